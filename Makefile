@@ -1,0 +1,37 @@
+# Plumo: the two commands of the README, and a few for developers.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: run test setup build asan tsan bench fuzz format
+
+# Installs what is missing, builds and starts Plumo.
+run: setup build
+	$(BUILD)/bin/plumo
+
+# Installs what is missing, builds and runs every test.
+test: setup build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+setup:
+	@if [ "$$(id -u)" -eq 0 ]; then bash scripts/setup.sh; else sudo bash scripts/setup.sh; fi
+
+build:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+# The unit tests under AddressSanitizer and ThreadSanitizer.
+asan:
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DPLUMO_SANITIZE=address -DPLUMO_BUILD_BENCH=OFF"
+tsan:
+	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DPLUMO_SANITIZE=thread -DPLUMO_BUILD_BENCH=OFF"
+
+bench: setup build
+	for b in $(BUILD)/bench/*; do $$b; done
+
+fuzz: setup
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DPLUMO_BUILD_FUZZ=ON -DPLUMO_BUILD_TESTS=OFF -DPLUMO_BUILD_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS)
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')

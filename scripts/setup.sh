@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs everything Plumo needs to build, run and test on Debian 12.
+# Idempotent: when every package is present it only checks and exits.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  cmake ninja-build g++ pkg-config clang clang-format libclang-rt-14-dev
+  # Qt 6
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-qpa-plugins libqt6svg6
+  # libraries
+  libpulse-dev libsoxr-dev libopenblas-dev libcurl4-openssl-dev
+  libx11-dev libxi-dev libxtst-dev libxext-dev libxkbcommon-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  pulseaudio pulseaudio-utils xvfb xauth x11-utils xdotool stalonetray
+  espeak-ng sox fonts-dejavu-core
+)
+yyjson=(libyyjson-dev)
+
+missing=()
+for p in "${packages[@]}" "${yyjson[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+
+# yyjson is not in Debian 12: take it, and only it, from Debian 13.
+if [ ! -f /etc/apt/sources.list.d/plumo-trixie.sources ]; then
+  $SUDO tee /etc/apt/sources.list.d/plumo-trixie.sources >/dev/null <<'SRC'
+Types: deb
+URIs: http://deb.debian.org/debian
+Suites: trixie
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+  $SUDO tee /etc/apt/preferences.d/plumo-trixie >/dev/null <<'PIN'
+Package: *
+Pin: release n=trixie
+Pin-Priority: 1
+
+Package: libyyjson-dev libyyjson0 libyyjson0t64
+Pin: release n=trixie
+Pin-Priority: 500
+PIN
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${packages[@]}" "${yyjson[@]}"

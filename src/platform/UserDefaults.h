@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace plumo {
+
+using Bytes = std::vector<unsigned char>;
+// A stored value keeps its type: text, Boolean, number or data.
+using DefaultsValue = std::variant<std::string, bool, double, Bytes>;
+
+// The user-defaults database: typed values under text keys. Main thread only.
+// Every write is persisted before it returns.
+class UserDefaults {
+public:
+    virtual ~UserDefaults() = default;
+
+    virtual std::optional<DefaultsValue> objectForKey(std::string_view key) const = 0;
+    virtual void setObject(std::string_view key, DefaultsValue value) = 0;
+    virtual void removeObject(std::string_view key) = 0;
+
+    // Typed readers: a value of another type reads as missing.
+    std::optional<std::string> stringForKey(std::string_view key) const;
+    // false when missing or not a Boolean.
+    bool boolForKey(std::string_view key) const;
+    std::optional<Bytes> dataForKey(std::string_view key) const;
+
+    void setString(std::string_view key, std::string value) { setObject(key, std::move(value)); }
+    void setBool(std::string_view key, bool value) { setObject(key, value); }
+    void setData(std::string_view key, Bytes value) { setObject(key, std::move(value)); }
+};
+
+}  // namespace plumo

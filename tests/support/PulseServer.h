@@ -1,0 +1,59 @@
+#pragma once
+
+#include "support/Process.h"
+#include "support/TempDir.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace plumo::test {
+
+// A private PulseAudio daemon for one test or suite: its own runtime folder and
+// socket, no default configuration, stopped afterwards. While it lives,
+// PULSE_SERVER points this process's clients at it.
+class PulseServer {
+public:
+    PulseServer();
+    ~PulseServer();
+    PulseServer(const PulseServer&) = delete;
+    PulseServer& operator=(const PulseServer&) = delete;
+
+    bool ok() const { return ok_; }
+    const std::string& serverAddress() const { return server_; }
+
+    // Properties such as {"device.description", "Built-in Microphone"} or
+    // {"device.form_factor", "internal"}.
+    using Properties = std::map<std::string, std::string>;
+
+    // A null sink (an output that discards). Returns the module index, or -1.
+    int addNullSink(const std::string& name, const Properties& properties = {});
+    // A source fed through a pipe with 32-bit float samples (interleaved). Returns
+    // the module index, or -1. feed() writes to it.
+    int addPipeSource(const std::string& name, std::uint32_t rate, std::uint32_t channels,
+                      const Properties& properties = {});
+    // Writes interleaved float frames to the named pipe source; returns false on failure.
+    bool feed(const std::string& sourceName, const std::vector<float>& interleaved);
+    bool unloadModule(int index);
+    // Runs pactl against this daemon; returns its exit status.
+    int pactl(const std::vector<std::string>& args, std::string* output = nullptr);
+    void setDefaultSource(const std::string& name);
+    void setDefaultSink(const std::string& name);
+
+private:
+    TempDir dir_;
+    Process process_;
+    std::string server_;
+    std::string previousServer_;
+    bool hadServer_ = false;
+    bool ok_ = false;
+    std::map<std::string, int> pipes_;  // source name -> write end
+};
+
+// A tone of `frequency` Hz at `amplitude`, `seconds` long, interleaved over `channels`.
+std::vector<float> sineWave(double frequency, double seconds, std::uint32_t rate, std::uint32_t channels,
+                            float amplitude = 0.5f);
+
+}  // namespace plumo::test
