@@ -1,0 +1,69 @@
+#include "core/TranscriptionManager.h"
+
+#include "core/RecordingOverlay.h"
+#include "core/SettingsManager.h"
+#include "platform/Scheduler.h"
+#include "platform/UserDefaults.h"
+
+namespace plumo {
+
+Error requestCreationFailedError() { return Error::make("Failed to create audio session."); }
+
+TranscriptionManager::TranscriptionManager(SettingsManager& settings, Dependencies dependencies)
+    : isRecording(*this, false),
+      transcribedText(*this, {}),
+      liveText(*this, {}),
+      isAuthorized(*this, false),
+      errorMessage(*this, std::nullopt),
+      transcriptionHistory(*this, {}),
+      availableInputDevices(*this, {}),
+      modelState(*this, ModelState::notLoaded()),
+      modelDownloadProgress(*this, 0.0),
+      currentModelName(*this, dependencies.defaults.stringForKey("whisperModelName").value_or(shippedModelName),
+                       [this] { persistCurrentModelName(); }),
+      downloadedModels(*this, {}),
+      deps_(std::move(dependencies)),
+      settings_(settings),
+      systemAudio_(deps_.audioHardware),
+      overlay_(deps_.overlay),
+      audioQueue_(std::make_unique<SerialQueue>("com.plumo.audioQueue")),
+      audioDeviceChangeQueue_(std::make_unique<SerialQueue>("com.plumo.audioDeviceChange")),
+      audioSamples_(std::make_shared<QueueConfined<std::vector<float>>>(*audioQueue_)),
+      capture_(std::make_shared<CaptureState>()),
+      audioEngine_(deps_.audioEngines.makeEngine()) {}
+
+TranscriptionManager::~TranscriptionManager() = default;
+
+std::shared_ptr<TranscriptionManager> TranscriptionManager::create(SettingsManager& settings,
+                                                                   Dependencies dependencies) {
+    std::shared_ptr<TranscriptionManager> manager(new TranscriptionManager(settings, std::move(dependencies)));
+    manager->runStartupSequence();
+    return manager;
+}
+
+void TranscriptionManager::runStartupSequence() {
+    checkMicrophoneAuthorization();
+    loadHistory();
+    refreshDownloadedModels();
+    refreshInputDevices();
+    installDeviceChangeListener();
+    startupTask_ = runStartupTask();
+}
+
+Task TranscriptionManager::runStartupTask() {
+    // Holds the manager until the task ends, so pre-configuration always follows the first load.
+    auto self = shared_from_this();
+    co_await nextTurn(deps_.scheduler);
+    co_await loadModel();
+    preconfigureAudioEngine();
+}
+
+void TranscriptionManager::checkMicrophoneAuthorization() {}
+
+std::vector<float> TranscriptionManager::capturedSamplesForTesting() {
+    std::vector<float> copy;
+    audioQueue_->sync([&](const SerialQueue::Context& context) { copy = audioSamples_->on(context); });
+    return copy;
+}
+
+}  // namespace plumo

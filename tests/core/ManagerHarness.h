@@ -1,0 +1,94 @@
+#pragma once
+
+// Builds a TranscriptionManager on fakes of every platform service, with a
+// virtual-time scheduler and private Documents and resource folders.
+
+#include "core/FakeRecordingOverlay.h"
+#include "core/SettingsManager.h"
+#include "core/TranscriptionManager.h"
+#include "platform/MemoryDefaults.h"
+#include "platform/VirtualScheduler.h"
+#include "platform/fakes/FakeAudioEngine.h"
+#include "platform/fakes/FakeAudioHardware.h"
+#include "platform/fakes/FakeServices.h"
+#include "platform/fakes/FakeSpeechEngine.h"
+#include "support/TempDir.h"
+
+#include <memory>
+
+namespace plumo::test {
+
+// A converter that keeps every input frame of channel 0 (rate unchanged).
+class PassThroughConverter final : public AudioConverter {
+public:
+    explicit PassThroughConverter(AudioFormat output) : output_(output) {}
+    AudioFormat outputFormat() const override { return output_; }
+    Result<std::uint32_t> convert(const AudioPCMBuffer& input, float* output, std::uint32_t capacity) override {
+        std::uint32_t n = std::min(input.frameLength, capacity);
+        for (std::uint32_t i = 0; i < n; ++i) output[i] = input.channels.at(0)[i];
+        return n;
+    }
+
+private:
+    AudioFormat output_;
+};
+
+class PassThroughConverterFactory final : public AudioConverterFactory {
+public:
+    bool fail = false;
+    std::shared_ptr<AudioConverter> makeConverter(AudioFormat, AudioFormat output) override {
+        if (fail) return nullptr;
+        return std::make_shared<PassThroughConverter>(output);
+    }
+};
+
+struct ManagerHarness {
+    VirtualScheduler scheduler;
+    MemoryDefaults defaults;
+    FakeAudioHardware audioHardware;
+    FakeLoginItem loginItem;
+    FakeMicrophoneAuthorization microphone;
+    FakeAudioEngineFactory audioEngines;
+    PassThroughConverterFactory audioConverters;
+    FakeSpeechEngineFactory speechEngines{scheduler};
+    FakeClipboard clipboard;
+    FakePasteKeystroke pasteKeystroke;
+    FakeRecordingOverlay overlay;
+    TempDir documents;
+    TempDir resources;
+    std::unique_ptr<SettingsManager> settings;
+    std::shared_ptr<TranscriptionManager> manager;
+
+    // The shipped model folder inside the private resource folder.
+    std::filesystem::path shippedModelFolder() const {
+        return resources.path() / "Models.bundle" / TranscriptionManager::shippedModelName;
+    }
+
+    TranscriptionManager::Dependencies dependencies() {
+        return TranscriptionManager::Dependencies{
+            scheduler,       defaults,       audioHardware, microphone, audioEngines, audioConverters,
+            speechEngines,   clipboard,      pasteKeystroke, overlay,
+            [this]() -> std::optional<std::filesystem::path> { return documents.path(); },
+            [this](std::string_view name, std::string_view extension) -> std::optional<std::filesystem::path> {
+                auto path = resources.path() / (std::string(name) + "." + std::string(extension));
+                if (!std::filesystem::exists(path)) return std::nullopt;
+                return path;
+            }};
+    }
+
+    // Creates the settings store and the manager (the start-up task waits for the next turn).
+    TranscriptionManager& start() {
+        settings = std::make_unique<SettingsManager>(defaults, audioHardware, loginItem);
+        manager = TranscriptionManager::create(*settings, dependencies());
+        return *manager;
+    }
+
+    ~ManagerHarness() {
+        // Let pending main-thread work finish so that no coroutine is left suspended.
+        scheduler.runUntilIdle();
+        manager.reset();
+        scheduler.runUntilIdle();
+    }
+};
+
+}  // namespace plumo::test
