@@ -2,6 +2,7 @@
 
 #include "core/RecordingOverlay.h"
 #include "core/SettingsManager.h"
+#include "platform/MicrophoneAuthorization.h"
 #include "platform/Scheduler.h"
 #include "platform/UserDefaults.h"
 
@@ -58,7 +59,41 @@ Task TranscriptionManager::runStartupTask() {
     preconfigureAudioEngine();
 }
 
-void TranscriptionManager::checkMicrophoneAuthorization() {}
+namespace {
+constexpr const char* microphoneDeniedMessage =
+    "Microphone access denied. Please enable it in System Settings > Privacy & Security > Microphone.";
+}
+
+void TranscriptionManager::checkMicrophoneAuthorization() {
+    switch (deps_.microphone.status()) {
+    case MicrophoneAuthorizationStatus::restricted:
+    case MicrophoneAuthorizationStatus::denied:
+        isAuthorized.set(false);
+        errorMessage.set(microphoneDeniedMessage);
+        return;
+    case MicrophoneAuthorizationStatus::notDetermined: {
+        // The answer may come on any thread; it is applied on the main thread, and
+        // only while the manager still exists.
+        std::weak_ptr<TranscriptionManager> weak = weak_from_this();
+        Scheduler* scheduler = &deps_.scheduler;
+        deps_.microphone.requestAccess([weak, scheduler](bool granted) {
+            scheduler->post([weak, granted] {
+                auto self = weak.lock();
+                if (!self) return;
+                self->isAuthorized.set(granted);
+                if (!granted) self->errorMessage.set(microphoneDeniedMessage);
+            });
+        });
+        return;
+    }
+    case MicrophoneAuthorizationStatus::authorized:
+        isAuthorized.set(true);
+        return;
+    case MicrophoneAuthorizationStatus::other:
+        break;
+    }
+    isAuthorized.set(false);
+}
 
 std::vector<float> TranscriptionManager::capturedSamplesForTesting() {
     std::vector<float> copy;
