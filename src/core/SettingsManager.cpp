@@ -19,14 +19,17 @@ constexpr std::string_view selectedInputDeviceUIDKey = "selectedInputDeviceUID";
 // A stored value counts only when it really is a Boolean; anything else gives true.
 bool storedBoolOrTrue(const UserDefaults& defaults, std::string_view key) {
     auto value = defaults.objectForKey(key);
-    if (!value) return true;
-    if (const bool* flag = std::get_if<bool>(&*value)) return *flag;
+    if (!value)
+        return true;
+    if (const bool* flag = std::get_if<bool>(&*value))
+        return *flag;
     return true;
 }
 
 HotkeyModifier storedHotkeyModifier(const UserDefaults& defaults) {
     auto text = defaults.stringForKey(hotkeyModifierKey);
-    if (!text) return HotkeyModifier::fn;
+    if (!text)
+        return HotkeyModifier::fn;
     return hotkeyModifierFromRawValue(*text).value_or(HotkeyModifier::fn);
 }
 
@@ -46,20 +49,25 @@ SettingsManager::SettingsManager(UserDefaults& defaults, AudioHardware& audioHar
                                     [this] { persistMuteSystemAudioWhileRecording(); }),
       launchAtLogin(*this, defaults_.boolForKey(launchAtLoginKey), [this] { persistLaunchAtLogin(); }),
       hotkeyModifier(*this, storedHotkeyModifier(defaults_), [this] { persistHotkeyModifier(); }),
-      selectedInputDeviceUID(*this, loadSelectedInputDeviceUID(), [this] { persistSelectedInputDeviceUID(); }) {}
+      selectedInputDeviceUID(*this, loadSelectedInputDeviceUID(),
+                             [this] { persistSelectedInputDeviceUID(); }) {}
 
 std::string SettingsManager::loadSelectedInputDeviceUID() {
     auto stored = defaults_.stringForKey(selectedInputDeviceUIDKey);
-    if (stored && !stored->empty()) return *stored;
+    if (stored && !stored->empty())
+        return *stored;
     return defaultInputDeviceUID().value_or(std::string());
 }
 
 void SettingsManager::updateLaunchAtLogin() {
     Result<void> result = launchAtLogin() ? loginItem_.registerItem() : loginItem_.unregisterItem();
-    if (!result) printLine("Failed to update launch at login: " + result.error().description);
+    if (!result)
+        printLine("Failed to update launch at login: " + result.error().description);
 }
 
-std::vector<std::uint32_t> SettingsManager::inputCapableDevices() { return audioHardware_.inputCapableDevices(); }
+std::vector<std::uint32_t> SettingsManager::inputCapableDevices() {
+    return audioHardware_.inputCapableDevices();
+}
 
 std::optional<std::string> SettingsManager::deviceUID(std::uint32_t device) {
     return audioHardware_.deviceUID(device);
@@ -68,19 +76,24 @@ std::optional<std::string> SettingsManager::deviceUID(std::uint32_t device) {
 std::optional<std::string> SettingsManager::builtInInputDeviceUID() {
     // The first built-in device ends the search, even when its identifier cannot be read.
     for (std::uint32_t device : inputCapableDevices()) {
-        if (audioHardware_.isBuiltIn(device) == true) return deviceUID(device);
+        if (audioHardware_.isBuiltIn(device) == true)
+            return deviceUID(device);
     }
     return std::nullopt;
 }
 
 std::optional<std::string> SettingsManager::defaultInputDeviceUID() {
-    if (auto builtIn = builtInInputDeviceUID()) return builtIn;
+    if (auto builtIn = builtInInputDeviceUID())
+        return builtIn;
     auto fallback = audioHardware_.defaultInputDevice();
-    if (!fallback.ok() || fallback.value == 0) return std::nullopt;
+    if (!fallback.ok() || fallback.value == 0)
+        return std::nullopt;
     return deviceUID(fallback.value);
 }
 
-void SettingsManager::persistSourceLanguage() { defaults_.setString(sourceLanguageKey, sourceLanguage()); }
+void SettingsManager::persistSourceLanguage() {
+    defaults_.setString(sourceLanguageKey, sourceLanguage());
+}
 
 void SettingsManager::persistAutoCopyToClipboard() {
     defaults_.setBool(autoCopyToClipboardKey, autoCopyToClipboard());

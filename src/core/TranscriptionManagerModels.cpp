@@ -15,7 +15,9 @@ namespace {
 
 constexpr std::string_view modelNameKey = "whisperModelName";
 
-bool isHidden(const fs::path& path) { return path.filename().string().starts_with('.'); }
+bool isHidden(const fs::path& path) {
+    return path.filename().string().starts_with('.');
+}
 
 // An identifier that is not one plain folder name never reaches the file system
 // or the model hub; its load fails like any other.
@@ -50,13 +52,16 @@ Task TranscriptionManager::loadModel() {
     }
 
     using Outcome = Result<std::shared_ptr<SpeechEngine>>;
-    Async<Outcome> creation = Async<Outcome>::ready(deps_.scheduler, unusableIdentifierError(configuration.model));
+    Async<Outcome> creation =
+        Async<Outcome>::ready(deps_.scheduler, unusableIdentifierError(configuration.model));
     if (model_store::isPlainIdentifier(configuration.model)) {
-        if (configuration.download) modelState.set(ModelState::downloading());
+        if (configuration.download)
+            modelState.set(ModelState::downloading());
         creation = deps_.speechEngines.create(configuration);
     }
     Outcome outcome = co_await creation;
-    if (weak.expired() || generation != latestLoad_) co_return;
+    if (weak.expired() || generation != latestLoad_)
+        co_return;
 
     if (outcome) {
         speechEngine_ = std::move(outcome.value());
@@ -78,7 +83,8 @@ Task TranscriptionManager::loadModel() {
 }
 
 Task TranscriptionManager::switchModel(std::string name) {
-    if (name == currentModelName()) co_return;
+    if (name == currentModelName())
+        co_return;
     currentModelName.set(std::move(name));
     speechEngine_.reset();
     co_await loadModel();
@@ -96,17 +102,21 @@ void TranscriptionManager::refreshDownloadedModels() {
         for (fs::directory_iterator it(*root, ec), end; !ec && it != end; it.increment(ec)) {
             const fs::directory_entry& child = *it;
             std::error_code statusError;
-            if (!child.is_directory(statusError)) continue;
-            if (isHidden(child.path())) continue;
+            if (!child.is_directory(statusError))
+                continue;
+            if (isHidden(child.path()))
+                continue;
             std::string name = child.path().filename().string();
             // The shipped model is listed from the application only, never from the store.
-            if (name == shippedModelName) continue;
+            if (name == shippedModelName)
+                continue;
             models.push_back({std::move(name), directorySize(child.path()), false});
         }
     }
 
     std::stable_sort(models.begin(), models.end(), [](const DownloadedModel& a, const DownloadedModel& b) {
-        if (a.isBundled != b.isBundled) return a.isBundled;
+        if (a.isBundled != b.isBundled)
+            return a.isBundled;
         return a.name < b.name;  // byte order of UTF-8 is code-point order
     });
     downloadedModels.set(std::move(models));
@@ -135,44 +145,54 @@ std::string TranscriptionManager::modelDisplayName(std::string_view identifier) 
         {"openai_whisper-large-v3", "Max (Multilingual)"},
     }};
     for (const auto& [id, display] : names) {
-        if (id == identifier) return std::string(display);
+        if (id == identifier)
+            return std::string(display);
     }
     return std::string(identifier);
 }
 
 std::optional<fs::path> TranscriptionManager::shippedModelURL(std::string_view name) const {
-    if (name != shippedModelName) return std::nullopt;
+    if (name != shippedModelName)
+        return std::nullopt;
     auto bundle = deps_.resourceURL("Models", "bundle");
-    if (!bundle) return std::nullopt;
+    if (!bundle)
+        return std::nullopt;
     fs::path folder = *bundle / name;
     std::error_code ec;
-    if (!fs::exists(folder, ec)) return std::nullopt;
+    if (!fs::exists(folder, ec))
+        return std::nullopt;
     return folder;
 }
 
 std::optional<fs::path> TranscriptionManager::downloadedModelURL(std::string_view name) const {
-    if (!model_store::isPlainIdentifier(name)) return std::nullopt;
+    if (!model_store::isPlainIdentifier(name))
+        return std::nullopt;
     auto root = modelsDownloadFolder();
-    if (!root) return std::nullopt;
+    if (!root)
+        return std::nullopt;
     fs::path folder = model_store::modelFolder(*root, name);
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return std::nullopt;
+    if (!fs::is_directory(folder, ec))
+        return std::nullopt;
     return folder;
 }
 
 std::optional<fs::path> TranscriptionManager::modelsDownloadFolder() const {
     auto documents = deps_.documentsFolder();
-    if (!documents) return std::nullopt;
+    if (!documents)
+        return std::nullopt;
     return model_store::root(*documents);
 }
 
 std::int64_t TranscriptionManager::directorySize(const fs::path& folder) {
     std::error_code ec;
     fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-    if (ec) return 0;
+    if (ec)
+        return 0;
     std::int64_t total = 0;
     for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
+        if (ec)
+            break;
         const fs::directory_entry& item = *it;
         if (isHidden(item.path())) {
             // Hidden folders (the download metadata below ".cache") are not entered.
@@ -182,14 +202,18 @@ std::int64_t TranscriptionManager::directorySize(const fs::path& folder) {
         std::error_code itemError;
         // The item itself, not what a link points at.
         auto status = item.symlink_status(itemError);
-        if (itemError || !fs::is_regular_file(status)) continue;
+        if (itemError || !fs::is_regular_file(status))
+            continue;
         auto size = item.file_size(itemError);
-        if (itemError) continue;
+        if (itemError)
+            continue;
         total += static_cast<std::int64_t>(size);
     }
     return total;
 }
 
-void TranscriptionManager::persistCurrentModelName() { deps_.defaults.setString(modelNameKey, currentModelName()); }
+void TranscriptionManager::persistCurrentModelName() {
+    deps_.defaults.setString(modelNameKey, currentModelName());
+}
 
 }  // namespace plumo
