@@ -7,6 +7,7 @@
 #include "core/SettingsManager.h"
 #include "core/TranscriptionManager.h"
 #include "platform/MemoryDefaults.h"
+#include "platform/ModelStore.h"
 #include "platform/VirtualScheduler.h"
 #include "platform/fakes/FakeAudioEngine.h"
 #include "platform/fakes/FakeAudioHardware.h"
@@ -20,24 +21,26 @@ namespace plumo::test {
 
 // A converter that keeps every input frame of channel 0 (rate unchanged).
 class PassThroughConverter final : public AudioConverter {
-public:
+  public:
     explicit PassThroughConverter(AudioFormat output) : output_(output) {}
     AudioFormat outputFormat() const override { return output_; }
-    Result<std::uint32_t> convert(const AudioPCMBuffer& input, float* output, std::uint32_t capacity) override {
+    Result<std::uint32_t> convert(const AudioPCMBuffer& input, float* output,
+                                  std::uint32_t capacity) override {
         std::uint32_t n = std::min(input.frameLength, capacity);
         for (std::uint32_t i = 0; i < n; ++i) output[i] = input.channels.at(0)[i];
         return n;
     }
 
-private:
+  private:
     AudioFormat output_;
 };
 
 class PassThroughConverterFactory final : public AudioConverterFactory {
-public:
+  public:
     bool fail = false;
     std::shared_ptr<AudioConverter> makeConverter(AudioFormat, AudioFormat output) override {
-        if (fail) return nullptr;
+        if (fail)
+            return nullptr;
         return std::make_shared<PassThroughConverter>(output);
     }
 };
@@ -64,14 +67,46 @@ struct ManagerHarness {
         return resources.path() / "Models.bundle" / TranscriptionManager::shippedModelName;
     }
 
+    // The root of the private model store (below the private Documents folder).
+    std::filesystem::path storeRoot() const { return model_store::root(documents.path()); }
+
+    // A shipped model folder holding one file of `bytes` bytes.
+    void makeShippedModel(std::size_t bytes = 100) {
+        writeFile(shippedModelFolder() / "model.safetensors", std::string(bytes, 'm'));
+    }
+    // A downloaded model folder holding one file of `bytes` bytes, with download metadata beside it.
+    void makeStoreModel(const std::string& name, std::size_t bytes = 10) {
+        writeFile(model_store::modelFolder(storeRoot(), name) / "model.safetensors", std::string(bytes, 'd'));
+        writeFile(model_store::metadataFolder(storeRoot(), name) / "model.safetensors.metadata", "etag");
+    }
+
+    // Adds an input device to the fake hardware.
+    void addInputDevice(AudioDeviceID id, std::string uid, std::string name, std::optional<bool> builtIn) {
+        FakeAudioHardware::Device device;
+        device.uid = std::move(uid);
+        device.name = std::move(name);
+        device.builtIn = builtIn;
+        audioHardware.devices[id] = device;
+    }
+
     TranscriptionManager::Dependencies dependencies() {
         return TranscriptionManager::Dependencies{
-            scheduler,       defaults,       audioHardware, microphone, audioEngines, audioConverters,
-            speechEngines,   clipboard,      pasteKeystroke, overlay,
+            scheduler,
+            defaults,
+            audioHardware,
+            microphone,
+            audioEngines,
+            audioConverters,
+            speechEngines,
+            clipboard,
+            pasteKeystroke,
+            overlay,
             [this]() -> std::optional<std::filesystem::path> { return documents.path(); },
-            [this](std::string_view name, std::string_view extension) -> std::optional<std::filesystem::path> {
+            [this](std::string_view name,
+                   std::string_view extension) -> std::optional<std::filesystem::path> {
                 auto path = resources.path() / (std::string(name) + "." + std::string(extension));
-                if (!std::filesystem::exists(path)) return std::nullopt;
+                if (!std::filesystem::exists(path))
+                    return std::nullopt;
                 return path;
             }};
     }
