@@ -21,16 +21,19 @@ std::string formatRate(double rate) {
     char text[64];
     auto end = std::to_chars(text, text + sizeof text, rate).ptr;
     std::string result(text, end);
-    if (result.find_first_of(".en") == std::string::npos) result += ".0";
+    if (result.find_first_of(".en") == std::string::npos)
+        result += ".0";
     return result;
 }
 
 }  // namespace
 
 void TranscriptionManager::preconfigureAudioEngine() {
-    if (!isAuthorized() || hasAudioConverter()) return;
+    if (!isAuthorized() || hasAudioConverter())
+        return;
     Result<void> result = applySelectedInputDevice();
-    if (result) result = installInputTap();
+    if (result)
+        result = installInputTap();
     if (!result) {
         systemLog("[Plumo] Audio engine preconfigure failed: " + result.error().description);
         return;
@@ -39,7 +42,8 @@ void TranscriptionManager::preconfigureAudioEngine() {
 }
 
 Result<void> TranscriptionManager::startAudioEngine() {
-    if (auto applied = applySelectedInputDevice(); !applied) return applied;
+    if (auto applied = applySelectedInputDevice(); !applied)
+        return applied;
 
     AudioFormat format = audioEngine_->inputFormat();
     if (installedInputSampleRate_ &&
@@ -50,27 +54,33 @@ Result<void> TranscriptionManager::startAudioEngine() {
                   formatRate(format.sampleRate) + " Hz / " + std::to_string(format.channelCount) +
                   " ch. Recreating engine before start.");
         recreateAudioEngine();
-        if (auto applied = applySelectedInputDevice(); !applied) return applied;
+        if (auto applied = applySelectedInputDevice(); !applied)
+            return applied;
     }
 
     if (!hasAudioConverter()) {
-        if (auto installed = installInputTap(); !installed) return installed;
+        if (auto installed = installInputTap(); !installed)
+            return installed;
     }
     audioEngine_->prepare();
     Result<void> started = audioEngine_->start();
-    if (started || !started.error().isStatus(kAudioFormatNotSupportedStatus)) return started;
+    if (started || !started.error().isStatus(kAudioFormatNotSupportedStatus))
+        return started;
 
     // The device changed under a prepared engine: a fresh engine gets the new format. Once only.
     systemLog("[Plumo] Audio engine hit -10868. Recreating engine and retrying once.");
     recreateAudioEngine();
-    if (auto applied = applySelectedInputDevice(); !applied) return applied;
-    if (auto installed = installInputTap(); !installed) return installed;
+    if (auto applied = applySelectedInputDevice(); !applied)
+        return applied;
+    if (auto installed = installInputTap(); !installed)
+        return installed;
     audioEngine_->prepare();
     return audioEngine_->start();
 }
 
 void TranscriptionManager::recreateAudioEngine() {
-    if (audioEngine_->isRunning()) audioEngine_->stop();
+    if (audioEngine_->isRunning())
+        audioEngine_->stop();
     audioEngine_->removeTap();
     capture_->converter.store(nullptr);
     installedInputSampleRate_.reset();
@@ -81,20 +91,25 @@ void TranscriptionManager::recreateAudioEngine() {
 
 Result<void> TranscriptionManager::applySelectedInputDevice() {
     const std::string uid = settings_.selectedInputDeviceUID();
-    if (uid.empty()) return {};
+    if (uid.empty())
+        return {};
 
     auto findIn = [&](const std::vector<AudioInputDevice>& devices) -> std::optional<std::uint32_t> {
         for (const auto& device : devices) {
-            if (device.id == uid) return device.deviceID;
+            if (device.id == uid)
+                return device.deviceID;
         }
         return std::nullopt;
     };
     std::optional<std::uint32_t> device = findIn(availableInputDevices());
-    if (!device) device = findIn(enumerateInputDevices());
+    if (!device)
+        device = findIn(enumerateInputDevices());
     // A device that no list holds is no error: capture stays on the default input.
-    if (!device || !audioEngine_->hasInputUnit()) return {};
+    if (!device || !audioEngine_->hasInputUnit())
+        return {};
 
-    if (AudioStatus status = audioEngine_->setCurrentDevice(*device); status != 0) return Error::status(status);
+    if (AudioStatus status = audioEngine_->setCurrentDevice(*device); status != 0)
+        return Error::status(status);
     return {};
 }
 
@@ -105,42 +120,49 @@ Result<void> TranscriptionManager::installInputTap() {
     capture_->converter.store(nullptr);
 
     AudioFormat input = audioEngine_->inputFormat();
-    if (!(input.sampleRate > 0) || input.channelCount == 0) return requestCreationFailedError();
+    if (!(input.sampleRate > 0) || input.channelCount == 0)
+        return requestCreationFailedError();
     std::shared_ptr<AudioConverter> converter = deps_.audioConverters.makeConverter(input, kTargetFormat);
-    if (!converter) return requestCreationFailedError();
+    if (!converter)
+        return requestCreationFailedError();
 
     capture_->converter.store(std::move(converter));
     installedInputSampleRate_ = input.sampleRate;
     installedInputChannelCount_ = input.channelCount;
 
     // The block holds only what the capture thread may touch, never the manager.
-    audioEngine_->installTap(kTapBufferSize, input,
-                             [capture = capture_, &queue = *audioQueue_,
-                              samples = audioSamples_](const AudioPCMBuffer& buffer) {
-                                 if (!capture->shouldCapture.load(std::memory_order_acquire)) return;
-                                 processAudioBuffer(*capture, queue, samples, buffer);
-                             });
+    audioEngine_->installTap(
+        kTapBufferSize, input,
+        [capture = capture_, &queue = *audioQueue_, samples = audioSamples_](const AudioPCMBuffer& buffer) {
+            if (!capture->shouldCapture.load(std::memory_order_acquire))
+                return;
+            processAudioBuffer(*capture, queue, samples, buffer);
+        });
     return {};
 }
 
-void TranscriptionManager::processAudioBuffer(CaptureState& capture, SerialQueue& queue,
-                                              const std::shared_ptr<QueueConfined<std::vector<float>>>& samples,
-                                              const AudioPCMBuffer& buffer) {
+void TranscriptionManager::processAudioBuffer(
+    CaptureState& capture, SerialQueue& queue,
+    const std::shared_ptr<QueueConfined<std::vector<float>>>& samples, const AudioPCMBuffer& buffer) {
     // Our own reference: a rebuild on the main thread cannot free it mid-buffer.
     std::shared_ptr<AudioConverter> converter = capture.converter.load(std::memory_order_acquire);
-    if (!converter) return;
+    if (!converter)
+        return;
 
     double ratio = converter->outputFormat().sampleRate / buffer.format.sampleRate;
     double capacity = std::trunc(static_cast<double>(buffer.frameLength) * ratio + 1024);
-    if (!(capacity >= 1) || capacity > std::numeric_limits<std::uint32_t>::max()) return;
+    if (!(capacity >= 1) || capacity > std::numeric_limits<std::uint32_t>::max())
+        return;
 
     std::vector<float> chunk(static_cast<std::size_t>(capacity));
-    Result<std::uint32_t> converted = converter->convert(buffer, chunk.data(), static_cast<std::uint32_t>(capacity));
+    Result<std::uint32_t> converted =
+        converter->convert(buffer, chunk.data(), static_cast<std::uint32_t>(capacity));
     if (!converted) {
         systemLog("[Plumo] AVAudioConverter error: " + converted.error().description);
         return;
     }
-    if (converted.value() == 0) return;
+    if (converted.value() == 0)
+        return;
     chunk.resize(converted.value());
 
     queue.async([samples, chunk = std::move(chunk)](const SerialQueue::Context& context) {

@@ -14,7 +14,8 @@ bool usable(AudioFormat format) {
 }  // namespace
 
 std::unique_ptr<SoxrConverter> SoxrConverter::make(AudioFormat input, AudioFormat output) {
-    if (!usable(input) || !usable(output) || output.channelCount != 1) return nullptr;
+    if (!usable(input) || !usable(output) || output.channelCount != 1)
+        return nullptr;
     soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
     soxr_error_t error = nullptr;
@@ -28,10 +29,14 @@ std::unique_ptr<SoxrConverter> SoxrConverter::make(AudioFormat input, AudioForma
 
 SoxrConverter::SoxrConverter(soxr* resampler, AudioFormat output) : resampler_(resampler), output_(output) {}
 
-SoxrConverter::~SoxrConverter() { soxr_delete(resampler_); }
+SoxrConverter::~SoxrConverter() {
+    soxr_delete(resampler_);
+}
 
-Result<std::uint32_t> SoxrConverter::convert(const AudioPCMBuffer& input, float* output, std::uint32_t capacity) {
-    if (input.frameLength == 0) return std::uint32_t{0};
+Result<std::uint32_t> SoxrConverter::convert(const AudioPCMBuffer& input, float* output,
+                                             std::uint32_t capacity) {
+    if (input.frameLength == 0)
+        return std::uint32_t{0};
     if (input.channels.empty() || input.channels[0].size() < input.frameLength) {
         return Error::make("The buffer holds fewer samples than its frame length.");
     }
@@ -43,14 +48,15 @@ Result<std::uint32_t> SoxrConverter::convert(const AudioPCMBuffer& input, float*
     while (inLeft > 0 && written < capacity) {
         std::size_t used = 0;
         std::size_t produced = 0;
-        if (soxr_error_t error =
-                soxr_process(resampler_, in, inLeft, &used, output + written, capacity - written, &produced)) {
+        if (soxr_error_t error = soxr_process(resampler_, in, inLeft, &used, output + written,
+                                              capacity - written, &produced)) {
             return Error::make(error);
         }
         in += used;
         inLeft -= used;
         written += produced;
-        if (used == 0 && produced == 0) break;
+        if (used == 0 && produced == 0)
+            break;
     }
     return static_cast<std::uint32_t>(written);
 }

@@ -13,7 +13,7 @@ namespace plumo {
 // next for the converter's whole life; convert() allocates nothing in steady
 // state. One thread at a time.
 class SoxrConverter final : public AudioConverter {
-public:
+  public:
     // None when a rate or the channel count is unusable.
     static std::unique_ptr<SoxrConverter> make(AudioFormat input, AudioFormat output);
     ~SoxrConverter() override;
@@ -21,9 +21,10 @@ public:
     SoxrConverter& operator=(const SoxrConverter&) = delete;
 
     AudioFormat outputFormat() const override { return output_; }
-    Result<std::uint32_t> convert(const AudioPCMBuffer& input, float* output, std::uint32_t capacity) override;
+    Result<std::uint32_t> convert(const AudioPCMBuffer& input, float* output,
+                                  std::uint32_t capacity) override;
 
-private:
+  private:
     SoxrConverter(soxr* resampler, AudioFormat output);
 
     soxr* resampler_;
@@ -31,7 +32,7 @@ private:
 };
 
 class SoxrConverterFactory final : public AudioConverterFactory {
-public:
+  public:
     std::shared_ptr<AudioConverter> makeConverter(AudioFormat input, AudioFormat output) override;
 };
 
