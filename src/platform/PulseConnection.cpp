@@ -178,18 +178,19 @@ int PulseConnection::connectLocked() {
 template <class Start>
 int PulseConnection::runLocked(Start&& start) {
     int result = 0;
-    pa_operation* operation = start(context_, &result);
-    if (!operation)
-        return lastErrorLocked();
+    int status = awaitLocked(start(context_, &result));
+    return status != 0 ? errorOr(result, status) : result;
+}
+
+int PulseConnection::awaitLocked(pa_operation* operation) {
+    if (!operation) return lastErrorLocked();
     pa_operation_set_state_callback(
         operation, [](pa_operation*, void* loop) { signalLoop(loop); }, loop_);
     while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) waitLocked();
     bool cancelled = pa_operation_get_state(operation) == PA_OPERATION_CANCELLED;
     pa_operation_set_state_callback(operation, nullptr, nullptr);
     pa_operation_unref(operation);
-    if (cancelled)
-        return errorOr(result, -PA_ERR_CONNECTIONTERMINATED);
-    return result;
+    return cancelled ? -PA_ERR_CONNECTIONTERMINATED : 0;
 }
 
 int PulseConnection::connect() {

@@ -113,6 +113,10 @@ class PulseConnection {
     void waitLocked();
     // Loop lock held: the context's last error as a negative code.
     int lastErrorLocked();
+    // Loop lock held, not from the loop's thread: waits until `operation` has
+    // ended and releases it; 0, or an error when the connection dropped it.
+    // A null operation gives the context's last error.
+    int awaitLocked(pa_operation* operation);
     bool inLoopThread() const;
 
   private:
