@@ -177,6 +177,7 @@ public:
     SerialQueue& audioQueue() { return *audioQueue_; }
     // A copy of the sample buffer, read on the audio queue (waits for it).
     std::vector<float> capturedSamplesForTesting();
+    void setShouldCaptureForTesting(bool value) { capture_->shouldCapture.store(value); }
 
 private:
     TranscriptionManager(SettingsManager& settings, Dependencies dependencies);
