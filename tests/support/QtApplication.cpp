@@ -24,6 +24,9 @@ QtApplication::QtApplication(const std::string& platform) {
         return;
     }
     ::setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
+    // Keep Qt's theme and accessibility code away from the user's session bus
+    // (and from starting one); its reader thread also leaks at exit.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/plumo-test-bus", 1);
     owned_ = std::make_unique<QApplication>(argc, argv);
     ok_ = QGuiApplication::platformName().toStdString() == platform;
     if (!ok_)

@@ -11,7 +11,8 @@ namespace plumo::test {
 
 // A QApplication on a chosen platform plugin ("offscreen", or "xcb" on the display
 // in DISPLAY) for one test or suite. Qt allows one application object at a time;
-// when one already runs on the same platform it is reused and left alone.
+// when one already runs on the same platform it is reused and left alone. The
+// application gets no session bus.
 class QtApplication {
   public:
     explicit QtApplication(const std::string& platform);
