@@ -179,6 +179,8 @@ Async<Result<std::optional<UpdateInfo>>> UpdateManager::fetchLatestVersion() {
     request.setTransferTimeout(static_cast<int>(options_.requestTimeout.count()));
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     QNetworkReply* reply = network_.get(request);
+    // Back-pressure: Qt stops reading from the socket while this much waits unread.
+    reply->setReadBufferSize(64 * 1024);
 
     auto state = std::make_shared<ReplyState>();
     auto refuseIfTooLarge = [reply, state](qint64 size) {
