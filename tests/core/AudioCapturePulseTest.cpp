@@ -27,7 +27,8 @@ template <class Condition>
 bool eventually(Condition&& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
@@ -35,15 +36,16 @@ bool eventually(Condition&& condition, std::chrono::milliseconds timeout = std::
 
 // The real engine, counting the buffers its tap receives (whether kept or not).
 class CountingEngine final : public AudioEngine {
-public:
+  public:
     CountingEngine(std::unique_ptr<AudioEngine> engine, std::shared_ptr<std::atomic<int>> delivered)
         : engine_(std::move(engine)), delivered_(std::move(delivered)) {}
     AudioFormat inputFormat() override { return engine_->inputFormat(); }
     void installTap(std::uint32_t size, AudioFormat format, TapBlock block) override {
-        engine_->installTap(size, format, [block = std::move(block), delivered = delivered_](const AudioPCMBuffer& b) {
-            block(b);
-            ++*delivered;
-        });
+        engine_->installTap(size, format,
+                            [block = std::move(block), delivered = delivered_](const AudioPCMBuffer& b) {
+                                block(b);
+                                ++*delivered;
+                            });
     }
     void removeTap() override { engine_->removeTap(); }
     void prepare() override { engine_->prepare(); }
@@ -53,13 +55,13 @@ public:
     bool hasInputUnit() const override { return engine_->hasInputUnit(); }
     AudioStatus setCurrentDevice(AudioDeviceID device) override { return engine_->setCurrentDevice(device); }
 
-private:
+  private:
     std::unique_ptr<AudioEngine> engine_;
     std::shared_ptr<std::atomic<int>> delivered_;
 };
 
 class CountingEngineFactory final : public AudioEngineFactory {
-public:
+  public:
     std::shared_ptr<std::atomic<int>> delivered = std::make_shared<std::atomic<int>>(0);
     int made = 0;
     std::unique_ptr<AudioEngine> makeEngine() override {
@@ -89,7 +91,7 @@ std::size_t upwardZeroCrossings(const std::vector<float>& samples) {
 }
 
 class AudioCapturePulseTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(server.ok()) << "the private sound server did not start";
         setLogSink([this](std::string_view, std::string_view line) {
@@ -98,7 +100,8 @@ protected:
         });
     }
     void TearDown() override {
-        if (feeder.joinable()) feeder.join();
+        if (feeder.joinable())
+            feeder.join();
         setLogSink({});
     }
 
@@ -106,10 +109,10 @@ protected:
         auto d = h.dependencies();
         h.settings = std::make_unique<SettingsManager>(h.defaults, hardware, h.loginItem);
         h.manager = TranscriptionManager::create(
-            *h.settings, TranscriptionManager::Dependencies{d.scheduler, d.defaults, hardware, d.microphone, engines,
-                                                            converters, d.speechEngines, d.clipboard,
-                                                            d.pasteKeystroke, d.overlay, d.documentsFolder,
-                                                            d.resourceURL});
+            *h.settings,
+            TranscriptionManager::Dependencies{d.scheduler, d.defaults, hardware, d.microphone, engines,
+                                               converters, d.speechEngines, d.clipboard, d.pasteKeystroke,
+                                               d.overlay, d.documentsFolder, d.resourceURL});
         h.scheduler.runUntilIdle();
         // Capture on the server's default source.
         h.settings->selectedInputDeviceUID.set("");
@@ -118,7 +121,8 @@ protected:
     }
 
     void feedInBackground(const std::string& source, std::vector<float> samples) {
-        if (feeder.joinable()) feeder.join();
+        if (feeder.joinable())
+            feeder.join();
         feeder = std::thread([this, source, samples = std::move(samples)] { server.feed(source, samples); });
     }
 
@@ -199,8 +203,9 @@ TEST_F(AudioCapturePulseTest, SourceReloadedInAnotherFormatRebuildsTheEngineBefo
 
     manager.setShouldCaptureForTesting(true);
     ASSERT_TRUE(manager.startAudioEngine());
-    EXPECT_EQ(logged(), (std::vector<std::string>{"[Plumo] Input format changed from 48000.0 Hz / 1 ch to 44100.0 "
-                                                  "Hz / 2 ch. Recreating engine before start."}));
+    EXPECT_EQ(logged(),
+              (std::vector<std::string>{"[Plumo] Input format changed from 48000.0 Hz / 1 ch to 44100.0 "
+                                        "Hz / 2 ch. Recreating engine before start."}));
     EXPECT_EQ(engines.made, enginesBefore + 1);
     EXPECT_EQ(manager.installedInputSampleRate(), 44100.0);
     EXPECT_EQ(manager.installedInputChannelCount(), 2u);
