@@ -83,6 +83,33 @@ struct ManagerHarness {
         return *manager;
     }
 
+    // Starts the manager and makes it ready to record: authorised, model ready, and
+    // a fake engine in place whose calls the test can read.
+    FakeSpeechEngine& startReady() {
+        start();
+        scheduler.runUntilIdle();
+        auto engine = std::make_shared<FakeSpeechEngine>(scheduler);
+        manager->setSpeechEngineForTesting(engine);
+        manager->isAuthorized.set(true);
+        manager->modelState.set(TranscriptionManager::ModelState::ready());
+        return *engine;
+    }
+
+    // Lets the audio queue run what is queued (its hand-overs post to the main
+    // thread), then runs the main thread's due work.
+    void drain() {
+        manager->capturedSamplesForTesting();
+        scheduler.runUntilIdle();
+    }
+
+    // One dictation: start, `samples` captured, stop, hand-over and engine call.
+    void dictate(const std::vector<float>& samples) {
+        manager->startRecording();
+        manager->appendCapturedSamplesForTesting(samples);
+        manager->stopRecording();
+        drain();
+    }
+
     ~ManagerHarness() {
         // Let pending main-thread work finish so that no coroutine is left suspended.
         scheduler.runUntilIdle();
