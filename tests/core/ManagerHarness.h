@@ -88,12 +88,13 @@ struct ManagerHarness {
     FakeSpeechEngine& startReady() {
         start();
         scheduler.runUntilIdle();
-        auto engine = std::make_shared<FakeSpeechEngine>(scheduler);
+        engine = std::make_shared<FakeSpeechEngine>(scheduler);
         manager->setSpeechEngineForTesting(engine);
         manager->isAuthorized.set(true);
         manager->modelState.set(TranscriptionManager::ModelState::ready());
         return *engine;
     }
+    std::shared_ptr<FakeSpeechEngine> engine;  // outlives the manager, for its records
 
     // Lets the audio queue run what is queued (its hand-overs post to the main
     // thread), then runs the main thread's due work.
