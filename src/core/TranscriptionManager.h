@@ -181,6 +181,7 @@ public:
     void appendCapturedSamplesForTesting(const std::vector<float>& samples);
     // Puts a loaded engine in place without the model-loading road.
     void setSpeechEngineForTesting(std::shared_ptr<SpeechEngine> engine) { speechEngine_ = std::move(engine); }
+    void setShouldCaptureForTesting(bool value) { capture_->shouldCapture.store(value); }
 
 private:
     TranscriptionManager(SettingsManager& settings, Dependencies dependencies);
@@ -221,6 +222,7 @@ private:
     std::optional<double> installedInputSampleRate_;
     std::optional<std::uint32_t> installedInputChannelCount_;
     bool audioEngineStarted_ = false;
+    std::uint64_t latestLoad_ = 0;  // counts loadModel calls; only the latest one publishes
     Task startupTask_;
 };
 
