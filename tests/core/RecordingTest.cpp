@@ -63,12 +63,18 @@ TEST(Recording, EngineGetsTheNormalisedSamplesBetweenHalfSecondsOfSilence) {
     for (std::size_t i = 0; i < samples.size(); ++i) ASSERT_EQ(padded[8000 + i], samples[i] * 2.0f) << i;
 }
 
-TEST(Recording, SamplesCapturedBeforeTheStartBelongToNoRecording) {
+TEST(Recording, OnlySamplesOfTheRecordingReachTheEngine) {
     ManagerHarness h;
     auto& engine = h.startReady();
-    h.manager->appendCapturedSamplesForTesting(recording(3000));  // left over from an earlier take
+    h.capture(recording(2000));  // no recording: the tap drops them
+    EXPECT_TRUE(h.manager->capturedSamplesForTesting().empty());
+    // Appended after an earlier take (the tap was mid-buffer): the next start clears them.
+    h.manager->setShouldCaptureForTesting(true);
+    h.capture(recording(3000));
+    h.manager->setShouldCaptureForTesting(false);
 
     h.dictate(recording(5000));
+    h.capture(recording(1000));  // after the stop
 
     ASSERT_EQ(engine.calls.size(), 1u);
     EXPECT_EQ(engine.calls[0].samples.size(), 5000u + 16000u);
@@ -81,9 +87,9 @@ TEST(Recording, StartingWhileRecordingTranscribesTheRunningRecordingAndStartsAne
     auto& manager = *h.manager;
 
     manager.startRecording();
-    manager.appendCapturedSamplesForTesting(recording(5000));
+    h.capture(recording(5000));
     manager.startRecording();
-    manager.appendCapturedSamplesForTesting(recording(7000));
+    h.capture(recording(7000));
     h.drain();
 
     EXPECT_TRUE(manager.isRecording());
@@ -200,14 +206,13 @@ TEST(Recording, RefusedStartsPublishTheirSentenceAndStartNothing) {
         const char* name;
         bool authorized;
         ModelState state;
-        bool engine;
         std::string message;
     };
     const Case cases[] = {
-        {"not authorised", false, ModelState::ready(), true, "Microphone not authorized."},
-        {"model loading", true, ModelState::loading(), true, "Whisper model is not ready yet. Please wait."},
-        {"model failed", true, ModelState::failed("x"), true, "Whisper model is not ready yet. Please wait."},
-        {"no engine", true, ModelState::ready(), false, "Whisper model is not ready yet. Please wait."},
+        {"not authorised", false, ModelState::ready(), "Microphone not authorized."},
+        {"model loading", true, ModelState::loading(), "Whisper model is not ready yet. Please wait."},
+        {"model downloading", true, ModelState::downloading(), "Whisper model is not ready yet. Please wait."},
+        {"model failed", true, ModelState::failed("x"), "Whisper model is not ready yet. Please wait."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,7 +221,6 @@ TEST(Recording, RefusedStartsPublishTheirSentenceAndStartNothing) {
         auto& manager = *h.manager;
         manager.isAuthorized.set(c.authorized);
         manager.modelState.set(c.state);
-        if (!c.engine) manager.setSpeechEngineForTesting(nullptr);
         manager.liveText.set("kept");
 
         manager.startRecording();
@@ -264,15 +268,19 @@ TEST(Recording, TranscriptionFailuresPublishTheirSentenceAndHideTheOverlay) {
         h.manager->transcribedText.set("earlier");
 
         h.manager->startRecording();
-        h.manager->appendCapturedSamplesForTesting(recording(5000));
+        h.capture(recording(5000));
         h.manager->stopRecording();
-        if (c.dropEngine) h.manager->setSpeechEngineForTesting(nullptr);
+        if (c.dropEngine) {
+            h.speechEngines.holdCreations = true;
+            h.manager->switchModel("openai_whisper-base");
+        }
         h.drain();
 
         EXPECT_EQ(h.manager->errorMessage(), c.message);
         EXPECT_EQ(h.overlay.calls, (Strings{"recording", "transcribing", "hide"}));
         EXPECT_EQ(h.manager->transcribedText(), "earlier");
         EXPECT_FALSE(h.manager->isRecording());
+        h.speechEngines.releaseAll();
     }
 }
 
@@ -296,7 +304,7 @@ TEST(Recording, AManagerGoneBeforeTheHandOverStartsNoTask) {
     ManagerHarness h;
     auto& engine = h.startReady();
     h.manager->startRecording();
-    h.manager->appendCapturedSamplesForTesting(recording(5000));
+    h.capture(recording(5000));
     h.manager->stopRecording();
     h.manager.reset();  // the audio queue still runs the take, then goes
     h.scheduler.runUntilIdle();
