@@ -19,6 +19,14 @@ std::vector<float> recording(std::size_t n, float peak = 0.3f) {
     return samples;
 }
 
+// The default output: device 3, not muted.
+void addSpeakers(ManagerHarness& h) {
+    FakeAudioHardware::Device speakers;
+    speakers.hasInput = false;
+    h.audioHardware.devices[3] = speakers;
+    h.audioHardware.defaultOutput = {0, 3};
+}
+
 // --- The hand-over and the engine call ------------------------------------------
 
 TEST(Recording, FewerThan4800SamplesAreDroppedAndExactly4800Transcribed) {
@@ -199,6 +207,48 @@ TEST(Recording, ResultsAreHandledInTheOrderTheEngineFinishes) {
     EXPECT_EQ(h.manager->transcribedText(), "first");
 }
 
+TEST(Recording, ADeliveredTextIsStoredCopiedAndPasted) {
+    ManagerHarness h;
+    auto& engine = h.startReady();
+    engine.answers.push_back(std::vector<SpeechEngineResult>{{" Testing one two.", "en"}});
+
+    h.dictate(recording(8000));
+
+    EXPECT_EQ(h.manager->transcribedText(), "Testing one two.");
+    ASSERT_EQ(h.manager->transcriptionHistory().size(), 1u);
+    EXPECT_EQ(h.manager->transcriptionHistory()[0].text, "Testing one two.");
+    EXPECT_EQ(h.manager->transcriptionHistory()[0].language, "en-US");
+    EXPECT_EQ(h.clipboard.contents, "Testing one two.");
+    h.scheduler.advance(Milliseconds(50));
+    EXPECT_EQ(h.pasteKeystroke.count, 1);
+}
+
+TEST(Recording, OutputIsRestoredOnlyWhenMutingIsStillOnAtTheStop) {
+    for (bool onAtStop : {true, false}) {
+        SCOPED_TRACE(onAtStop);
+        ManagerHarness h;
+        addSpeakers(h);
+        h.startReady();
+
+        h.manager->startRecording();
+        EXPECT_TRUE(h.audioHardware.devices[3].muted.value);
+        h.settings->muteSystemAudioWhileRecording.set(onAtStop);
+        h.manager->stopRecording();
+        h.drain();
+
+        EXPECT_EQ(h.audioHardware.devices[3].muted.value, !onAtStop);
+    }
+}
+
+TEST(Recording, WithMutingOffTheOutputIsNotTouched) {
+    ManagerHarness h;
+    addSpeakers(h);
+    h.defaults.setBool("muteSystemAudioWhileRecording", false);
+    h.startReady();
+    h.dictate(recording(5000));
+    EXPECT_TRUE(h.audioHardware.writes.empty());
+}
+
 // --- Refusals and failures --------------------------------------------------------
 
 TEST(Recording, RefusedStartsPublishTheirSentenceAndStartNothing) {
@@ -232,6 +282,50 @@ TEST(Recording, RefusedStartsPublishTheirSentenceAndStartNothing) {
         EXPECT_EQ(manager.liveText(), "kept");
         EXPECT_TRUE(h.overlay.calls.empty());
     }
+}
+
+TEST(Recording, AnAudioEngineThatFailsToStartRefusesTheStart) {
+    struct Case {
+        const char* name;
+        bool converterFails;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"the engine refuses", false, "Failed to start audio engine: Device or resource busy."},
+        {"no input tap", true, "Failed to start audio engine: Failed to create audio session."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManagerHarness h;
+        addSpeakers(h);
+        h.audioConverters.fail = c.converterFails;
+        h.startReady();
+        h.audioEngines.shared->startErrors.push_back(Error::make("Device or resource busy."));
+
+        h.manager->startRecording();
+
+        EXPECT_EQ(h.manager->errorMessage(), c.message);
+        EXPECT_FALSE(h.manager->isRecording());
+        EXPECT_FALSE(h.manager->audioEngineStarted());
+        EXPECT_TRUE(h.audioHardware.writes.empty());  // no muting
+        EXPECT_TRUE(h.overlay.calls.empty());
+    }
+}
+
+TEST(Recording, ARecordingStoppedByAFailingRestartIsStillTranscribed) {
+    ManagerHarness h;
+    auto& engine = h.startReady();
+    h.manager->startRecording();
+    h.capture(recording(5000));
+    h.audioEngines.shared->startErrors.push_back(Error::make("Device or resource busy."));
+
+    h.manager->startRecording();
+    h.drain();
+
+    EXPECT_FALSE(h.manager->isRecording());
+    EXPECT_EQ(h.manager->errorMessage(), "Failed to start audio engine: Device or resource busy.");
+    ASSERT_EQ(engine.calls.size(), 1u);
+    EXPECT_EQ(h.manager->transcribedText(), "hello world");
 }
 
 TEST(Recording, AStartRefusedWhileTheModelLoadsSucceedsOnceItIsReady) {
@@ -433,7 +527,8 @@ TEST(Recording, EngineGetsTheOptionsOfTheModelAndTheLanguageSetting) {
         expected.temperatureFallbackCount = c.multilingual ? 2 : 5;
         expected.detectLanguage = c.detect;
         EXPECT_EQ(engine.calls[0].options, expected);
-        EXPECT_EQ(h.manager->resolveEntryLanguage(!c.multilingual, c.detect, c.results), c.entryLanguage);
+        ASSERT_EQ(h.manager->transcriptionHistory().size(), 1u);
+        EXPECT_EQ(h.manager->transcriptionHistory()[0].language, c.entryLanguage);
     }
 }
 
