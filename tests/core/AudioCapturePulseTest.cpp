@@ -103,6 +103,9 @@ protected:
     }
 
     TranscriptionManager& startManager() {
+        // Undecided at start-up, so that the start-up task leaves the engine bare;
+        // the test grants access itself below.
+        h.microphone.current = MicrophoneAuthorizationStatus::notDetermined;
         auto d = h.dependencies();
         h.settings = std::make_unique<SettingsManager>(h.defaults, hardware, h.loginItem);
         h.manager = TranscriptionManager::create(
