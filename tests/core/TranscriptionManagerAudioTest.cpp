@@ -95,6 +95,9 @@ constexpr AudioDeviceID kUsbMicID = 7;
 class AudioCaptureTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // Undecided at start-up, so that the start-up task leaves the engine bare;
+        // the test grants access itself below.
+        h.microphone.current = MicrophoneAuthorizationStatus::notDetermined;
         auto d = h.dependencies();
         h.settings = std::make_unique<SettingsManager>(h.defaults, h.audioHardware, h.loginItem);
         h.manager = TranscriptionManager::create(
