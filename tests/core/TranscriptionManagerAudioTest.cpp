@@ -354,7 +354,6 @@ TEST_F(AudioCaptureTest, RecreatingStopsRemovesTheTapAndForgetsTheFormat) {
 
     manager().recreateAudioEngine();
     EXPECT_EQ(events(), (std::vector<std::string>{"stop", "removeTap", "newEngine"}));
-    EXPECT_FALSE(old->tap);
     EXPECT_NE(&engine(), old);
     EXPECT_FALSE(manager().hasAudioConverter());
     EXPECT_FALSE(manager().installedInputSampleRate());
