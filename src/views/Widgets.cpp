@@ -4,6 +4,9 @@
 #include <QEnterEvent>
 #include <QFile>
 #include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QVBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmapCache>
@@ -599,6 +602,88 @@ void LineLimitedLabel::resizeEvent(QResizeEvent* event) {
     QLabel::resizeEvent(event);
     const QString text = limitedText(contentsRect().width());
     if (text != this->text()) setText(text);
+}
+
+// ---- Confirmation sheet ----
+
+ConfirmationSheet::ConfirmationSheet(QWidget* window, const QString& title, const QString& message,
+                                     const QString& confirmTitle, const QString& cancelTitle)
+    : QWidget(window) {
+    setObjectName(QStringLiteral("ConfirmationSheet"));
+    setFocusPolicy(Qt::StrongFocus);
+    setGeometry(window->rect());
+    window->installEventFilter(this);
+
+    card_ = new GlassCard(GlassStyle{14, QColor(30, 30, 34), 0.92, false}, this);
+    card_->setObjectName(QStringLiteral("ConfirmationCard"));
+    auto* column = new QVBoxLayout(card_);
+    column->setContentsMargins(16, 18, 16, 14);
+    column->setSpacing(8);
+    title_ = makeText(title, systemFont(13, QFont::DemiBold), palette::primaryText(), true);
+    title_->setAlignment(Qt::AlignHCenter);
+    message_ = makeText(message, systemFont(11), palette::secondaryText(), true);
+    message_->setAlignment(Qt::AlignHCenter);
+    column->addWidget(title_);
+    column->addWidget(message_);
+    column->addSpacing(6);
+
+    confirm_ = new GlassButton(GlassButton::Style::glass, GlassButton::ControlSize::regular);
+    confirm_->setObjectName(QStringLiteral("ConfirmButton"));
+    confirm_->setLabel({}, 0, confirmTitle, systemFont(13, QFont::DemiBold), 6);
+    confirm_->setContentColour(palette::red());
+    confirm_->setCornerRadius(8);
+    cancel_ = new GlassButton(GlassButton::Style::glass, GlassButton::ControlSize::regular);
+    cancel_->setObjectName(QStringLiteral("CancelButton"));
+    cancel_->setLabel({}, 0, cancelTitle, systemFont(13), 6);
+    cancel_->setCornerRadius(8);
+    column->addWidget(confirm_);
+    column->addWidget(cancel_);
+    connect(confirm_, &QAbstractButton::clicked, this, [this] { finish(Outcome::confirmed); });
+    connect(cancel_, &QAbstractButton::clicked, this, [this] { finish(Outcome::cancelled); });
+
+    const int cardWidth = std::min(280, std::max(200, window->width() - 40));
+    card_->setFixedWidth(cardWidth);
+    card_->adjustSize();
+    card_->move((width() - cardWidth) / 2, std::max(12, (height() - card_->height()) / 2));
+    show();
+    raise();
+    setFocus(Qt::OtherFocusReason);
+}
+
+QString ConfirmationSheet::title() const { return title_->text(); }
+QString ConfirmationSheet::message() const { return message_->text(); }
+
+void ConfirmationSheet::finish(Outcome outcome) {
+    if (finished_) return;
+    finished_ = true;
+    hide();
+    emit finished(outcome);
+    deleteLater();
+}
+
+void ConfirmationSheet::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), QColor(0, 0, 0, 110));
+}
+
+void ConfirmationSheet::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        finish(Outcome::dismissed);
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void ConfirmationSheet::mousePressEvent(QMouseEvent* event) {
+    if (!card_->geometry().contains(event->position().toPoint())) finish(Outcome::dismissed);
+}
+
+bool ConfirmationSheet::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == parentWidget() && event->type() == QEvent::Resize) {
+        setGeometry(parentWidget()->rect());
+        card_->move((width() - card_->width()) / 2, std::max(12, (height() - card_->height()) / 2));
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 // ---- Scrolling ----
