@@ -162,6 +162,7 @@ void DownloadedModelsSection::presentAlertIfNeeded() {
         QStringLiteral("Delete"), QStringLiteral("Cancel"));
     alert_->setObjectName(QStringLiteral("deleteModelAlert"));
     connect(alert_, &ConfirmationSheet::finished, this, [this, model](ConfirmationSheet::Outcome outcome) {
+        alert_ = nullptr;
         if (outcome == ConfirmationSheet::Outcome::confirmed) {
             confirmModelDeletion(model);
         } else {

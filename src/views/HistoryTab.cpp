@@ -144,6 +144,7 @@ void HistoryTab::presentDialogIfNeeded() {
                                     QStringLiteral("Delete All"), QStringLiteral("Cancel"));
     dialog_->setObjectName(QStringLiteral("clearHistoryDialog"));
     connect(dialog_, &ConfirmationSheet::finished, this, [this](ConfirmationSheet::Outcome outcome) {
+        dialog_ = nullptr;
         if (outcome == ConfirmationSheet::Outcome::confirmed) clearHistory();
         // Any way of closing the dialog ends the question.
         if (context_.state.showClearHistoryConfirmation()) context_.state.showClearHistoryConfirmation.set(false);

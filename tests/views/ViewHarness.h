@@ -14,6 +14,7 @@
 #include <QNetworkAccessManager>
 #include <QPainter>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -30,6 +31,7 @@ inline QApplication& application() {
     static QApplication* app = [] {
         auto* created = new QApplication(argc, argv);
         QApplication::setFont(QFont(QStringLiteral("DejaVu Sans")));
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
         return created;
     }();
     return *app;
@@ -118,6 +120,7 @@ struct ViewHarness {
         for (int i = 0; i < 4; ++i) {
             managers.scheduler.runUntilIdle();
             QApplication::processEvents();
+            QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
     }
 
