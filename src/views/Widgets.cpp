@@ -52,6 +52,8 @@ void setTextColour(QWidget* widget, const QColor& colour) {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::WindowText, colour);
     palette.setColor(QPalette::Text, colour);
+    // Inside a button a label draws with the button's text role.
+    palette.setColor(QPalette::ButtonText, colour);
     widget->setPalette(palette);
 }
 
