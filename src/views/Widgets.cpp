@@ -243,8 +243,17 @@ Badge::Badge(const QString& text, QColor colour, QWidget* parent) : QLabel(text,
 
 void Badge::paintEvent(QPaintEvent* event) {
     {
+        // Only the tint and a faint rim: a lighter base would wash out the small coloured text.
         QPainter painter(this);
-        paintGlass(painter, rect(), GlassStyle{-1, colour_, 0.3, false});
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        QColor tint = colour_;
+        tint.setAlphaF(0.3f);
+        QColor rim = colour_;
+        rim.setAlphaF(0.35f);
+        painter.setPen(QPen(rim, 1));
+        painter.setBrush(tint);
+        painter.drawRoundedRect(box, box.height() / 2, box.height() / 2);
     }
     QLabel::paintEvent(event);
 }

@@ -7,6 +7,7 @@
 #include "core/ManagerHarness.h"
 #include "update/UpdateManager.h"
 #include "views/MenuBarViewState.h"
+#include "views/Widgets.h"
 
 #include <gtest/gtest.h>
 
@@ -96,14 +97,8 @@ struct ViewHarness {
         auto* tab = new Tab(*context);
         if (scrolls) {
             layout->setContentsMargins(0, 0, 0, 0);
-            auto* scroll = new QScrollArea;
+            auto* scroll = makeScrollArea(tab);
             scroll->setObjectName(QStringLiteral("tabScroll"));
-            scroll->setFrameShape(QFrame::NoFrame);
-            scroll->setWidgetResizable(true);
-            scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-            scroll->viewport()->setAutoFillBackground(false);
-            scroll->setWidget(tab);
-            tab->setAutoFillBackground(false);
             layout->addWidget(scroll);
         } else {
             layout->setContentsMargins(sidePadding, topPadding, sidePadding, sidePadding);
