@@ -61,6 +61,8 @@ protected:
 };
 
 struct ViewHarness {
+    // Qt objects below (the network manager first) need the application to exist.
+    QApplication& app = application();
     ManagerHarness managers;
     QNetworkAccessManager network;
     std::vector<QUrl> openedUrls;
@@ -71,7 +73,6 @@ struct ViewHarness {
     std::unique_ptr<PopupFrame> frame;
 
     ViewHarness() {
-        application();
         managers.start();
         managers.scheduler.runUntilIdle();
         auto opener = [this](const QUrl& url) { openedUrls.push_back(url); };
