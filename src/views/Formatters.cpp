@@ -1,7 +1,9 @@
 #include "views/Formatters.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 namespace plumo {

@@ -378,6 +378,38 @@ TEST(SoftwareUpdateSection, StatusRowFollowsTheUpdateState) {
     EXPECT_TRUE(h.find(QStringLiteral("downloadButton"))->isVisible());
 }
 
+TEST(SoftwareUpdateSection, CheckNowRunsOneCheckAndTheDownloadButtonOpensTheLink) {
+    // A closed port on this machine: the check fails at once, without leaving it.
+    qputenv("PLUMO_UPDATE_BASE_URL", "http://127.0.0.1:9");
+    ViewHarness h;
+    showSettings(h);
+    auto* check = h.find<GlassButton>(QStringLiteral("checkNowButton"));
+    QTest::mouseClick(check, Qt::LeftButton);
+    h.managers.scheduler.runUntilIdle();  // the render, but not yet the network's answer
+    EXPECT_EQ(h.updates->status().kind, UpdateStatus::Kind::checking);
+    EXPECT_FALSE(check->isEnabled());
+    // The reply comes through Qt's event loop, the rest through the scheduler.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (h.updates->status().kind == UpdateStatus::Kind::checking && std::chrono::steady_clock::now() < deadline) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        h.managers.scheduler.runUntilIdle();
+    }
+    h.settle();
+    qunsetenv("PLUMO_UPDATE_BASE_URL");
+    EXPECT_EQ(h.updates->status().kind, UpdateStatus::Kind::failed);
+    EXPECT_TRUE(check->isEnabled()) << "a failed check can be retried";
+    EXPECT_EQ(labelText(h, "lastChecked"), QStringLiteral("Last checked just now"));
+
+    const QUrl link(QStringLiteral("http://127.0.0.1/Plumo-1.5.0.dmg"));
+    h.updates->status.set(UpdateStatus::updateAvailable({"1.5", link, std::nullopt}));
+    h.settle();
+    auto* download = h.find<GlassButton>(QStringLiteral("downloadButton"));
+    // The whole width of the button takes the click, not only its label.
+    QTest::mouseClick(download, Qt::LeftButton, {}, QPoint(4, download->height() / 2));
+    ASSERT_FALSE(h.openedUrls.empty());
+    EXPECT_EQ(h.openedUrls.back(), link);
+}
+
 TEST(SoftwareUpdateSection, LastCheckedLineSaysHowLongAgo) {
     const auto now = std::chrono::system_clock::now();
     EXPECT_EQ(relativeTimeString(now - 30s, now), "just now");
