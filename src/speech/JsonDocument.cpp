@@ -23,7 +23,7 @@ Result<Document> Document::load(const std::filesystem::path& file) {
     std::ostringstream buffer;
     buffer << in.rdbuf();
     if (in.bad()) return Error::make("The model file " + file.filename().string() + " could not be read.");
-    return parse(buffer.str(), file.filename().string());
+    return parse(buffer.str(), "The model's " + file.filename().string());
 }
 
 std::optional<std::int64_t> integer(yyjson_val* object, const char* key) {
