@@ -1,6 +1,6 @@
 #include "speech/MelSpectrogram.h"
 
-#include <cblas.h>
+#include "speech/ComputePool.h"
 
 #include <algorithm>
 #include <cmath>
@@ -81,15 +81,14 @@ void MelSpectrogram::compute(std::span<const float> samples, std::span<float> ou
         std::copy_n(padded_.begin() + static_cast<long>(t) * kHopLength, kFftSize,
                     frames_.begin() + static_cast<long>(t) * kFftSize);
 
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, kWindowFrames, 2 * kFrequencyBins, kFftSize, 1.0f,
-                frames_.data(), kFftSize, basis_.data(), 2 * kFrequencyBins, 0.0f, spectrum_.data(),
-                2 * kFrequencyBins);
+    parallelGemm(false, kWindowFrames, 2 * kFrequencyBins, kFftSize, 1.0f, frames_.data(), kFftSize, basis_.data(),
+                 2 * kFrequencyBins, 0.0f, spectrum_.data(), 2 * kFrequencyBins);
     for (std::size_t i = 0; i < power_.size(); ++i) {
         const float re = spectrum_[2 * i], im = spectrum_[2 * i + 1];
         power_[i] = re * re + im * im;
     }
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, kWindowFrames, melBins_, kFrequencyBins, 1.0f, power_.data(),
-                kFrequencyBins, filters_.data(), kFrequencyBins, 0.0f, out.data(), melBins_);
+    parallelGemm(true, kWindowFrames, melBins_, kFrequencyBins, 1.0f, power_.data(), kFrequencyBins, filters_.data(),
+                 kFrequencyBins, 0.0f, out.data(), melBins_);
 
     const std::size_t total = static_cast<std::size_t>(kWindowFrames) * static_cast<std::size_t>(melBins_);
     float maximum = -INFINITY;

@@ -1,6 +1,6 @@
 #include "speech/WhisperCompute.h"
 
-#include "speech/ParallelFor.h"
+#include "speech/ComputePool.h"
 
 #include <cblas.h>
 
@@ -18,18 +18,14 @@ std::size_t sz(long n) { return static_cast<std::size_t>(n); }
 
 // y[rows][out] = x[rows][in] · Wᵀ + b
 void linear(const Linear& l, const float* x, int rows, float* y) {
-    if (rows == 1) {
-        if (l.bias) {
-            std::copy_n(l.bias, l.out, y);
-        }
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, l.out, l.in, 1.0f, l.weight, l.in, x, 1, l.bias ? 1.0f : 0.0f, y, 1);
-        return;
-    }
     if (l.bias) {
         for (int r = 0; r < rows; ++r) std::copy_n(l.bias, l.out, y + sz(r) * sz(l.out));
     }
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, l.out, l.in, 1.0f, x, l.in, l.weight, l.in,
-                l.bias ? 1.0f : 0.0f, y, l.out);
+    if (rows == 1) {
+        parallelGemv(l.out, l.in, l.weight, l.in, x, l.bias ? 1.0f : 0.0f, y);
+    } else {
+        parallelGemm(true, rows, l.out, l.in, 1.0f, x, l.in, l.weight, l.in, l.bias ? 1.0f : 0.0f, y, l.out);
+    }
 }
 
 void layerNormRow(const Norm& n, const float* x, int d, float* y) {
@@ -43,7 +39,7 @@ void layerNormRow(const Norm& n, const float* x, int d, float* y) {
 }
 
 void layerNorm(const Norm& n, const float* x, int rows, int d, float* y) {
-    parallelFor(rows, 64, [&](int begin, int end) {
+    ComputePool::shared().run(rows, 64, [&](int begin, int end) {
         for (int r = begin; r < end; ++r) layerNormRow(n, x + sz(r) * sz(d), d, y + sz(r) * sz(d));
     });
 }
@@ -52,7 +48,7 @@ float gelu(float v) { return 0.5f * v * (1.0f + std::erf(v * 0.70710678f)); }
 
 void geluInPlace(float* x, std::size_t count) {
     const int blocks = static_cast<int>((count + 4095) / 4096);
-    parallelFor(blocks, 4, [&](int begin, int end) {
+    ComputePool::shared().run(blocks, 4, [&](int begin, int end) {
         const std::size_t last = std::min(count, sz(end) * 4096);
         for (std::size_t i = sz(begin) * 4096; i < last; ++i) x[i] = gelu(x[i]);
     });
@@ -78,13 +74,16 @@ void attend(const float* q, const float* k, const float* v, int rows, int keysCo
     const float scale = 1.0f / std::sqrt(static_cast<float>(headSize));
     for (int h = 0; h < heads; ++h) {
         const std::size_t offset = sz(h) * sz(headSize);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, keysCount, headSize, scale, q + offset, d,
-                    k + offset, d, 0.0f, scores, keysCount);
-        parallelFor(rows, 32, [&](int begin, int end) {
-            for (int r = begin; r < end; ++r) softmaxRow(scores + sz(r) * sz(keysCount), keysCount);
+        // Scores, softmax and the weighted values of a block of rows stay together on one core.
+        ComputePool::shared().run(rows, 32, [&](int begin, int end) {
+            const int n = end - begin;
+            float* block = scores + sz(begin) * sz(keysCount);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, keysCount, headSize, scale,
+                        q + sz(begin) * sz(d) + offset, d, k + offset, d, 0.0f, block, keysCount);
+            for (int r = 0; r < n; ++r) softmaxRow(block + sz(r) * sz(keysCount), keysCount);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, headSize, keysCount, 1.0f, block, keysCount,
+                        v + offset, d, 0.0f, out + sz(begin) * sz(d) + offset, d);
         });
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, headSize, keysCount, 1.0f, scores, keysCount,
-                    v + offset, d, 0.0f, out + offset, d);
     }
 }
 
@@ -93,7 +92,7 @@ void attend(const float* q, const float* k, const float* v, int rows, int keysCo
 void convolve(const float* input, int inRows, int channels, int stride, const float* weight, const float* bias, int d,
               float* columns, float* output) {
     const int outRows = inRows / stride;
-    parallelFor(outRows, 64, [&](int begin, int end) {
+    ComputePool::shared().run(outRows, 64, [&](int begin, int end) {
         for (int t = begin; t < end; ++t) {
             float* col = columns + sz(t) * sz(channels) * 3;
             for (int k = 0; k < 3; ++k) {
@@ -105,8 +104,7 @@ void convolve(const float* input, int inRows, int channels, int stride, const fl
         }
     });
     for (int t = 0; t < outRows; ++t) std::copy_n(bias, d, output + sz(t) * sz(d));
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, outRows, d, channels * 3, 1.0f, columns, channels * 3,
-                weight, channels * 3, 1.0f, output, d);
+    parallelGemm(true, outRows, d, channels * 3, 1.0f, columns, channels * 3, weight, channels * 3, 1.0f, output, d);
     geluInPlace(output, sz(outRows) * sz(d));
 }
 
@@ -248,8 +246,7 @@ void decodeTokens(const WhisperModel& model, WhisperState& state, std::span<cons
     // Logits against the token embedding.
     auto project = [&](int row, std::vector<float>& out) {
         layerNormRow(model.decoderNorm, x + sz(row) * sz(d), d, state.normed.data());
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, s.vocabSize, d, 1.0f, model.tokenEmbedding, d, state.normed.data(), 1,
-                    0.0f, out.data(), 1);
+        parallelGemv(s.vocabSize, d, model.tokenEmbedding, d, state.normed.data(), 0.0f, out.data());
     };
     project(rows - 1, state.logits);
     if (wantFirst) project(0, state.firstLogits);
