@@ -419,7 +419,7 @@ Result<void> ModelWriter::write(const std::filesystem::path& folder, std::uint64
             }
         });
         add(p + ".fc1.bias", {ffn}, constant(0));
-        add(p + ".fc2.weight", {d, ffn}, [&, d, ffn](std::vector<float>& v) {
+        add(p + ".fc2.weight", {d, ffn}, [&, ffn](std::vector<float>& v) {
             for (std::size_t r = 0; r < transitions_.size(); ++r) {
                 const auto& rule = transitions_[r];
                 const double toward = beta[rule.from] * rule.logit / activated;

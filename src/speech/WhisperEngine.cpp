@@ -53,7 +53,10 @@ WhisperEngine::WhisperEngine(Scheduler& scheduler, std::shared_ptr<const Whisper
 Async<Result<std::vector<SpeechEngineResult>>> WhisperEngine::transcribeAudio(std::vector<float> samples,
                                                                               SpeechDecodingOptions options) {
     using Outcome = Result<std::vector<SpeechEngineResult>>;
-    auto [async, resolver] = Async<Outcome>::make(scheduler_);
+    // Named pieces rather than a structured binding, which lambdas cannot capture everywhere.
+    auto made = Async<Outcome>::make(scheduler_);
+    auto async = made.first;
+    auto resolver = made.second;
     queue_.async([this, resolver, samples = std::move(samples), options = std::move(options)](const auto& context) {
         auto& transcriber = transcriber_.on(context);
         try {
@@ -75,7 +78,10 @@ WhisperSpeechEngineFactory::WhisperSpeechEngineFactory(Scheduler& scheduler, Mod
 
 Async<Result<std::shared_ptr<SpeechEngine>>> WhisperSpeechEngineFactory::create(SpeechEngineConfiguration configuration) {
     using Outcome = Result<std::shared_ptr<SpeechEngine>>;
-    auto [async, resolver] = Async<Outcome>::make(scheduler_);
+    // Named pieces rather than a structured binding, which lambdas cannot capture everywhere.
+    auto made = Async<Outcome>::make(scheduler_);
+    auto async = made.first;
+    auto resolver = made.second;
     queue_.async([this, resolver, configuration = std::move(configuration)](const auto&) {
         auto outcome = [&]() -> Outcome {
             std::filesystem::path folder;
