@@ -91,6 +91,7 @@ void parallelGemm(bool transB, int m, int n, int k, float alpha, const float* a,
 }
 
 void parallelGemv(int m, int n, const float* a, int lda, const float* x, float beta, float* y) {
+    // Waking the workers costs more than the decoder's per-layer products save; the logits pay.
     const long work = static_cast<long>(m) * n;
     const int grain = work < 2'000'000 ? m : std::max(256, m / ComputePool::shared().threads());
     ComputePool::shared().run(m, grain, [&](int begin, int end) {

@@ -49,11 +49,7 @@ std::vector<float> melFilterbank(int melBins) {
 MelSpectrogram::MelSpectrogram(int melBins)
     : melBins_(melBins),
       filters_(melFilterbank(melBins)),
-      basis_(static_cast<std::size_t>(kFftSize) * 2 * kFrequencyBins),
-      padded_(kWindowSamples + kFftSize),
-      frames_(static_cast<std::size_t>(kWindowFrames) * kFftSize),
-      spectrum_(static_cast<std::size_t>(kWindowFrames) * 2 * kFrequencyBins),
-      power_(static_cast<std::size_t>(kWindowFrames) * kFrequencyBins) {
+      basis_(static_cast<std::size_t>(kFftSize) * 2 * kFrequencyBins) {
     // The DFT of a 400-point frame as one matrix product; the periodic Hann window is folded in.
     for (int n = 0; n < kFftSize; ++n) {
         const double window = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / kFftSize);
@@ -66,7 +62,28 @@ MelSpectrogram::MelSpectrogram(int melBins)
     }
 }
 
+namespace {
+
+// The workspace's parts: the window with reflected edges, the frames, their spectra and powers.
+constexpr std::size_t kPadded = kWindowSamples + kFftSize;
+constexpr std::size_t kFrames = static_cast<std::size_t>(kWindowFrames) * kFftSize;
+constexpr std::size_t kSpectrum = static_cast<std::size_t>(kWindowFrames) * 2 * kFrequencyBins;
+constexpr std::size_t kPower = static_cast<std::size_t>(kWindowFrames) * kFrequencyBins;
+
+}  // namespace
+
+std::size_t MelSpectrogram::workspaceSize() { return kPadded + kFrames + kSpectrum + kPower; }
+
 void MelSpectrogram::compute(std::span<const float> samples, std::span<float> out) {
+    if (ownWorkspace_.empty()) ownWorkspace_.resize(workspaceSize());
+    compute(samples, out, ownWorkspace_);
+}
+
+void MelSpectrogram::compute(std::span<const float> samples, std::span<float> out, std::span<float> workspace) {
+    const auto padded_ = workspace.subspan(0, kPadded);
+    const auto frames_ = workspace.subspan(kPadded, kFrames);
+    const auto spectrum_ = workspace.subspan(kPadded + kFrames, kSpectrum);
+    const auto power_ = workspace.subspan(kPadded + kFrames + kSpectrum, kPower);
     const int half = kFftSize / 2;
     const std::size_t count = std::min<std::size_t>(samples.size(), kWindowSamples);
     auto sample = [&](long i) { return i >= 0 && static_cast<std::size_t>(i) < count ? samples[static_cast<std::size_t>(i)] : 0.0f; };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <vector>
 
@@ -23,20 +24,21 @@ public:
     explicit MelSpectrogram(int melBins);
 
     int melBins() const { return melBins_; }
+    // The scratch floats that compute() needs; callers may lend it from a larger arena.
+    static std::size_t workspaceSize();
     // Up to 30 s of 16 kHz samples, zero-padded to a full window, into `out`
     // ([3000][melBins], time-major): power spectrum of Hann-windowed frames
     // (centred, reflected at the edges), mel filters, log10 clamped to 8 below
     // the maximum, then scaled as (x + 4) / 4.
+    void compute(std::span<const float> samples, std::span<float> out, std::span<float> workspace);
+    // The same with a workspace of its own, allocated on first use.
     void compute(std::span<const float> samples, std::span<float> out);
 
 private:
     int melBins_;
     std::vector<float> filters_;  // [bins][201]
     std::vector<float> basis_;    // [400][402]: window times cosine and sine per frequency
-    std::vector<float> padded_;   // the window with the reflected edges
-    std::vector<float> frames_;   // [3000][400]
-    std::vector<float> spectrum_;  // [3000][402]
-    std::vector<float> power_;    // [3000][201]
+    std::vector<float> ownWorkspace_;
 };
 
 }  // namespace plumo

@@ -3,6 +3,7 @@
 #include "speech/ComputePool.h"
 
 #include <cblas.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cassert>
@@ -54,8 +55,7 @@ void geluInPlace(float* x, std::size_t count) {
     });
 }
 
-// Softmax of one row in place; returns nothing, the row sums to one.
-void softmaxRow(float* row, int n) {
+void softmaxRowPortable(float* row, int n) {
     float maximum = *std::max_element(row, row + n);
     float sum = 0;
     for (int i = 0; i < n; ++i) {
@@ -64,6 +64,62 @@ void softmaxRow(float* row, int n) {
     }
     const float inv = 1.0f / sum;
     for (int i = 0; i < n; ++i) row[i] *= inv;
+}
+
+// e^x for x <= 0 on eight lanes: 2^(x log2 e) split into an integer power, set
+// in the exponent bits, and a polynomial for the fraction (relative error ~2e-7).
+__attribute__((target("avx2,fma"))) __m256 exp8(__m256 x) {
+    x = _mm256_max_ps(x, _mm256_set1_ps(-87.0f));
+    const __m256 t = _mm256_mul_ps(x, _mm256_set1_ps(1.44269504f));
+    const __m256 n = _mm256_round_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256 f = _mm256_sub_ps(t, n);
+    __m256 p = _mm256_set1_ps(1.535336188e-4f);
+    p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.339887440e-3f));
+    p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(9.618437357e-3f));
+    p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(5.550332471e-2f));
+    p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(2.402264791e-1f));
+    p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(6.931472028e-1f));
+    p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.0f));
+    const __m256i power = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(p, _mm256_castsi256_ps(power));
+}
+
+__attribute__((target("avx2,fma"))) void softmaxRowAvx2(float* row, int n) {
+    const int whole = n / 8 * 8;
+    __m256 m8 = _mm256_set1_ps(-INFINITY);
+    for (int i = 0; i < whole; i += 8) m8 = _mm256_max_ps(m8, _mm256_loadu_ps(row + i));
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, m8);
+    float maximum = *std::max_element(lanes, lanes + 8);
+    for (int i = whole; i < n; ++i) maximum = std::max(maximum, row[i]);
+
+    const __m256 mx = _mm256_set1_ps(maximum);
+    __m256 s8 = _mm256_setzero_ps();
+    for (int i = 0; i < whole; i += 8) {
+        const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(row + i), mx));
+        _mm256_storeu_ps(row + i, e);
+        s8 = _mm256_add_ps(s8, e);
+    }
+    _mm256_store_ps(lanes, s8);
+    float sum = 0;
+    for (float v : lanes) sum += v;
+    for (int i = whole; i < n; ++i) {
+        row[i] = std::exp(row[i] - maximum);
+        sum += row[i];
+    }
+    const __m256 inv = _mm256_set1_ps(1.0f / sum);
+    for (int i = 0; i < whole; i += 8) _mm256_storeu_ps(row + i, _mm256_mul_ps(_mm256_loadu_ps(row + i), inv));
+    for (int i = whole; i < n; ++i) row[i] *= 1.0f / sum;
+}
+
+// Softmax of one row in place.
+void softmaxRow(float* row, int n) {
+    static const bool vector = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (vector) {
+        softmaxRowAvx2(row, n);
+    } else {
+        softmaxRowPortable(row, n);
+    }
 }
 
 // Full (non-causal) attention of `rows` queries over `keysCount` keys, head by
@@ -119,11 +175,16 @@ WhisperState::WhisperState(const WhisperModel& model) : spectrogram(model.sizes.
     const std::size_t d = sz(s.dModel), source = sz(s.maxSourcePositions), target = sz(s.maxTargetPositions);
     const std::size_t ffn = sz(std::max(s.encoderFfn, s.decoderFfn));
     mel.resize(sz(kWindowFrames) * sz(s.melBins));
-    columns.resize(std::max(sz(kWindowFrames) * sz(s.melBins), source * d) * 3);
-    wide.resize(sz(kWindowFrames) * d);
     for (auto* buffer : {&x, &normed, &query, &key, &value, &mixed}) buffer->resize(std::max(source, target) * d);
-    scores.resize(source * std::max(source, target));
-    hidden.resize(std::max(source, target) * ffn);
+    const std::size_t wideSize = sz(kWindowFrames) * d;
+    const std::size_t columnsSize = std::max(sz(kWindowFrames) * sz(s.melBins), source * d) * 3;
+    const std::size_t scoresSize = source * std::max(source, target);
+    const std::size_t hiddenSize = std::max(source, target) * ffn;
+    scratch.resize(std::max({MelSpectrogram::workspaceSize(), wideSize + columnsSize, scoresSize + hiddenSize}));
+    wide = scratch.data();
+    columns = scratch.data() + wideSize;
+    scores = scratch.data();
+    hidden = scratch.data() + scoresSize;
     const std::size_t layers = sz(s.decoderLayers);
     crossKeys.resize(layers * source * d);
     crossValues.resize(layers * source * d);
@@ -137,12 +198,11 @@ void encodeWindow(const WhisperModel& model, WhisperState& state, std::span<cons
     const auto& s = model.sizes;
     const int d = s.dModel, n = s.maxSourcePositions;
     const std::size_t nd = sz(n) * sz(d);
-    state.spectrogram.compute(samples, state.mel);
+    state.spectrogram.compute(samples, state.mel, state.scratch);
 
-    convolve(state.mel.data(), kWindowFrames, s.melBins, 1, model.conv1Weight, model.conv1Bias, d,
-             state.columns.data(), state.wide.data());
-    convolve(state.wide.data(), kWindowFrames, d, 2, model.conv2Weight, model.conv2Bias, d, state.columns.data(),
-             state.x.data());
+    convolve(state.mel.data(), kWindowFrames, s.melBins, 1, model.conv1Weight, model.conv1Bias, d, state.columns,
+             state.wide);
+    convolve(state.wide, kWindowFrames, d, 2, model.conv2Weight, model.conv2Bias, d, state.columns, state.x.data());
     addInPlace(state.x.data(), model.encoderPositions, nd);
 
     for (const auto& layer : model.encoderLayers) {
@@ -150,15 +210,15 @@ void encodeWindow(const WhisperModel& model, WhisperState& state, std::span<cons
         linear(layer.selfAttention.query, state.normed.data(), n, state.query.data());
         linear(layer.selfAttention.key, state.normed.data(), n, state.key.data());
         linear(layer.selfAttention.value, state.normed.data(), n, state.value.data());
-        attend(state.query.data(), state.key.data(), state.value.data(), n, n, d, s.encoderHeads, state.scores.data(),
+        attend(state.query.data(), state.key.data(), state.value.data(), n, n, d, s.encoderHeads, state.scores,
                state.mixed.data());
         linear(layer.selfAttention.out, state.mixed.data(), n, state.normed.data());
         addInPlace(state.x.data(), state.normed.data(), nd);
 
         layerNorm(layer.mlpNorm, state.x.data(), n, d, state.normed.data());
-        linear(layer.fc1, state.normed.data(), n, state.hidden.data());
-        geluInPlace(state.hidden.data(), sz(n) * sz(s.encoderFfn));
-        linear(layer.fc2, state.hidden.data(), n, state.normed.data());
+        linear(layer.fc1, state.normed.data(), n, state.hidden);
+        geluInPlace(state.hidden, sz(n) * sz(s.encoderFfn));
+        linear(layer.fc2, state.hidden, n, state.normed.data());
         addInPlace(state.x.data(), state.normed.data(), nd);
     }
     layerNorm(model.encoderNorm, state.x.data(), n, d, state.normed.data());
@@ -202,7 +262,7 @@ void decodeTokens(const WhisperModel& model, WhisperState& state, std::span<cons
             const int visible = start + r + 1;
             for (int h = 0; h < heads; ++h) {
                 const std::size_t offset = sz(h) * sz(headSize);
-                float* w = state.scores.data();
+                float* w = state.scores;
                 cblas_sgemv(CblasRowMajor, CblasNoTrans, visible, headSize, scale, keys + offset, d,
                             state.query.data() + sz(r) * sz(d) + offset, 1, 0.0f, w, 1);
                 softmaxRow(w, visible);
@@ -221,7 +281,7 @@ void decodeTokens(const WhisperModel& model, WhisperState& state, std::span<cons
         if (rows == 1) {
             for (int h = 0; h < heads; ++h) {
                 const std::size_t offset = sz(h) * sz(headSize);
-                float* w = state.scores.data();
+                float* w = state.scores;
                 cblas_sgemv(CblasRowMajor, CblasNoTrans, source, headSize, scale, crossKeys + offset, d,
                             state.query.data() + offset, 1, 0.0f, w, 1);
                 softmaxRow(w, source);
@@ -229,16 +289,16 @@ void decodeTokens(const WhisperModel& model, WhisperState& state, std::span<cons
                             state.mixed.data() + offset, 1);
             }
         } else {
-            attend(state.query.data(), crossKeys, crossValues, rows, source, d, heads, state.scores.data(),
+            attend(state.query.data(), crossKeys, crossValues, rows, source, d, heads, state.scores,
                    state.mixed.data());
         }
         linear(layer.crossAttention.out, state.mixed.data(), rows, state.normed.data());
         addInPlace(x, state.normed.data(), rd);
 
         for (int r = 0; r < rows; ++r) layerNormRow(layer.mlpNorm, x + sz(r) * sz(d), d, state.normed.data() + sz(r) * sz(d));
-        linear(layer.fc1, state.normed.data(), rows, state.hidden.data());
+        linear(layer.fc1, state.normed.data(), rows, state.hidden);
         for (std::size_t i = 0; i < sz(rows) * sz(s.decoderFfn); ++i) state.hidden[i] = gelu(state.hidden[i]);
-        linear(layer.fc2, state.hidden.data(), rows, state.normed.data());
+        linear(layer.fc2, state.hidden, rows, state.normed.data());
         addInPlace(x, state.normed.data(), rd);
     }
     state.cachedTokens = start + rows;

@@ -14,19 +14,25 @@ namespace plumo {
 // sized once here; encoding and decoding do not allocate.
 struct WhisperState {
     explicit WhisperState(const WhisperModel& model);
+    WhisperState(const WhisperState&) = delete;
+    WhisperState& operator=(const WhisperState&) = delete;
 
     MelSpectrogram spectrogram;
     std::vector<float> mel;       // [3000][mel]
-    std::vector<float> columns;   // convolution input columns
-    std::vector<float> wide;      // [3000][d]: first convolution's output
+    // One arena for the buffers of the encoder's successive phases: the
+    // spectrogram's workspace, then the convolutions' (first output, columns),
+    // then the layers' (scores, hidden), which the decoder uses too.
+    std::vector<float> scratch;
+    float* wide = nullptr;     // [3000][d]: first convolution's output
+    float* columns = nullptr;  // convolution input columns
     std::vector<float> x;         // [1500][d]: the residual stream (encoder), then decoder rows
     std::vector<float> normed;    // [1500][d]
     std::vector<float> query;     // [1500][d]
     std::vector<float> key;       // [1500][d]
     std::vector<float> value;     // [1500][d]
     std::vector<float> mixed;     // [1500][d]: attention output before the projection
-    std::vector<float> scores;    // [1500][1500]: one head's attention weights
-    std::vector<float> hidden;    // [1500][ffn]
+    float* scores = nullptr;      // [1500][1500]: one head's attention weights
+    float* hidden = nullptr;      // [1500][ffn]
 
     std::vector<float> crossKeys;    // [decoder layers][1500][d]
     std::vector<float> crossValues;  // [decoder layers][1500][d]
