@@ -43,7 +43,7 @@ DecodingPolicy::DecodingPolicy(const WhisperVocabulary& vocabulary, const Tokeni
 
 std::vector<int> DecodingPolicy::prompt(const std::string& language) const {
     std::vector<int> tokens;
-    const int context = 448;
+    const int context = 448;  // the decoder context of every released model; the caller trims to the real one
     if (options_.promptTokens && !options_.promptTokens->empty() && vocabulary_.startOfPrevious >= 0) {
         tokens.push_back(vocabulary_.startOfPrevious);
         const auto& previous = *options_.promptTokens;

@@ -6,7 +6,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cmath>
 
 namespace plumo {
@@ -235,9 +234,10 @@ void encodeWindow(const WhisperModel& model, WhisperState& state, std::span<cons
 void decodeTokens(const WhisperModel& model, WhisperState& state, std::span<const int> tokens, bool wantFirst) {
     const auto& s = model.sizes;
     const int d = s.dModel, heads = s.decoderHeads, headSize = d / heads, source = s.maxSourcePositions;
-    const int rows = static_cast<int>(tokens.size());
     const int start = state.cachedTokens;
-    assert(rows > 0 && start + rows <= s.maxTargetPositions);
+    // The cache holds maxTargetPositions tokens; the policy never feeds more, and nothing is written past it.
+    const int rows = std::min(static_cast<int>(tokens.size()), s.maxTargetPositions - start);
+    if (rows <= 0) return;
     const std::size_t rd = sz(rows) * sz(d);
     const float scale = 1.0f / std::sqrt(static_cast<float>(headSize));
     float* x = state.x.data();

@@ -34,6 +34,15 @@ WhisperTranscriber::WhisperTranscriber(std::shared_ptr<const WhisperModel> model
 
 std::vector<WindowTranscript> WhisperTranscriber::transcribe(std::span<const float> samples,
                                                              const SpeechDecodingOptions& options) {
+    // Clip timestamps (seconds) keep only the audio from the first to the second.
+    if (!options.clipTimestamps.empty()) {
+        auto at = [&](double seconds) {
+            return std::min(samples.size(), static_cast<std::size_t>(std::max(0.0, seconds) * kSampleRate));
+        };
+        const std::size_t begin = at(options.clipTimestamps[0]);
+        const std::size_t end = options.clipTimestamps.size() > 1 ? std::max(begin, at(options.clipTimestamps[1])) : samples.size();
+        samples = samples.subspan(begin, end - begin);
+    }
     const auto windows = options.chunkingStrategy == SpeechDecodingOptions::ChunkingStrategy::voiceActivity
                              ? splitAtQuietPoints(samples, kWindowSamples)
                              : splitEvenly(samples.size(), kWindowSamples);

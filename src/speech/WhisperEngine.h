@@ -43,9 +43,10 @@ public:
 private:
     Scheduler& scheduler_;
     std::shared_ptr<const WhisperModel> model_;
+    // Reached only from the queue's blocks; it only stores the queue's address here.
+    QueueConfined<std::unique_ptr<WhisperTranscriber>> transcriber_{queue_};
     // Declared last: destroying the queue first finishes queued work while the rest still exists.
     SerialQueue queue_{"com.plumo.speech.transcribe"};
-    QueueConfined<std::unique_ptr<WhisperTranscriber>> transcriber_{queue_};
 };
 
 // Creates WhisperEngines off the main thread: loads the configuration's model

@@ -119,6 +119,16 @@ TEST_F(EngineTest, OverlappingTranscriptionsFinishInOrder) {
     EXPECT_EQ(finished, (std::vector<int>{0, 1, 2}));
 }
 
+TEST_F(EngineTest, DroppingTheEngineFinishesWhatIsQueued) {
+    ASSERT_TRUE(writeFixedTextModel(dir / "model", " hi"));
+    auto engine = create({.model = "m", .modelFolder = (dir / "model").string()});
+    ASSERT_TRUE(engine);
+    int delivered = 0;
+    for (int i = 0; i < 2; ++i) engine->transcribeAudio(tone(8000), {}).then([&](auto result) { delivered += result.ok(); });
+    engine.reset();  // no unload call: the last reference goes
+    ASSERT_TRUE(scheduler.runUntil([&] { return delivered == 2; }));
+}
+
 TEST_F(EngineTest, LongAudioGivesOneResultPerWindow) {
     ASSERT_TRUE(writeFixedTextModel(dir / "model", " hello"));
     auto engine = create({.model = "m", .modelFolder = (dir / "model").string()});
@@ -127,6 +137,12 @@ TEST_F(EngineTest, LongAudioGivesOneResultPerWindow) {
     ASSERT_TRUE(result.ok());
     ASSERT_EQ(result.value().size(), 2u);
     for (const auto& r : result.value()) EXPECT_EQ(r.text, " hello");
+
+    SpeechDecodingOptions clipped;
+    clipped.clipTimestamps = {5.0, 15.0};
+    auto clip = await(scheduler, engine->transcribeAudio(tone(16000 * 45), clipped));
+    ASSERT_TRUE(clip.ok());
+    EXPECT_EQ(clip.value().size(), 1u);
 
     auto empty = await(scheduler, engine->transcribeAudio({}, {}));
     ASSERT_TRUE(empty.ok());
