@@ -1,6 +1,7 @@
 #include "speech/WhisperCompute.h"
 
 #include "speech/ComputePool.h"
+#include "speech/HalfPrecision.h"
 
 #include <cblas.h>
 #include <immintrin.h>
@@ -306,7 +307,11 @@ void decodeTokens(const WhisperModel& model, WhisperState& state, std::span<cons
     // Logits against the token embedding.
     auto project = [&](int row, std::vector<float>& out) {
         layerNormRow(model.decoderNorm, x + sz(row) * sz(d), d, state.normed.data());
-        parallelGemv(s.vocabSize, d, model.tokenEmbedding, d, state.normed.data(), 0.0f, out.data());
+        if (!model.outputProjectionHalf.empty()) {
+            halfGemv(s.vocabSize, d, model.outputProjectionHalf.data(), state.normed.data(), out.data());
+        } else {
+            parallelGemv(s.vocabSize, d, model.tokenEmbedding, d, state.normed.data(), 0.0f, out.data());
+        }
     };
     project(rows - 1, state.logits);
     if (wantFirst) project(0, state.firstLogits);

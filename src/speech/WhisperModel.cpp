@@ -1,6 +1,10 @@
 #include "speech/WhisperModel.h"
 
+#include "speech/HalfPrecision.h"
 #include "speech/JsonDocument.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +21,14 @@ std::optional<int> WhisperVocabulary::languageToken(const std::string& code) con
 }
 
 namespace {
+
+// Tells the kernel that the file-backed pages under these floats may go; they come back from the file when read.
+void madviseDontNeed(const float* data, std::size_t count) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+    auto end = (reinterpret_cast<std::uintptr_t>(data + count)) / page * page;
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
 
 Error configError(const std::string& file, const std::string& what) {
     return Error::make("The model's " + file + " is invalid: " + what + ".");
@@ -284,6 +296,17 @@ Result<std::shared_ptr<const WhisperModel>> loadWhisperModel(const std::filesyst
     auto tensors = SafeTensors::parse(model->file.bytes());
     if (!tensors) return tensors.error();
     if (auto r = readWeights(*model, tensors.value()); !r) return r.error();
+    if (halfPrecisionSupported()) {
+        const auto count = static_cast<std::size_t>(model->sizes.vocabSize) * static_cast<std::size_t>(model->sizes.dModel);
+        model->outputProjectionHalf.resize(count);
+        convertToHalf(model->tokenEmbedding, count, model->outputProjectionHalf.data());
+        // The full-precision rows are now read only for the few tokens fed in; when they lie in the
+        // mapped file, the kernel may drop them (converted copies must stay: dropping would zero them).
+        const auto mapped = model->file.bytes();
+        const auto* first = reinterpret_cast<const std::byte*>(model->tokenEmbedding);
+        if (!mapped.empty() && first >= mapped.data() && first + count * sizeof(float) <= mapped.data() + mapped.size())
+            madviseDontNeed(model->tokenEmbedding, count);
+    }
     return std::shared_ptr<const WhisperModel>(std::move(model));
 }
 

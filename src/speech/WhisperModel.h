@@ -4,6 +4,7 @@
 #include "speech/SafeTensors.h"
 #include "speech/Tokenizer.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -100,6 +101,8 @@ struct WhisperModel {
     Norm encoderNorm;
 
     const float* tokenEmbedding = nullptr;     // [vocab][d], also the output projection
+    // The output projection in half precision where the processor has a kernel for it; empty otherwise.
+    std::vector<std::uint16_t> outputProjectionHalf;
     const float* decoderPositions = nullptr;  // [maxTarget][d]
     std::vector<DecoderLayer> decoderLayers;
     Norm decoderNorm;
