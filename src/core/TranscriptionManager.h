@@ -177,6 +177,7 @@ public:
     SerialQueue& audioQueue() { return *audioQueue_; }
     // A copy of the sample buffer, read on the audio queue (waits for it).
     std::vector<float> capturedSamplesForTesting();
+    void setShouldCaptureForTesting(bool value) { capture_->shouldCapture.store(value); }
 
 private:
     TranscriptionManager(SettingsManager& settings, Dependencies dependencies);
@@ -217,6 +218,7 @@ private:
     std::optional<double> installedInputSampleRate_;
     std::optional<std::uint32_t> installedInputChannelCount_;
     bool audioEngineStarted_ = false;
+    std::uint64_t latestLoad_ = 0;  // counts loadModel calls; only the latest one publishes
     Task startupTask_;
 };
 

@@ -7,6 +7,7 @@
 #include "core/SettingsManager.h"
 #include "core/TranscriptionManager.h"
 #include "platform/MemoryDefaults.h"
+#include "platform/ModelStore.h"
 #include "platform/VirtualScheduler.h"
 #include "platform/fakes/FakeAudioEngine.h"
 #include "platform/fakes/FakeAudioHardware.h"
@@ -15,6 +16,7 @@
 #include "support/TempDir.h"
 
 #include <memory>
+#include <stdexcept>
 
 namespace plumo::test {
 
@@ -64,6 +66,28 @@ struct ManagerHarness {
         return resources.path() / "Models.bundle" / TranscriptionManager::shippedModelName;
     }
 
+    // The root of the private model store (below the private Documents folder).
+    std::filesystem::path storeRoot() const { return model_store::root(documents.path()); }
+
+    // A shipped model folder holding one file of `bytes` bytes.
+    void makeShippedModel(std::size_t bytes = 100) {
+        writeFile(shippedModelFolder() / "model.safetensors", std::string(bytes, 'm'));
+    }
+    // A downloaded model folder holding one file of `bytes` bytes, with download metadata beside it.
+    void makeStoreModel(const std::string& name, std::size_t bytes = 10) {
+        writeFile(model_store::modelFolder(storeRoot(), name) / "model.safetensors", std::string(bytes, 'd'));
+        writeFile(model_store::metadataFolder(storeRoot(), name) / "model.safetensors.metadata", "etag");
+    }
+
+    // Adds an input device to the fake hardware.
+    void addInputDevice(AudioDeviceID id, std::string uid, std::string name, std::optional<bool> builtIn) {
+        FakeAudioHardware::Device device;
+        device.uid = std::move(uid);
+        device.name = std::move(name);
+        device.builtIn = builtIn;
+        audioHardware.devices[id] = device;
+    }
+
     TranscriptionManager::Dependencies dependencies() {
         return TranscriptionManager::Dependencies{
             scheduler,       defaults,       audioHardware, microphone, audioEngines, audioConverters,
@@ -81,6 +105,40 @@ struct ManagerHarness {
         settings = std::make_unique<SettingsManager>(defaults, audioHardware, loginItem);
         manager = TranscriptionManager::create(*settings, dependencies());
         return *manager;
+    }
+
+    // Starts the manager with the shipped model and lets start-up finish: authorised,
+    // model ready, and the engine the fake factory made, whose calls the test reads.
+    FakeSpeechEngine& startReady() {
+        audioEngines.shared->format = {16000, 1};  // so the pass-through converter keeps every frame
+        makeShippedModel();
+        start();
+        scheduler.runUntilIdle();
+        if (speechEngines.created.empty()) throw std::runtime_error("the shipped model did not load");
+        return *speechEngines.created.back();
+    }
+
+    // Pushes samples through the input tap, as the capture thread would, and waits
+    // until the audio queue has taken them in (or dropped them).
+    void capture(const std::vector<float>& samples) {
+        AudioPCMBuffer buffer{{16000, 1}, static_cast<std::uint32_t>(samples.size()), {samples}};
+        audioEngines.current().tap(buffer);
+        manager->audioQueue().sync([](const SerialQueue::Context&) {});
+    }
+
+    // Lets the audio queue run what is queued (its hand-overs post to the main
+    // thread), then runs the main thread's due work.
+    void drain() {
+        manager->audioQueue().sync([](const SerialQueue::Context&) {});
+        scheduler.runUntilIdle();
+    }
+
+    // One dictation: start, `samples` captured, stop, hand-over and engine call.
+    void dictate(const std::vector<float>& samples) {
+        manager->startRecording();
+        capture(samples);
+        manager->stopRecording();
+        drain();
     }
 
     ~ManagerHarness() {

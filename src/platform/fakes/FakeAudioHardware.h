@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <string_view>
 
 namespace plumo {
 
@@ -35,8 +36,11 @@ public:
     StatusOr<AudioDeviceID> defaultInput{0, 0};
     StatusOr<AudioDeviceID> defaultOutput{0, 0};
     std::vector<Write> writes;
+    // Told the name of each device-list query and listener registration, for tests of call order.
+    std::function<void(std::string_view call)> onCall;
 
     std::vector<AudioDeviceID> inputCapableDevices() override {
+        if (onCall) onCall("inputCapableDevices");
         std::vector<AudioDeviceID> ids;
         if (listFails) return ids;
         for (const auto& [id, d] : devices) {
@@ -69,9 +73,14 @@ public:
         return 0;
     }
     AudioStatus addDeviceListListener(SerialQueue& queue, std::function<void()> listener) override {
+        if (onCall) onCall("addDeviceListListener");
         std::lock_guard lock(mutex_);
         listeners_.push_back({&queue, std::move(listener)});
         return 0;
+    }
+    void removeDeviceListListeners(SerialQueue& queue) override {
+        std::lock_guard lock(mutex_);
+        std::erase_if(listeners_, [&](const auto& entry) { return entry.first == &queue; });
     }
     // Simulates a change of the device list: every listener runs on its queue.
     void notifyDeviceListChanged() {

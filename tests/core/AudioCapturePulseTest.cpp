@@ -1,0 +1,325 @@
+// Audio capture of the transcription manager against a real sound server: a
+// private PulseAudio daemon with pipe sources fed known audio.
+
+#include "ManagerHarness.h"
+#include "platform/Log.h"
+#include "platform/PulseAudioEngine.h"
+#include "platform/PulseAudioHardware.h"
+#include "platform/PulseConnection.h"
+#include "platform/SoxrConverter.h"
+#include "support/PulseServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+namespace plumo::test {
+namespace {
+
+// What the resampler may still hold at any moment, in output samples.
+constexpr std::size_t kResamplerHoldBack = 1750;
+
+template <class Condition>
+bool eventually(Condition&& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The real engine, counting the buffers its tap receives (whether kept or not).
+class CountingEngine final : public AudioEngine {
+  public:
+    CountingEngine(std::unique_ptr<AudioEngine> engine, std::shared_ptr<std::atomic<int>> delivered)
+        : engine_(std::move(engine)), delivered_(std::move(delivered)) {}
+    AudioFormat inputFormat() override { return engine_->inputFormat(); }
+    void installTap(std::uint32_t size, AudioFormat format, TapBlock block) override {
+        engine_->installTap(size, format,
+                            [block = std::move(block), delivered = delivered_](const AudioPCMBuffer& b) {
+                                block(b);
+                                ++*delivered;
+                            });
+    }
+    void removeTap() override { engine_->removeTap(); }
+    void prepare() override { engine_->prepare(); }
+    Result<void> start() override { return engine_->start(); }
+    void stop() override { engine_->stop(); }
+    bool isRunning() const override { return engine_->isRunning(); }
+    bool hasInputUnit() const override { return engine_->hasInputUnit(); }
+    AudioStatus setCurrentDevice(AudioDeviceID device) override { return engine_->setCurrentDevice(device); }
+
+  private:
+    std::unique_ptr<AudioEngine> engine_;
+    std::shared_ptr<std::atomic<int>> delivered_;
+};
+
+class CountingEngineFactory final : public AudioEngineFactory {
+  public:
+    std::shared_ptr<std::atomic<int>> delivered = std::make_shared<std::atomic<int>>(0);
+    int made = 0;
+    std::unique_ptr<AudioEngine> makeEngine() override {
+        ++made;
+        return std::make_unique<CountingEngine>(std::make_unique<PulseAudioEngine>(), delivered);
+    }
+};
+
+// Power of `frequency` relative to the whole signal (Goertzel).
+double tonePower(const std::vector<float>& samples, double frequency, double rate) {
+    double coefficient = 2 * std::cos(2 * M_PI * frequency / rate);
+    double s1 = 0, s2 = 0, total = 0;
+    for (float x : samples) {
+        double s0 = x + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+        total += static_cast<double>(x) * x;
+    }
+    double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+    return total > 0 ? power / (total * static_cast<double>(samples.size()) / 2) : 0;
+}
+
+std::size_t upwardZeroCrossings(const std::vector<float>& samples) {
+    std::size_t n = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i) n += samples[i - 1] < 0 && samples[i] >= 0;
+    return n;
+}
+
+class AudioCapturePulseTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.ok()) << "the private sound server did not start";
+        setLogSink([this](std::string_view, std::string_view line) {
+            std::lock_guard lock(logMutex);
+            logLines.emplace_back(line);
+        });
+    }
+    void TearDown() override {
+        if (feeder.joinable())
+            feeder.join();
+        setLogSink({});
+    }
+
+    TranscriptionManager& startManager() {
+        auto d = h.dependencies();
+        h.settings = std::make_unique<SettingsManager>(h.defaults, hardware, h.loginItem);
+        h.manager = TranscriptionManager::create(
+            *h.settings,
+            TranscriptionManager::Dependencies{d.scheduler, d.defaults, hardware, d.microphone, engines,
+                                               converters, d.speechEngines, d.clipboard, d.pasteKeystroke,
+                                               d.overlay, d.documentsFolder, d.resourceURL});
+        // Start-up: the device list, then the model load and the pre-configuration.
+        h.scheduler.runUntilIdle();
+        return *h.manager;
+    }
+
+    // Runs the main thread's work until `done` holds (device changes arrive from the server).
+    template <class Condition>
+    bool mainThreadUntil(Condition&& done) {
+        return h.scheduler.runUntil(std::forward<Condition>(done), std::chrono::seconds(10));
+    }
+
+    std::vector<std::string> listedNames() {
+        std::vector<std::string> names;
+        for (const auto& device : h.manager->availableInputDevices()) names.push_back(device.name);
+        return names;
+    }
+
+    void feedInBackground(const std::string& source, std::vector<float> samples) {
+        if (feeder.joinable())
+            feeder.join();
+        feeder = std::thread([this, source, samples = std::move(samples)] { server.feed(source, samples); });
+    }
+
+    std::vector<std::string> logged() {
+        std::lock_guard lock(logMutex);
+        return logLines;
+    }
+
+    PulseServer server;
+    std::shared_ptr<PulseConnection> connection = std::make_shared<PulseConnection>("plumo-pulse-test");
+    PulseAudioHardware hardware{connection};
+    CountingEngineFactory engines;
+    SoxrConverterFactory converters;
+    ManagerHarness h;
+    std::thread feeder;
+    std::mutex logMutex;
+    std::vector<std::string> logLines;
+};
+
+TEST_F(AudioCapturePulseTest, StereoToneAt48kHzBecomesTheSameToneAt16kHzMono) {
+    ASSERT_GE(server.addPipeSource("usb_mic", 48000, 2), 0);
+    server.setDefaultSource("usb_mic");
+    auto& manager = startManager();
+    ASSERT_TRUE(manager.hasAudioConverter()) << "start-up pre-configures the engine";
+    ASSERT_EQ(manager.installedInputSampleRate(), 48000.0);
+    ASSERT_EQ(manager.installedInputChannelCount(), 2u);
+    manager.setShouldCaptureForTesting(true);
+    ASSERT_TRUE(manager.startAudioEngine());
+
+    constexpr std::uint32_t kBuffers = 24;  // 2.048 s, whole tap buffers
+    feedInBackground("usb_mic", sineWave(1000, kBuffers * 4096 / 48000.0, 48000, 2));
+    ASSERT_TRUE(eventually([&] { return *engines.delivered >= static_cast<int>(kBuffers); }));
+    manager.setShouldCaptureForTesting(false);
+    manager.audioEngine().stop();
+
+    auto samples = manager.capturedSamplesForTesting();
+    // 2.048 s at 16 kHz, less what the resampler still holds: it works in blocks of
+    // about 1100 output samples and keeps its filter's delay (together under 0.11 s).
+    constexpr std::size_t expected = kBuffers * 4096 / 3;
+    EXPECT_LE(samples.size(), expected);
+    EXPECT_GE(samples.size(), expected - kResamplerHoldBack);
+    std::vector<float> steady(samples.begin() + 1600, samples.end());
+    EXPECT_GT(tonePower(steady, 1000, 16000), 0.95);
+    double seconds = static_cast<double>(steady.size()) / 16000;
+    EXPECT_NEAR(static_cast<double>(upwardZeroCrossings(steady)), 1000 * seconds, 3);
+}
+
+TEST_F(AudioCapturePulseTest, BuffersWhileNotCapturingAddNothing) {
+    ASSERT_GE(server.addPipeSource("mic", 48000, 1), 0);
+    server.setDefaultSource("mic");
+    auto& manager = startManager();
+    ASSERT_TRUE(manager.startAudioEngine());
+
+    feedInBackground("mic", sineWave(1000, 4 * 4096 / 48000.0, 48000, 1));
+    ASSERT_TRUE(eventually([&] { return *engines.delivered >= 4; }));
+    EXPECT_TRUE(manager.capturedSamplesForTesting().empty());
+
+    manager.setShouldCaptureForTesting(true);
+    feedInBackground("mic", sineWave(1000, 4 * 4096 / 48000.0, 48000, 1));
+    ASSERT_TRUE(eventually([&] { return *engines.delivered >= 8; }));
+    manager.audioEngine().stop();
+    EXPECT_FALSE(manager.capturedSamplesForTesting().empty());
+}
+
+TEST_F(AudioCapturePulseTest, SourceReloadedInAnotherFormatRebuildsTheEngineBeforeTheNextRecording) {
+    int module = server.addPipeSource("mic", 48000, 1);
+    ASSERT_GE(module, 0);
+    server.setDefaultSource("mic");
+    auto& manager = startManager();
+    ASSERT_EQ(h.settings->selectedInputDeviceUID(), "mic");
+    ASSERT_TRUE(manager.startAudioEngine());
+    manager.audioEngine().stop();
+    AudioDeviceID before = manager.availableInputDevices().at(0).deviceID;
+
+    ASSERT_TRUE(server.unloadModule(module));
+    ASSERT_GE(server.addPipeSource("mic", 44100, 2), 0);
+    server.setDefaultSource("mic");
+    // The device list follows: the same microphone under a new device id.
+    ASSERT_TRUE(mainThreadUntil([&] {
+        const auto& devices = manager.availableInputDevices();
+        return devices.size() == 1 && devices[0].deviceID != before;
+    }));
+    int enginesBefore = engines.made;
+
+    manager.setShouldCaptureForTesting(true);
+    ASSERT_TRUE(manager.startAudioEngine());
+    EXPECT_EQ(logged(),
+              (std::vector<std::string>{"[Plumo] Input format changed from 48000.0 Hz / 1 ch to 44100.0 "
+                                        "Hz / 2 ch. Recreating engine before start."}));
+    EXPECT_EQ(engines.made, enginesBefore + 1);
+    EXPECT_EQ(manager.installedInputSampleRate(), 44100.0);
+    EXPECT_EQ(manager.installedInputChannelCount(), 2u);
+
+    // The new engine records at the new format.
+    *engines.delivered = 0;
+    feedInBackground("mic", sineWave(1000, 4 * 4096 / 44100.0, 44100, 2));
+    ASSERT_TRUE(eventually([&] { return *engines.delivered >= 4; }));
+    manager.audioEngine().stop();
+    EXPECT_GE(manager.capturedSamplesForTesting().size(), 4u * 4096 * 16000 / 44100 - kResamplerHoldBack);
+}
+
+TEST_F(AudioCapturePulseTest, MicrophonesAreListedBuiltInFirstThenByName) {
+    // In the server's order: beta, Alpha, Zeta; and an output, whose monitor is not listed.
+    ASSERT_GE(server.addNullSink("speakers"), 0);
+    ASSERT_GE(server.addPipeSource("beta_mic", 48000, 1, {{"device.description", "beta"}}), 0);
+    ASSERT_GE(server.addPipeSource("alpha_mic", 48000, 1, {{"device.description", "Alpha"}}), 0);
+    ASSERT_GE(server.addPipeSource("zeta_mic", 48000, 1,
+                                   {{"device.description", "Zeta"}, {"device.form_factor", "internal"}}),
+              0);
+    auto& manager = startManager();
+    EXPECT_EQ(listedNames(), (std::vector<std::string>{"Zeta", "Alpha", "beta"}));
+    const auto& devices = manager.availableInputDevices();
+    ASSERT_EQ(devices.size(), 3u);
+    EXPECT_EQ(devices[0].id, "zeta_mic");
+    EXPECT_TRUE(devices[0].isBuiltIn);
+    EXPECT_FALSE(devices[1].isBuiltIn);
+    EXPECT_FALSE(devices[2].isBuiltIn);
+}
+
+TEST_F(AudioCapturePulseTest, ListFollowsMicrophonesComingAndGoing) {
+    ASSERT_GE(server.addPipeSource("laptop_mic", 48000, 1, {{"device.description", "Laptop"}}), 0);
+    startManager();
+    ASSERT_EQ(listedNames(), std::vector<std::string>{"Laptop"});
+
+    int usb = server.addPipeSource("usb_mic", 48000, 1, {{"device.description", "USB"}});
+    ASSERT_GE(usb, 0);
+    EXPECT_TRUE(mainThreadUntil([&] { return listedNames().size() == 2; })) << "no refresh on arrival";
+    ASSERT_TRUE(server.unloadModule(usb));
+    EXPECT_TRUE(mainThreadUntil([&] { return listedNames().size() == 1; })) << "no refresh on departure";
+    EXPECT_EQ(listedNames(), std::vector<std::string>{"Laptop"});
+}
+
+TEST_F(AudioCapturePulseTest, UnpluggingTheChosenMicrophoneFallsBackToTheBuiltInOne) {
+    ASSERT_GE(server.addPipeSource("laptop_mic", 44100, 1,
+                                   {{"device.description", "Laptop"}, {"device.form_factor", "internal"}}),
+              0);
+    int usb =
+        server.addPipeSource("usb_mic", 48000, 2, {{"device.description", "USB"}, {"device.bus", "usb"}});
+    ASSERT_GE(usb, 0);
+    auto& manager = startManager();
+    h.settings->selectedInputDeviceUID.set("usb_mic");
+    manager.recreateAudioEngine();
+    manager.preconfigureAudioEngine();
+    ASSERT_EQ(manager.installedInputSampleRate(), 48000.0);
+    int enginesBefore = engines.made;
+
+    ASSERT_TRUE(server.unloadModule(usb));
+    ASSERT_TRUE(mainThreadUntil([&] { return h.settings->selectedInputDeviceUID() == "laptop_mic"; }));
+    EXPECT_EQ(h.defaults.stringForKey("selectedInputDeviceUID"), "laptop_mic");
+    EXPECT_EQ(engines.made, enginesBefore + 1) << "rebuilt on the new device";
+    EXPECT_EQ(manager.installedInputSampleRate(), 44100.0) << "and pre-configured there";
+    EXPECT_EQ(manager.installedInputChannelCount(), 1u);
+}
+
+// The settings' lookup of the microphone to use when none is stored.
+TEST_F(AudioCapturePulseTest, DefaultMicrophoneSettingComesFromTheServer) {
+    struct Case {
+        const char* name;
+        bool withInternal;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"built-in and external, external is the default", true, "laptop_mic"},
+        {"only an external one, the default", false, "usb_mic"},
+    };
+    ASSERT_GE(server.addNullSink("speakers"), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int usb = server.addPipeSource("usb_mic", 48000, 1, {{"device.bus", "usb"}});
+        int laptop = c.withInternal
+                         ? server.addPipeSource("laptop_mic", 48000, 1, {{"device.form_factor", "internal"}})
+                         : -1;
+        server.setDefaultSource("usb_mic");
+        MemoryDefaults defaults;
+        SettingsManager settings(defaults, hardware, h.loginItem);
+        EXPECT_EQ(settings.selectedInputDeviceUID(), c.expected);
+        EXPECT_FALSE(defaults.stringForKey("selectedInputDeviceUID"))
+            << "the computed default is not written";
+        server.unloadModule(usb);
+        if (laptop >= 0)
+            server.unloadModule(laptop);
+    }
+    // Only the output's monitor: no microphone at all.
+    MemoryDefaults defaults;
+    SettingsManager settings(defaults, hardware, h.loginItem);
+    EXPECT_EQ(settings.selectedInputDeviceUID(), "");
+}
+
+}  // namespace
+}  // namespace plumo::test
