@@ -31,10 +31,11 @@ void ComputePool::runChunks() {
     std::unique_lock lock(mutex_);
     while (nextChunk_ < chunks_) {
         const int chunk = nextChunk_++;
+        const auto call = call_;
         const auto* body = body_;
         const int begin = chunk * chunkSize_, end = std::min(count_, begin + chunkSize_);
         lock.unlock();
-        (*body)(begin, end);
+        call(body, begin, end);
         lock.lock();
         if (++doneChunks_ == chunks_) finished_.notify_all();
     }
@@ -53,17 +54,18 @@ void ComputePool::work() {
     }
 }
 
-void ComputePool::run(int count, int grain, const std::function<void(int, int)>& body) {
+void ComputePool::runErased(int count, int grain, Call call, const void* body) {
     if (count <= 0) return;
     const int parts = std::clamp(count / std::max(1, grain), 1, threads());
     if (parts == 1) {
-        body(0, count);
+        call(body, 0, count);
         return;
     }
     std::lock_guard job(jobMutex_);
     {
         std::lock_guard lock(mutex_);
-        body_ = &body;
+        call_ = call;
+        body_ = body;
         count_ = count;
         chunkSize_ = (count + parts - 1) / parts;
         chunks_ = (count + chunkSize_ - 1) / chunkSize_;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -23,17 +22,24 @@ public:
 
     int threads() const { return static_cast<int>(workers_.size()) + 1; }
     // Runs body(begin, end) over [0, count) in ranges of at least `grain`, and
-    // returns when every range has run.
-    void run(int count, int grain, const std::function<void(int, int)>& body);
+    // returns when every range has run. Nothing is allocated: the body is passed by address.
+    template <class Body>
+    void run(int count, int grain, const Body& body) {
+        runErased(count, grain, [](const void* b, int begin, int end) { (*static_cast<const Body*>(b))(begin, end); },
+                  &body);
+    }
 
 private:
+    using Call = void (*)(const void* body, int begin, int end);
+    void runErased(int count, int grain, Call call, const void* body);
     void work();
     void runChunks();
 
     std::mutex jobMutex_;  // one job at a time
     std::mutex mutex_;
     std::condition_variable wake_, finished_;
-    const std::function<void(int, int)>* body_ = nullptr;
+    Call call_ = nullptr;
+    const void* body_ = nullptr;
     int count_ = 0, chunkSize_ = 0, chunks_ = 0, nextChunk_ = 0, doneChunks_ = 0;
     unsigned generation_ = 0;
     bool stopping_ = false;

@@ -5,8 +5,25 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <random>
+
+// Counts the program's heap allocations while a test asks for it.
+namespace {
+std::atomic<bool> countingAllocations{false};
+std::atomic<long> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (countingAllocations) ++allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace plumo::test {
 namespace {
@@ -57,6 +74,23 @@ TEST_F(Compute, DecodingTokenByTokenMatchesOneBlockThroughTheCache) {
     for (std::size_t i = 1; i < tokens.size(); ++i) decodeTokens(*model, state, std::span(tokens).subspan(i, 1));
     EXPECT_LT(maxDifference(state.logits, blockLast), 1e-4);
     EXPECT_EQ(state.cachedTokens, 5);
+}
+
+TEST_F(Compute, DecodingATokenAllocatesNothing) {
+    ModelDimensions dims;
+    dims.textTokens = 40000;  // enough logits to split them over the cores
+    auto model = randomModel(dir, dims, "wide");
+    ASSERT_TRUE(model);
+    WhisperState state(*model);
+    encodeWindow(*model, state, noise(16000, 4));
+    const int prompt[] = {model->vocabulary.startOfTranscript, model->vocabulary.noTimestamps};
+    decodeTokens(*model, state, prompt);
+    allocations = 0;
+    countingAllocations = true;
+    for (int token = 300; token < 310; ++token) decodeTokens(*model, state, std::span(&token, 1));
+    countingAllocations = false;
+    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(state.cachedTokens, 12);
 }
 
 TEST_F(Compute, TheAudioReachesTheLogits) {
