@@ -93,9 +93,10 @@ void parallelGemm(bool transB, int m, int n, int k, float alpha, const float* a,
 }
 
 void parallelGemv(int m, int n, const float* a, int lda, const float* x, float beta, float* y) {
-    // Waking the workers costs more than the decoder's per-layer products save; the logits pay.
+    // Below about half a million weights (the attention projections of the small models) waking the
+    // workers costs more than it saves; the feed-forward layers and the logits pay.
     const long work = static_cast<long>(m) * n;
-    const int grain = work < 2'000'000 ? m : std::max(256, m / ComputePool::shared().threads());
+    const int grain = work < 500'000 ? m : std::max(64, m / ComputePool::shared().threads());
     ComputePool::shared().run(m, grain, [&](int begin, int end) {
         cblas_sgemv(CblasRowMajor, CblasNoTrans, end - begin, n, 1.0f,
                     a + static_cast<std::size_t>(begin) * static_cast<std::size_t>(lda), lda, x, 1, beta, y + begin, 1);
