@@ -45,7 +45,8 @@ std::vector<float> speechLikeNoise(std::size_t count) {
     std::normal_distribution<float> noise(0.0f, 0.1f);
     std::vector<float> samples(count);
     for (std::size_t i = 0; i < count; ++i)
-        samples[i] = noise(random) * static_cast<float>(0.6 + 0.4 * std::sin(static_cast<double>(i) * 0.0004));
+        samples[i] =
+            noise(random) * static_cast<float>(0.6 + 0.4 * std::sin(static_cast<double>(i) * 0.0004));
     return samples;
 }
 
@@ -109,22 +110,23 @@ int measure(const std::string& name, const std::filesystem::path& folder) {
 
     const int steps = 100;
     const int prompt[] = {model->vocabulary.startOfTranscript, model->vocabulary.noTimestamps};
-    const double tokenMs = median(3, [&] {
-        state.cachedTokens = 0;
-        decodeTokens(*model, state, prompt);
-        for (int i = 0; i < steps; ++i) {
-            const int token = 300 + i;
-            decodeTokens(*model, state, std::span(&token, 1));
-        }
-    }) / steps;
-
+    const double tokenMs = median(3,
+                                  [&] {
+                                      state.cachedTokens = 0;
+                                      decodeTokens(*model, state, prompt);
+                                      for (int i = 0; i < steps; ++i) {
+                                          const int token = 300 + i;
+                                          decodeTokens(*model, state, std::span(&token, 1));
+                                      }
+                                  }) /
+                           steps;
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     const double peakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
     const double weightsMb = static_cast<double>(model->weightBytes) / (1024.0 * 1024.0);
-    std::printf("| %s | %.0f | %.0f | %.0f | %.2f | %.0f | %.0f | %.0f | %.0f | %.2f |\n", name.c_str(), loadMs, melMs,
-                encoderMs, tokenMs, fiveMs, thirtyMs, weightsMb, peakMb, peakMb / weightsMb);
+    std::printf("| %s | %.0f | %.0f | %.0f | %.2f | %.0f | %.0f | %.0f | %.0f | %.2f |\n", name.c_str(),
+                loadMs, melMs, encoderMs, tokenMs, fiveMs, thirtyMs, weightsMb, peakMb, peakMb / weightsMb);
     std::printf("|   (%zu tokens per clip) |\n", words);
     return 0;
 }
@@ -133,10 +135,12 @@ int measure(const std::string& name, const std::filesystem::path& folder) {
 
 int main(int argc, char** argv) {
     const std::string only = argc > 1 ? argv[1] : "";  // a model name to measure alone
-    const auto root = std::filesystem::temp_directory_path() / ("plumo-speech-bench-" + std::to_string(getpid()));
+    const auto root =
+        std::filesystem::temp_directory_path() / ("plumo-speech-bench-" + std::to_string(getpid()));
     std::printf("Speech engine on %d threads\n\n", static_cast<int>(std::thread::hardware_concurrency()));
-    std::printf("| model | load ms | mel ms | encoder ms / 30-s window | decoder ms / token | 5-s clip ms | "
-                "30-s clip ms | weights MB | peak RSS MB | peak / weights |\n");
+    std::printf(
+        "| model | load ms | mel ms | encoder ms / 30-s window | decoder ms / token | 5-s clip ms | "
+        "30-s clip ms | weights MB | peak RSS MB | peak / weights |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
     struct Model {
         std::string name;
@@ -145,11 +149,13 @@ int main(int argc, char** argv) {
     const Model models[] = {{"tiny.en", tinyModelDimensions(false)}, {"base.en", baseModelDimensions(false)}};
     int failures = 0;
     for (const auto& m : models) {
-        if (!only.empty() && m.name != only) continue;
+        if (!only.empty() && m.name != only)
+            continue;
         const auto folder = root / m.name;
         failures += inChild([&] {
             auto written = writeFixedTextModel(folder, fixedText(40), m.dims);
-            if (!written) std::printf("%s: %s\n", m.name.c_str(), written.error().description.c_str());
+            if (!written)
+                std::printf("%s: %s\n", m.name.c_str(), written.error().description.c_str());
             return written ? 0 : 1;
         });
         failures += inChild([&] { return measure(m.name, folder); });

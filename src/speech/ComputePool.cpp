@@ -37,7 +37,8 @@ void ComputePool::runChunks() {
         lock.unlock();
         call(body, begin, end);
         lock.lock();
-        if (++doneChunks_ == chunks_) finished_.notify_all();
+        if (++doneChunks_ == chunks_)
+            finished_.notify_all();
     }
 }
 
@@ -46,7 +47,8 @@ void ComputePool::work() {
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-        if (stopping_) return;
+        if (stopping_)
+            return;
         seen = generation_;
         lock.unlock();
         runChunks();
@@ -55,7 +57,8 @@ void ComputePool::work() {
 }
 
 void ComputePool::runErased(int count, int grain, Call call, const void* body) {
-    if (count <= 0) return;
+    if (count <= 0)
+        return;
     const int parts = std::clamp(count / std::max(1, grain), 1, threads());
     if (parts == 1) {
         call(body, 0, count);
@@ -80,8 +83,8 @@ void ComputePool::runErased(int count, int grain, Call call, const void* body) {
     body_ = nullptr;
 }
 
-void parallelGemm(bool transB, int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
-                  float beta, float* c, int ldc) {
+void parallelGemm(bool transB, int m, int n, int k, float alpha, const float* a, int lda, const float* b,
+                  int ldb, float beta, float* c, int ldc) {
     // Below a few million multiply-adds a single core is faster than waking the others.
     const long work = static_cast<long>(m) * n * k;
     const int grain = work < 4'000'000 ? m : std::max(16, m / ComputePool::shared().threads());
@@ -99,7 +102,8 @@ void parallelGemv(int m, int n, const float* a, int lda, const float* x, float b
     const int grain = work < 500'000 ? m : std::max(64, m / ComputePool::shared().threads());
     ComputePool::shared().run(m, grain, [&](int begin, int end) {
         cblas_sgemv(CblasRowMajor, CblasNoTrans, end - begin, n, 1.0f,
-                    a + static_cast<std::size_t>(begin) * static_cast<std::size_t>(lda), lda, x, 1, beta, y + begin, 1);
+                    a + static_cast<std::size_t>(begin) * static_cast<std::size_t>(lda), lda, x, 1, beta,
+                    y + begin, 1);
     });
 }
 

@@ -13,7 +13,7 @@ namespace plumo {
 // threads spin between products. One job runs at a time; callers from several
 // threads take turns.
 class ComputePool {
-public:
+  public:
     static ComputePool& shared();
     explicit ComputePool(int threads);
     ~ComputePool();
@@ -25,11 +25,12 @@ public:
     // returns when every range has run. Nothing is allocated: the body is passed by address.
     template <class Body>
     void run(int count, int grain, const Body& body) {
-        runErased(count, grain, [](const void* b, int begin, int end) { (*static_cast<const Body*>(b))(begin, end); },
-                  &body);
+        runErased(
+            count, grain,
+            [](const void* b, int begin, int end) { (*static_cast<const Body*>(b))(begin, end); }, &body);
     }
 
-private:
+  private:
     using Call = void (*)(const void* body, int begin, int end);
     void runErased(int count, int grain, Call call, const void* body);
     void work();
@@ -48,8 +49,8 @@ private:
 
 // Row-split single-precision products on the shared pool (row-major).
 // C[m][n] = alpha * A[m][k] · op(B) + beta * C, op(B) = Bᵀ when transB ([n][k]), else B ([k][n]).
-void parallelGemm(bool transB, int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
-                  float beta, float* c, int ldc);
+void parallelGemm(bool transB, int m, int n, int k, float alpha, const float* a, int lda, const float* b,
+                  int ldb, float beta, float* c, int ldc);
 // y[m] = A[m][n] · x + beta * y
 void parallelGemv(int m, int n, const float* a, int lda, const float* x, float beta, float* y);
 

@@ -16,13 +16,14 @@ namespace plumo {
 // logits for the token that follows. The model's implementation runs the
 // network; tests script the logits.
 class TokenDecoder {
-public:
+  public:
     virtual ~TokenDecoder() = default;
     // Forgets the tokens fed so far; the window's audio stays.
     virtual void restart() = 0;
     // Appends tokens and returns the logits after the last of them. With
     // `afterFirst`, it also receives the logits after the first of them.
-    virtual std::span<const float> feed(std::span<const int> tokens, std::span<const float>* afterFirst = nullptr) = 0;
+    virtual std::span<const float> feed(std::span<const int> tokens,
+                                        std::span<const float>* afterFirst = nullptr) = 0;
     // The most tokens the sequence may hold.
     virtual int contextLimit() const = 0;
 };
@@ -49,7 +50,7 @@ double compressionRatio(std::string_view text);
 // greedy or top-K sampling, the temperature fallback and no-speech detection,
 // all taken from SpeechDecodingOptions. It knows nothing of the network.
 class DecodingPolicy {
-public:
+  public:
     DecodingPolicy(const WhisperVocabulary& vocabulary, const Tokenizer& tokenizer, int vocabularySize,
                    SpeechDecodingOptions options);
 
@@ -61,15 +62,15 @@ public:
     std::vector<int> prompt(const std::string& language) const;
     const SpeechDecodingOptions& options() const { return options_; }
 
-private:
+  private:
     struct Attempt {
         std::vector<int> tokens;
         double sumLogProbability = 0;
         double firstLogProbability = 0;
         double noSpeechProbability = 0;
     };
-    void sample(TokenDecoder& decoder, const std::vector<int>& prompt, double temperature, std::mt19937& random,
-                Attempt& attempt);
+    void sample(TokenDecoder& decoder, const std::vector<int>& prompt, double temperature,
+                std::mt19937& random, Attempt& attempt);
     int choose(std::span<const float> logits, bool first, double temperature, std::mt19937& random,
                double& logProbability);
 

@@ -14,13 +14,15 @@ bool halfPrecisionSupported() {
 
 namespace {
 
-__attribute__((target("avx2,f16c"))) void convertBlock(const float* source, std::size_t count, std::uint16_t* target) {
+__attribute__((target("avx2,f16c"))) void convertBlock(const float* source, std::size_t count,
+                                                       std::uint16_t* target) {
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) {
         const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(source + i), _MM_FROUND_TO_NEAREST_INT);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(target + i), h);
     }
-    for (; i < count; ++i) target[i] = static_cast<std::uint16_t>(_cvtss_sh(source[i], _MM_FROUND_TO_NEAREST_INT));
+    for (; i < count; ++i)
+        target[i] = static_cast<std::uint16_t>(_cvtss_sh(source[i], _MM_FROUND_TO_NEAREST_INT));
 }
 
 __attribute__((target("avx2,fma,f16c"))) float dotHalf(const std::uint16_t* a, const float* x, int n) {
@@ -48,7 +50,8 @@ void convertToHalf(const float* source, std::size_t count, std::uint16_t* target
 
 void halfGemv(int m, int n, const std::uint16_t* a, const float* x, float* y) {
     ComputePool::shared().run(m, std::max(256, m / ComputePool::shared().threads()), [&](int begin, int end) {
-        for (int r = begin; r < end; ++r) y[r] = dotHalf(a + static_cast<std::size_t>(r) * static_cast<std::size_t>(n), x, n);
+        for (int r = begin; r < end; ++r)
+            y[r] = dotHalf(a + static_cast<std::size_t>(r) * static_cast<std::size_t>(n), x, n);
     });
 }
 

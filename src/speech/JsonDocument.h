@@ -15,7 +15,7 @@ namespace plumo::json {
 
 // An owned, read-only yyjson document.
 class Document {
-public:
+  public:
     // Parses `text`; `what` names the source in the error ("config.json").
     static Result<Document> parse(std::string_view text, const std::string& what);
     // Reads and parses a whole file.
@@ -23,7 +23,7 @@ public:
 
     yyjson_val* root() const { return yyjson_doc_get_root(doc_.get()); }
 
-private:
+  private:
     struct Free {
         void operator()(yyjson_doc* d) const { yyjson_doc_free(d); }
     };

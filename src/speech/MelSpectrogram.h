@@ -7,11 +7,11 @@
 namespace plumo {
 
 constexpr int kSampleRate = 16000;
-constexpr int kFftSize = 400;                              // 25 ms
-constexpr int kHopLength = 160;                            // 10 ms
-constexpr int kWindowFrames = 3000;                        // one 30-second window
+constexpr int kFftSize = 400;                               // 25 ms
+constexpr int kHopLength = 160;                             // 10 ms
+constexpr int kWindowFrames = 3000;                         // one 30-second window
 constexpr int kWindowSamples = kWindowFrames * kHopLength;  // 480000
-constexpr int kFrequencyBins = kFftSize / 2 + 1;           // 201
+constexpr int kFrequencyBins = kFftSize / 2 + 1;            // 201
 
 // The slaney-style mel filterbank over 0..8 kHz: [bins][201], each filter
 // normalised by its width.
@@ -20,7 +20,7 @@ std::vector<float> melFilterbank(int melBins);
 // The log-mel spectrogram of one window. Buffers are sized once; compute() does
 // not allocate.
 class MelSpectrogram {
-public:
+  public:
     explicit MelSpectrogram(int melBins);
 
     int melBins() const { return melBins_; }
@@ -34,7 +34,7 @@ public:
     // The same with a workspace of its own, allocated on first use.
     void compute(std::span<const float> samples, std::span<float> out);
 
-private:
+  private:
     int melBins_;
     std::vector<float> filters_;  // [bins][201]
     std::vector<float> basis_;    // [400][402]: window times cosine and sine per frequency

@@ -17,11 +17,11 @@ namespace plumo {
 
 const std::vector<std::string>& whisperLanguageCodes() {
     static const std::vector<std::string> codes = {
-        "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
-        "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
-        "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
-        "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw", "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
-        "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
+        "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt",  "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
+        "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro",  "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
+        "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv",  "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
+        "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw",  "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
+        "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi",  "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
         "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su"};
     return codes;
 }
@@ -47,16 +47,20 @@ std::uint16_t floatToHalf(float value) {
     const int exponent = static_cast<int>((bits >> 23) & 0xff) - 127 + 15;
     std::uint32_t mantissa = bits & 0x7fffffu;
     if (exponent <= 0) {
-        if (exponent < -10) return static_cast<std::uint16_t>(sign);
+        if (exponent < -10)
+            return static_cast<std::uint16_t>(sign);
         mantissa |= 0x800000u;
         const int shift = 14 - exponent;
         std::uint32_t half = mantissa >> shift;
-        if ((mantissa >> (shift - 1)) & 1u) ++half;
+        if ((mantissa >> (shift - 1)) & 1u)
+            ++half;
         return static_cast<std::uint16_t>(sign | half);
     }
-    if (exponent >= 31) return static_cast<std::uint16_t>(sign | 0x7c00u);
+    if (exponent >= 31)
+        return static_cast<std::uint16_t>(sign | 0x7c00u);
     std::uint32_t half = sign | (static_cast<std::uint32_t>(exponent) << 10) | (mantissa >> 13);
-    if (mantissa & 0x1000u) ++half;  // round half up
+    if (mantissa & 0x1000u)
+        ++half;  // round half up
     return static_cast<std::uint16_t>(half);
 }
 
@@ -84,15 +88,17 @@ Result<void> writeTensorFile(const std::filesystem::path& file, const std::vecto
     std::size_t offset = 0;
     for (const auto& spec : specs) {
         const std::size_t bytes = spec.count() * elementSize(type);
-        header += ",\"" + spec.name + "\":{\"dtype\":\"" + typeName(type) + "\",\"shape\":" + shapeJson(spec.shape) +
-                  ",\"data_offsets\":[" + std::to_string(offset) + "," + std::to_string(offset + bytes) + "]}";
+        header += ",\"" + spec.name + "\":{\"dtype\":\"" + typeName(type) +
+                  "\",\"shape\":" + shapeJson(spec.shape) + ",\"data_offsets\":[" + std::to_string(offset) +
+                  "," + std::to_string(offset + bytes) + "]}";
         offset += bytes;
     }
     header += "}";
     while (header.size() % 8 != 0) header += ' ';  // keeps the data aligned
 
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) return Error::make("Cannot write " + file.string() + ".");
+    if (!out)
+        return Error::make("Cannot write " + file.string() + ".");
     std::uint64_t length = header.size();
     char prefix[8];
     for (int i = 0; i < 8; ++i) prefix[i] = static_cast<char>((length >> (8 * i)) & 0xff);
@@ -104,7 +110,8 @@ Result<void> writeTensorFile(const std::filesystem::path& file, const std::vecto
         values.assign(spec.count(), 0.0f);
         spec.fill(values);
         if (type == TensorType::f32) {
-            out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * 4));
+            out.write(reinterpret_cast<const char*>(values.data()),
+                      static_cast<std::streamsize>(values.size() * 4));
             continue;
         }
         halves.resize(values.size());
@@ -117,10 +124,12 @@ Result<void> writeTensorFile(const std::filesystem::path& file, const std::vecto
                 halves[i] = static_cast<std::uint16_t>((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16);
             }
         }
-        out.write(reinterpret_cast<const char*>(halves.data()), static_cast<std::streamsize>(halves.size() * 2));
+        out.write(reinterpret_cast<const char*>(halves.data()),
+                  static_cast<std::streamsize>(halves.size() * 2));
     }
     out.close();
-    if (!out) return Error::make("Cannot write " + file.string() + ".");
+    if (!out)
+        return Error::make("Cannot write " + file.string() + ".");
     return {};
 }
 
@@ -128,12 +137,14 @@ Result<void> writeJson(const std::filesystem::path& file, yyjson_mut_doc* doc) {
     size_t length = 0;
     char* text = yyjson_mut_write(doc, YYJSON_WRITE_PRETTY, &length);
     yyjson_mut_doc_free(doc);
-    if (!text) return Error::make("Cannot serialise " + file.string() + ".");
+    if (!text)
+        return Error::make("Cannot serialise " + file.string() + ".");
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(text, static_cast<std::streamsize>(length));
     std::free(text);
     out.close();
-    if (!out) return Error::make("Cannot write " + file.string() + ".");
+    if (!out)
+        return Error::make("Cannot write " + file.string() + ".");
     return {};
 }
 
@@ -145,12 +156,17 @@ yyjson_mut_val* intArray(yyjson_mut_doc* doc, const std::vector<int>& ids) {
 
 }  // namespace
 
-ModelDimensions tinyModelDimensions(bool multilingual) { return realDimensions(multilingual, 384, 4, 6); }
-ModelDimensions baseModelDimensions(bool multilingual) { return realDimensions(multilingual, 512, 6, 8); }
+ModelDimensions tinyModelDimensions(bool multilingual) {
+    return realDimensions(multilingual, 384, 4, 6);
+}
+ModelDimensions baseModelDimensions(bool multilingual) {
+    return realDimensions(multilingual, 512, 6, 8);
+}
 
 ModelWriter::ModelWriter(ModelDimensions dimensions, std::vector<std::string> words)
     : dimensions_(std::move(dimensions)), words_(std::move(words)) {
-    if (dimensions_.ffnDim == 0) dimensions_.ffnDim = 4 * dimensions_.dModel;
+    if (dimensions_.ffnDim == 0)
+        dimensions_.ffnDim = 4 * dimensions_.dModel;
     int next = 256;
     for (std::size_t i = 0; i < words_.size(); ++i) tokens_.words.push_back(next++);
     next = std::max(next, dimensions_.textTokens);
@@ -167,12 +183,15 @@ ModelWriter::ModelWriter(ModelDimensions dimensions, std::vector<std::string> wo
     tokens_.vocabularySize = next + dimensions_.timestampTokens;
 }
 
-void ModelWriter::setTransitions(std::vector<Transition> transitions) { transitions_ = std::move(transitions); }
+void ModelWriter::setTransitions(std::vector<Transition> transitions) {
+    transitions_ = std::move(transitions);
+}
 
 Result<void> ModelWriter::write(const std::filesystem::path& folder, std::uint64_t seed) const {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) return Error::make("Cannot create " + folder.string() + ": " + ec.message());
+    if (ec)
+        return Error::make("Cannot create " + folder.string() + ": " + ec.message());
     const auto& dims = dimensions_;
     const auto& t = tokens_;
     const int d = dims.dModel, ffn = dims.ffnDim, vocab = t.vocabularySize;
@@ -202,7 +221,8 @@ Result<void> ModelWriter::write(const std::filesystem::path& folder, std::uint64
         yyjson_mut_obj_add_val(doc, root, "begin_suppress_tokens", intArray(doc, {t.blank, t.endOfText}));
         yyjson_mut_obj_add_val(doc, root, "suppress_tokens", intArray(doc, suppressTokens_));
         yyjson_mut_obj_add_bool(doc, root, "scale_embedding", false);
-        if (auto r = writeJson(folder / "config.json", doc); !r) return r;
+        if (auto r = writeJson(folder / "config.json", doc); !r)
+            return r;
     }
     // generation_config.json
     {
@@ -220,14 +240,16 @@ Result<void> ModelWriter::write(const std::filesystem::path& folder, std::uint64
         if (dims.multilingual) {
             yyjson_mut_val* languages = yyjson_mut_obj(doc);
             for (const auto& [code, id] : t.languages)
-                yyjson_mut_obj_add(languages, yyjson_mut_strcpy(doc, ("<|" + code + "|>").c_str()), yyjson_mut_int(doc, id));
+                yyjson_mut_obj_add(languages, yyjson_mut_strcpy(doc, ("<|" + code + "|>").c_str()),
+                                   yyjson_mut_int(doc, id));
             yyjson_mut_obj_add_val(doc, root, "lang_to_id", languages);
             yyjson_mut_val* tasks = yyjson_mut_obj(doc);
             yyjson_mut_obj_add_int(doc, tasks, "transcribe", t.transcribe);
             yyjson_mut_obj_add_int(doc, tasks, "translate", t.translate);
             yyjson_mut_obj_add_val(doc, root, "task_to_id", tasks);
         }
-        if (auto r = writeJson(folder / "generation_config.json", doc); !r) return r;
+        if (auto r = writeJson(folder / "generation_config.json", doc); !r)
+            return r;
     }
     // tokenizer.json
     {
@@ -279,12 +301,14 @@ Result<void> ModelWriter::write(const std::filesystem::path& folder, std::uint64
         };
         for (int b = 0; b < 256; ++b) addPiece(byteLevelPiece(std::string(1, static_cast<char>(b))), b);
         for (std::size_t i = 0; i < words_.size(); ++i) addPiece(byteLevelPiece(words_[i]), t.words[i]);
-        for (int id = 256 + static_cast<int>(words_.size()); id < t.endOfText; ++id) addPiece("x" + std::to_string(id), id);
+        for (int id = 256 + static_cast<int>(words_.size()); id < t.endOfText; ++id)
+            addPiece("x" + std::to_string(id), id);
         addPiece("<|endoftext|>", t.endOfText);
         yyjson_mut_obj_add_val(doc, model, "vocab", vocabulary);
         yyjson_mut_obj_add_val(doc, model, "merges", yyjson_mut_arr(doc));
         yyjson_mut_obj_add_val(doc, root, "model", model);
-        if (auto r = writeJson(folder / "tokenizer.json", doc); !r) return r;
+        if (auto r = writeJson(folder / "tokenizer.json", doc); !r)
+            return r;
     }
 
     // Weights.
@@ -296,15 +320,20 @@ Result<void> ModelWriter::write(const std::filesystem::path& folder, std::uint64
             for (auto& x : v) x = u(*random);
         };
     };
-    auto constant = [](float c) -> Fill { return [c](std::vector<float>& v) { std::fill(v.begin(), v.end(), c); }; };
+    auto constant = [](float c) -> Fill {
+        return [c](std::vector<float>& v) { std::fill(v.begin(), v.end(), c); };
+    };
     const bool handSet = !transitions_.empty();
     std::vector<TensorSpec> specs;
-    auto add = [&](std::string name, std::vector<std::int64_t> shape, std::function<void(std::vector<float>&)> fill) {
+    auto add = [&](std::string name, std::vector<std::int64_t> shape,
+                   std::function<void(std::vector<float>&)> fill) {
         specs.push_back({std::move(name), std::move(shape), std::move(fill)});
     };
     auto linear = [&](const std::string& prefix, int in, int out, bool bias, bool zero) {
-        add(prefix + ".weight", {out, in}, zero ? constant(0) : uniform(1.0f / std::sqrt(static_cast<float>(in))));
-        if (bias) add(prefix + ".bias", {out}, zero ? constant(0) : uniform(0.02f));
+        add(prefix + ".weight", {out, in},
+            zero ? constant(0) : uniform(1.0f / std::sqrt(static_cast<float>(in))));
+        if (bias)
+            add(prefix + ".bias", {out}, zero ? constant(0) : uniform(0.02f));
     };
     auto norm = [&](const std::string& prefix) {
         add(prefix + ".weight", {d}, constant(1));
@@ -368,24 +397,32 @@ Result<void> ModelWriter::write(const std::filesystem::path& folder, std::uint64
     std::vector<int> involved;
     for (const auto& rule : transitions_)
         for (int id : {rule.from, rule.to})
-            if (std::find(involved.begin(), involved.end(), id) == involved.end()) involved.push_back(id);
+            if (std::find(involved.begin(), involved.end(), id) == involved.end())
+                involved.push_back(id);
     const int m = static_cast<int>(involved.size());
-    if (d < 2 * m + 2) return Error::make("The hand-set model needs d_model of at least " + std::to_string(2 * m + 2) + ".");
-    if (static_cast<int>(transitions_.size()) > ffn) return Error::make("The hand-set model has more rules than hidden units.");
-    auto slot = [&](int id) { return static_cast<int>(std::find(involved.begin(), involved.end(), id) - involved.begin()); };
+    if (d < 2 * m + 2)
+        return Error::make("The hand-set model needs d_model of at least " + std::to_string(2 * m + 2) + ".");
+    if (static_cast<int>(transitions_.size()) > ffn)
+        return Error::make("The hand-set model has more rules than hidden units.");
+    auto slot = [&](int id) {
+        return static_cast<int>(std::find(involved.begin(), involved.end(), id) - involved.begin());
+    };
     const double anchor = 10.0, eps = 1e-5, gain = 10.0, unit = 10.0;
     const double sigma = std::sqrt((2.0 + anchor * anchor) / d + eps);
 
     add("model.decoder.embed_tokens.weight", {vocab, d}, [&, d](std::vector<float>& v) {
         for (int j = 0; j < m; ++j) {
-            v[static_cast<std::size_t>(involved[static_cast<std::size_t>(j)]) * static_cast<std::size_t>(d) + static_cast<std::size_t>(2 * j)] = 1;
-            v[static_cast<std::size_t>(involved[static_cast<std::size_t>(j)]) * static_cast<std::size_t>(d) + static_cast<std::size_t>(2 * j + 1)] = -1;
+            v[static_cast<std::size_t>(involved[static_cast<std::size_t>(j)]) * static_cast<std::size_t>(d) +
+              static_cast<std::size_t>(2 * j)] = 1;
+            v[static_cast<std::size_t>(involved[static_cast<std::size_t>(j)]) * static_cast<std::size_t>(d) +
+              static_cast<std::size_t>(2 * j + 1)] = -1;
         }
     });
     add("model.decoder.embed_positions.weight", {dims.maxTargetPositions, d}, [=](std::vector<float>& v) {
         for (int p = 0; p < dims.maxTargetPositions; ++p) {
             v[static_cast<std::size_t>(p * d + 2 * m)] = static_cast<float>(anchor / std::numbers::sqrt2);
-            v[static_cast<std::size_t>(p * d + 2 * m + 1)] = static_cast<float>(-anchor / std::numbers::sqrt2);
+            v[static_cast<std::size_t>(p * d + 2 * m + 1)] =
+                static_cast<float>(-anchor / std::numbers::sqrt2);
         }
     });
     // Per `from` token: the scale that turns the rules' logits into residual coefficients.
@@ -415,7 +452,8 @@ Result<void> ModelWriter::write(const std::filesystem::path& folder, std::uint64
             for (std::size_t r = 0; r < transitions_.size(); ++r) {
                 const int j = slot(transitions_[r].from);
                 v[r * static_cast<std::size_t>(d) + static_cast<std::size_t>(2 * j)] = static_cast<float>(c);
-                v[r * static_cast<std::size_t>(d) + static_cast<std::size_t>(2 * j + 1)] = static_cast<float>(-c);
+                v[r * static_cast<std::size_t>(d) + static_cast<std::size_t>(2 * j + 1)] =
+                    static_cast<float>(-c);
             }
         });
         add(p + ".fc1.bias", {ffn}, constant(0));
@@ -425,7 +463,9 @@ Result<void> ModelWriter::write(const std::filesystem::path& folder, std::uint64
                 const double toward = beta[rule.from] * rule.logit / activated;
                 const double away = 1.0 / (rulesFrom[rule.from] * activated);
                 const int to = slot(rule.to), from = slot(rule.from);
-                auto at = [&](int row) -> float& { return v[static_cast<std::size_t>(row) * static_cast<std::size_t>(ffn) + r]; };
+                auto at = [&](int row) -> float& {
+                    return v[static_cast<std::size_t>(row) * static_cast<std::size_t>(ffn) + r];
+                };
                 at(2 * to) += static_cast<float>(toward);
                 at(2 * to + 1) -= static_cast<float>(toward);
                 at(2 * from) -= static_cast<float>(away);
@@ -440,11 +480,13 @@ Result<void> ModelWriter::write(const std::filesystem::path& folder, std::uint64
 }
 
 Result<void> writeFixedTextModel(const std::filesystem::path& folder, const std::string& text,
-                                 ModelDimensions dimensions, const std::string& language, std::uint64_t seed) {
+                                 ModelDimensions dimensions, const std::string& language,
+                                 std::uint64_t seed) {
     std::vector<std::string> words;
     for (std::size_t i = 0; i < text.size();) {
         std::size_t next = text.find(' ', i + 1);
-        if (next == std::string::npos) next = text.size();
+        if (next == std::string::npos)
+            next = text.size();
         words.push_back(text.substr(i, next - i));
         i = next;
     }
@@ -452,7 +494,8 @@ Result<void> writeFixedTextModel(const std::filesystem::path& folder, const std:
     const auto& t = writer.tokens();
     constexpr float sure = 15.0f;
     std::vector<ModelWriter::Transition> rules;
-    if (writer.dimensions().multilingual) rules.push_back({t.startOfTranscript, t.language(language), sure});
+    if (writer.dimensions().multilingual)
+        rules.push_back({t.startOfTranscript, t.language(language), sure});
     int previous = t.noTimestamps;
     for (int word : t.words) {
         rules.push_back({previous, word, sure});
@@ -468,7 +511,8 @@ Result<void> writeSafetensors(const std::filesystem::path& file, const std::vect
     std::vector<TensorSpec> specs;
     for (const auto& tensor : tensors)
         specs.push_back({tensor.name, tensor.shape, [&tensor](std::vector<float>& v) {
-                             std::copy_n(tensor.values.begin(), std::min(v.size(), tensor.values.size()), v.begin());
+                             std::copy_n(tensor.values.begin(), std::min(v.size(), tensor.values.size()),
+                                         v.begin());
                          }});
     return writeTensorFile(file, specs, type);
 }

@@ -72,7 +72,7 @@ struct ModelTokens {
 };
 
 class ModelWriter {
-public:
+  public:
     // A hand-set decoder rule: after `from` comes `to` with this logit; every
     // token without a rule has logit 0.
     struct Transition {
@@ -98,7 +98,7 @@ public:
     // Writes the folder (created if missing); weights drawn from `seed`.
     Result<void> write(const std::filesystem::path& folder, std::uint64_t seed = 1) const;
 
-private:
+  private:
     ModelDimensions dimensions_;
     std::vector<std::string> words_;
     ModelTokens tokens_;

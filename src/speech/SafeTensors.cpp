@@ -14,13 +14,18 @@
 
 namespace plumo {
 
-std::size_t elementSize(TensorType type) { return type == TensorType::f32 ? 4 : 2; }
+std::size_t elementSize(TensorType type) {
+    return type == TensorType::f32 ? 4 : 2;
+}
 
 const char* typeName(TensorType type) {
     switch (type) {
-        case TensorType::f32: return "F32";
-        case TensorType::f16: return "F16";
-        case TensorType::bf16: return "BF16";
+        case TensorType::f32:
+            return "F32";
+        case TensorType::f16:
+            return "F16";
+        case TensorType::bf16:
+            return "BF16";
     }
     return "?";
 }
@@ -33,20 +38,26 @@ std::int64_t TensorEntry::elementCount() const {
 
 namespace {
 
-Error headerError(const std::string& what) { return Error::make("The model weights are damaged: " + what + "."); }
+Error headerError(const std::string& what) {
+    return Error::make("The model weights are damaged: " + what + ".");
+}
 
 }  // namespace
 
 Result<SafeTensors> SafeTensors::parse(std::span<const std::byte> file) {
-    if (file.size() < 8) return headerError("the file is too short to hold a header");
+    if (file.size() < 8)
+        return headerError("the file is too short to hold a header");
     std::uint64_t headerLength = 0;
     for (int i = 7; i >= 0; --i) headerLength = (headerLength << 8) | std::to_integer<std::uint64_t>(file[i]);
-    if (headerLength > file.size() - 8) return headerError("the header length runs past the end of the file");
+    if (headerLength > file.size() - 8)
+        return headerError("the header length runs past the end of the file");
     std::string_view headerText(reinterpret_cast<const char*>(file.data() + 8), headerLength);
     auto doc = json::Document::parse(headerText, "The model weights' header");
-    if (!doc) return doc.error();
+    if (!doc)
+        return doc.error();
     yyjson_val* root = doc.value().root();
-    if (!yyjson_is_obj(root)) return headerError("the header is not a JSON object");
+    if (!yyjson_is_obj(root))
+        return headerError("the header is not a JSON object");
 
     const std::span<const std::byte> data = file.subspan(8 + headerLength);
     SafeTensors result;
@@ -54,11 +65,14 @@ Result<SafeTensors> SafeTensors::parse(std::span<const std::byte> file) {
     yyjson_val *key, *value;
     yyjson_obj_foreach(root, index, count, key, value) {
         std::string name(yyjson_get_str(key), yyjson_get_len(key));
-        if (name == "__metadata__") continue;
-        if (!yyjson_is_obj(value)) return headerError("the entry of " + name + " is not an object");
+        if (name == "__metadata__")
+            continue;
+        if (!yyjson_is_obj(value))
+            return headerError("the entry of " + name + " is not an object");
         TensorEntry entry;
         auto dtype = json::string(value, "dtype");
-        if (!dtype) return headerError("tensor " + name + " has no dtype");
+        if (!dtype)
+            return headerError("tensor " + name + " has no dtype");
         if (*dtype == "F32") {
             entry.type = TensorType::f32;
         } else if (*dtype == "F16") {
@@ -69,16 +83,20 @@ Result<SafeTensors> SafeTensors::parse(std::span<const std::byte> file) {
             return headerError("tensor " + name + " has the unsupported dtype " + *dtype);
         }
         auto shape = json::integers(value, "shape");
-        if (!shape) return headerError("tensor " + name + " has no valid shape");
+        if (!shape)
+            return headerError("tensor " + name + " has no valid shape");
         std::uint64_t elements = 1;
         for (auto d : *shape) {
             // Dimensions are bounded so that the product cannot overflow before it is checked.
-            if (d < 0 || d > (std::int64_t{1} << 32)) return headerError("tensor " + name + " has a bad dimension");
+            if (d < 0 || d > (std::int64_t{1} << 32))
+                return headerError("tensor " + name + " has a bad dimension");
             elements *= static_cast<std::uint64_t>(d);
-            if (elements > data.size()) return headerError("tensor " + name + " is larger than the file");
+            if (elements > data.size())
+                return headerError("tensor " + name + " is larger than the file");
         }
         auto offsets = json::integers(value, "data_offsets");
-        if (!offsets || offsets->size() != 2) return headerError("tensor " + name + " has no valid data_offsets");
+        if (!offsets || offsets->size() != 2)
+            return headerError("tensor " + name + " has no valid data_offsets");
         auto begin = (*offsets)[0], end = (*offsets)[1];
         if (begin < 0 || end < begin || static_cast<std::uint64_t>(end) > data.size())
             return headerError("the data of tensor " + name + " lies outside the file");
@@ -98,7 +116,8 @@ const TensorEntry* SafeTensors::find(const std::string& name) const {
 
 Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error::make("The model file " + path.filename().string() + " is missing.");
+    if (fd < 0)
+        return Error::make("The model file " + path.filename().string() + " is missing.");
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
@@ -133,7 +152,8 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
 }
 
 MappedFile::~MappedFile() {
-    if (data_) ::munmap(const_cast<std::byte*>(data_), size_);
+    if (data_)
+        ::munmap(const_cast<std::byte*>(data_), size_);
 }
 
 namespace {

@@ -31,20 +31,20 @@ struct TensorEntry {
 // JSON header, then the tensor bytes. Every length and offset of the header is
 // checked against the file before anything is handed out.
 class SafeTensors {
-public:
+  public:
     // `file` is the whole file; it must outlive the result.
     static Result<SafeTensors> parse(std::span<const std::byte> file);
 
     const TensorEntry* find(const std::string& name) const;
     const std::map<std::string, TensorEntry>& tensors() const { return tensors_; }
 
-private:
+  private:
     std::map<std::string, TensorEntry> tensors_;
 };
 
 // A read-only memory map of a whole file.
 class MappedFile {
-public:
+  public:
     static Result<MappedFile> open(const std::filesystem::path& path);
     MappedFile() = default;
     MappedFile(MappedFile&& other) noexcept;
@@ -55,7 +55,7 @@ public:
 
     std::span<const std::byte> bytes() const { return {data_, size_}; }
 
-private:
+  private:
     const std::byte* data_ = nullptr;
     std::size_t size_ = 0;
 };

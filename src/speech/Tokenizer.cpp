@@ -66,12 +66,15 @@ std::size_t readUtf8(std::string_view s, std::size_t i, char32_t& c) {
     } else {
         return 0;
     }
-    if (i + length > s.size()) return 0;
+    if (i + length > s.size())
+        return 0;
     for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        if ((byte(i + k) & 0xC0) != 0x80)
+            return 0;
         c = (c << 6) | (byte(i + k) & 0x3F);
     }
-    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        return 0;
     return length;
 }
 
@@ -98,7 +101,9 @@ std::string pieceBytes(std::string_view piece) {
     return out;
 }
 
-Error tokenizerError(const std::string& what) { return Error::make("The model's tokenizer.json is invalid: " + what + "."); }
+Error tokenizerError(const std::string& what) {
+    return Error::make("The model's tokenizer.json is invalid: " + what + ".");
+}
 
 }  // namespace
 
@@ -127,11 +132,13 @@ std::string sanitizeUtf8(std::string_view text) {
 
 Result<Tokenizer> Tokenizer::parse(std::string_view text) {
     auto doc = json::Document::parse(text, "The model's tokenizer.json");
-    if (!doc) return doc.error();
+    if (!doc)
+        return doc.error();
     yyjson_val* root = doc.value().root();
     yyjson_val* model = yyjson_obj_get(root, "model");
     yyjson_val* vocab = model ? yyjson_obj_get(model, "vocab") : nullptr;
-    if (!yyjson_is_obj(vocab)) return tokenizerError("it has no model vocabulary");
+    if (!yyjson_is_obj(vocab))
+        return tokenizerError("it has no model vocabulary");
 
     // Ids are bounded by the number of entries, so that a hostile file cannot ask for a huge table.
     yyjson_val* added = yyjson_obj_get(root, "added_tokens");
@@ -155,30 +162,36 @@ Result<Tokenizer> Tokenizer::parse(std::string_view text) {
     size_t i, n;
     yyjson_val *key, *value;
     yyjson_obj_foreach(vocab, i, n, key, value) {
-        if (!yyjson_is_int(value)) return tokenizerError("a vocabulary id is not an integer");
+        if (!yyjson_is_int(value))
+            return tokenizerError("a vocabulary id is not an integer");
         std::string piece(yyjson_get_str(key), yyjson_get_len(key));
         auto bytes = pieceBytes(piece);
-        if (auto r = place(yyjson_get_sint(value), std::move(piece), std::move(bytes), false); !r) return r.error();
+        if (auto r = place(yyjson_get_sint(value), std::move(piece), std::move(bytes), false); !r)
+            return r.error();
     }
     if (yyjson_is_arr(added)) {
         yyjson_val* token;
         yyjson_arr_foreach(added, i, n, token) {
             auto id = json::integer(token, "id");
             auto content = json::string(token, "content");
-            if (!id || !content) return tokenizerError("an added token has no id or content");
+            if (!id || !content)
+                return tokenizerError("an added token has no id or content");
             bool special = json::boolean(token, "special").value_or(false);
             std::string literal = *content;
-            if (auto r = place(*id, std::move(*content), std::move(literal), special); !r) return r.error();
+            if (auto r = place(*id, std::move(*content), std::move(literal), special); !r)
+                return r.error();
         }
     }
     for (int id = 0; id < t.size(); ++id)
-        if (t.special_[static_cast<std::size_t>(id)]) t.specialIds_.push_back(id);
+        if (t.special_[static_cast<std::size_t>(id)])
+            t.specialIds_.push_back(id);
     return t;
 }
 
 Result<Tokenizer> Tokenizer::load(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) return Error::make("The model file " + file.filename().string() + " is missing.");
+    if (!in)
+        return Error::make("The model file " + file.filename().string() + " is missing.");
     std::ostringstream buffer;
     buffer << in.rdbuf();
     return parse(buffer.str());
@@ -186,20 +199,23 @@ Result<Tokenizer> Tokenizer::load(const std::filesystem::path& file) {
 
 std::optional<int> Tokenizer::tokenId(std::string_view piece) const {
     auto it = ids_.find(std::string(piece));
-    if (it == ids_.end()) return std::nullopt;
+    if (it == ids_.end())
+        return std::nullopt;
     return it->second;
 }
 
 const std::string& Tokenizer::bytes(int id) const {
     static const std::string empty;
-    if (id < 0 || id >= size()) return empty;
+    if (id < 0 || id >= size())
+        return empty;
     return bytes_[static_cast<std::size_t>(id)];
 }
 
 std::string Tokenizer::decode(std::span<const int> ids, bool skipSpecial) const {
     std::string raw;
     for (int id : ids) {
-        if (skipSpecial && isSpecial(id)) continue;
+        if (skipSpecial && isSpecial(id))
+            continue;
         raw += bytes(id);
     }
     return sanitizeUtf8(raw);

@@ -17,7 +17,7 @@ namespace plumo {
 // pieces spell bytes with the printable stand-in characters of byte-level BPE;
 // added tokens ("<|endoftext|>") are literal text.
 class Tokenizer {
-public:
+  public:
     static Result<Tokenizer> parse(std::string_view json);
     static Result<Tokenizer> load(const std::filesystem::path& file);
 
@@ -36,7 +36,7 @@ public:
     // The raw bytes of one token (possibly part of a character).
     const std::string& bytes(int id) const;
 
-private:
+  private:
     std::vector<std::string> bytes_;
     std::vector<bool> special_;
     std::vector<int> specialIds_;

@@ -13,12 +13,14 @@ constexpr std::size_t kFrame = 1600;  // 100 ms at 16 kHz
 
 std::vector<SampleRange> splitEvenly(std::size_t count, std::size_t maxLength) {
     std::vector<SampleRange> ranges;
-    for (std::size_t begin = 0; begin < count; begin += maxLength) ranges.push_back({begin, std::min(count, begin + maxLength)});
+    for (std::size_t begin = 0; begin < count; begin += maxLength)
+        ranges.push_back({begin, std::min(count, begin + maxLength)});
     return ranges;
 }
 
 std::vector<SampleRange> splitAtQuietPoints(std::span<const float> samples, std::size_t maxLength) {
-    if (maxLength < 2 * kFrame) return splitEvenly(samples.size(), std::max<std::size_t>(1, maxLength));
+    if (maxLength < 2 * kFrame)
+        return splitEvenly(samples.size(), std::max<std::size_t>(1, maxLength));
     const std::size_t frames = (samples.size() + kFrame - 1) / kFrame;
     std::vector<float> energy(frames);
     float loudest = 0;
@@ -36,14 +38,18 @@ std::vector<SampleRange> splitAtQuietPoints(std::span<const float> samples, std:
     std::size_t begin = 0;
     while (samples.size() - begin > maxLength) {
         const std::size_t firstFrame = (begin + maxLength / 2) / kFrame + 1;
-        const std::size_t lastFrame = (begin + maxLength) / kFrame - 1;  // the cut frame must end inside the window
+        const std::size_t lastFrame =
+            (begin + maxLength) / kFrame - 1;  // the cut frame must end inside the window
         std::size_t bestRunStart = 0, bestRunLength = 0, runStart = 0, runLength = 0;
         std::size_t quietest = firstFrame;
         for (std::size_t f = firstFrame; f <= lastFrame; ++f) {
-            if (energy[f] < energy[quietest]) quietest = f;
+            if (energy[f] < energy[quietest])
+                quietest = f;
             if (energy[f] < threshold) {
-                if (runLength++ == 0) runStart = f;
-                if (runLength > bestRunLength) bestRunStart = runStart, bestRunLength = runLength;
+                if (runLength++ == 0)
+                    runStart = f;
+                if (runLength > bestRunLength)
+                    bestRunStart = runStart, bestRunLength = runLength;
             } else {
                 runLength = 0;
             }
@@ -53,7 +59,8 @@ std::vector<SampleRange> splitAtQuietPoints(std::span<const float> samples, std:
         ranges.push_back({begin, cut});
         begin = cut;
     }
-    if (begin < samples.size()) ranges.push_back({begin, samples.size()});
+    if (begin < samples.size())
+        ranges.push_back({begin, samples.size()});
     return ranges;
 }
 

@@ -15,7 +15,9 @@ namespace {
 
 constexpr float kNormEpsilon = 1e-5f;
 
-std::size_t sz(long n) { return static_cast<std::size_t>(n); }
+std::size_t sz(long n) {
+    return static_cast<std::size_t>(n);
+}
 
 // y[rows][out] = x[rows][in] · Wᵀ + b
 void linear(const Linear& l, const float* x, int rows, float* y) {
@@ -45,7 +47,9 @@ void layerNorm(const Norm& n, const float* x, int rows, int d, float* y) {
     });
 }
 
-float gelu(float v) { return 0.5f * v * (1.0f + std::erf(v * 0.70710678f)); }
+float gelu(float v) {
+    return 0.5f * v * (1.0f + std::erf(v * 0.70710678f));
+}
 
 void geluInPlace(float* x, std::size_t count) {
     const int blocks = static_cast<int>((count + 4095) / 4096);
@@ -80,7 +84,8 @@ __attribute__((target("avx2,fma"))) __m256 exp8(__m256 x) {
     p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(2.402264791e-1f));
     p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(6.931472028e-1f));
     p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.0f));
-    const __m256i power = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    const __m256i power =
+        _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
     return _mm256_mul_ps(p, _mm256_castsi256_ps(power));
 }
 
@@ -108,7 +113,8 @@ __attribute__((target("avx2,fma"))) void softmaxRowAvx2(float* row, int n) {
         sum += row[i];
     }
     const __m256 inv = _mm256_set1_ps(1.0f / sum);
-    for (int i = 0; i < whole; i += 8) _mm256_storeu_ps(row + i, _mm256_mul_ps(_mm256_loadu_ps(row + i), inv));
+    for (int i = 0; i < whole; i += 8)
+        _mm256_storeu_ps(row + i, _mm256_mul_ps(_mm256_loadu_ps(row + i), inv));
     for (int i = whole; i < n; ++i) row[i] *= 1.0f / sum;
 }
 
@@ -124,8 +130,8 @@ void softmaxRow(float* row, int n) {
 
 // Full (non-causal) attention of `rows` queries over `keysCount` keys, head by
 // head; queries, keys and values are [n][d] with heads side by side.
-void attend(const float* q, const float* k, const float* v, int rows, int keysCount, int d, int heads, float* scores,
-            float* out) {
+void attend(const float* q, const float* k, const float* v, int rows, int keysCount, int d, int heads,
+            float* scores, float* out) {
     const int headSize = d / heads;
     const float scale = 1.0f / std::sqrt(static_cast<float>(headSize));
     for (int h = 0; h < heads; ++h) {
@@ -137,16 +143,16 @@ void attend(const float* q, const float* k, const float* v, int rows, int keysCo
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, keysCount, headSize, scale,
                         q + sz(begin) * sz(d) + offset, d, k + offset, d, 0.0f, block, keysCount);
             for (int r = 0; r < n; ++r) softmaxRow(block + sz(r) * sz(keysCount), keysCount);
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, headSize, keysCount, 1.0f, block, keysCount,
-                        v + offset, d, 0.0f, out + sz(begin) * sz(d) + offset, d);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, headSize, keysCount, 1.0f, block,
+                        keysCount, v + offset, d, 0.0f, out + sz(begin) * sz(d) + offset, d);
         });
     }
 }
 
 // Convolution with kernel 3 and padding 1 over time-major input [inRows][channels],
 // as one matrix product over gathered columns; output [outRows][d].
-void convolve(const float* input, int inRows, int channels, int stride, const float* weight, const float* bias, int d,
-              float* columns, float* output) {
+void convolve(const float* input, int inRows, int channels, int stride, const float* weight,
+              const float* bias, int d, float* columns, float* output) {
     const int outRows = inRows / stride;
     ComputePool::shared().run(outRows, 64, [&](int begin, int end) {
         for (int t = begin; t < end; ++t) {
@@ -160,7 +166,8 @@ void convolve(const float* input, int inRows, int channels, int stride, const fl
         }
     });
     for (int t = 0; t < outRows; ++t) std::copy_n(bias, d, output + sz(t) * sz(d));
-    parallelGemm(true, outRows, d, channels * 3, 1.0f, columns, channels * 3, weight, channels * 3, 1.0f, output, d);
+    parallelGemm(true, outRows, d, channels * 3, 1.0f, columns, channels * 3, weight, channels * 3, 1.0f,
+                 output, d);
     geluInPlace(output, sz(outRows) * sz(d));
 }
 
@@ -175,12 +182,14 @@ WhisperState::WhisperState(const WhisperModel& model) : spectrogram(model.sizes.
     const std::size_t d = sz(s.dModel), source = sz(s.maxSourcePositions), target = sz(s.maxTargetPositions);
     const std::size_t ffn = sz(std::max(s.encoderFfn, s.decoderFfn));
     mel.resize(sz(kWindowFrames) * sz(s.melBins));
-    for (auto* buffer : {&x, &normed, &query, &key, &value, &mixed}) buffer->resize(std::max(source, target) * d);
+    for (auto* buffer : {&x, &normed, &query, &key, &value, &mixed})
+        buffer->resize(std::max(source, target) * d);
     const std::size_t wideSize = sz(kWindowFrames) * d;
     const std::size_t columnsSize = std::max(sz(kWindowFrames) * sz(s.melBins), source * d) * 3;
     const std::size_t scoresSize = source * std::max(source, target);
     const std::size_t hiddenSize = std::max(source, target) * ffn;
-    scratch.resize(std::max({MelSpectrogram::workspaceSize(), wideSize + columnsSize, scoresSize + hiddenSize}));
+    scratch.resize(
+        std::max({MelSpectrogram::workspaceSize(), wideSize + columnsSize, scoresSize + hiddenSize}));
     wide = scratch.data();
     columns = scratch.data() + wideSize;
     scores = scratch.data();
@@ -200,9 +209,10 @@ void encodeWindow(const WhisperModel& model, WhisperState& state, std::span<cons
     const std::size_t nd = sz(n) * sz(d);
     state.spectrogram.compute(samples, state.mel, state.scratch);
 
-    convolve(state.mel.data(), kWindowFrames, s.melBins, 1, model.conv1Weight, model.conv1Bias, d, state.columns,
-             state.wide);
-    convolve(state.wide, kWindowFrames, d, 2, model.conv2Weight, model.conv2Bias, d, state.columns, state.x.data());
+    convolve(state.mel.data(), kWindowFrames, s.melBins, 1, model.conv1Weight, model.conv1Bias, d,
+             state.columns, state.wide);
+    convolve(state.wide, kWindowFrames, d, 2, model.conv2Weight, model.conv2Bias, d, state.columns,
+             state.x.data());
     addInPlace(state.x.data(), model.encoderPositions, nd);
 
     for (const auto& layer : model.encoderLayers) {
@@ -210,8 +220,8 @@ void encodeWindow(const WhisperModel& model, WhisperState& state, std::span<cons
         linear(layer.selfAttention.query, state.normed.data(), n, state.query.data());
         linear(layer.selfAttention.key, state.normed.data(), n, state.key.data());
         linear(layer.selfAttention.value, state.normed.data(), n, state.value.data());
-        attend(state.query.data(), state.key.data(), state.value.data(), n, n, d, s.encoderHeads, state.scores,
-               state.mixed.data());
+        attend(state.query.data(), state.key.data(), state.value.data(), n, n, d, s.encoderHeads,
+               state.scores, state.mixed.data());
         linear(layer.selfAttention.out, state.mixed.data(), n, state.normed.data());
         addInPlace(state.x.data(), state.normed.data(), nd);
 
@@ -232,13 +242,15 @@ void encodeWindow(const WhisperModel& model, WhisperState& state, std::span<cons
     state.cachedTokens = 0;
 }
 
-void decodeTokens(const WhisperModel& model, WhisperState& state, std::span<const int> tokens, bool wantFirst) {
+void decodeTokens(const WhisperModel& model, WhisperState& state, std::span<const int> tokens,
+                  bool wantFirst) {
     const auto& s = model.sizes;
     const int d = s.dModel, heads = s.decoderHeads, headSize = d / heads, source = s.maxSourcePositions;
     const int start = state.cachedTokens;
     // The cache holds maxTargetPositions tokens; the policy never feeds more, and nothing is written past it.
     const int rows = std::min(static_cast<int>(tokens.size()), s.maxTargetPositions - start);
-    if (rows <= 0) return;
+    if (rows <= 0)
+        return;
     const std::size_t rd = sz(rows) * sz(d);
     const float scale = 1.0f / std::sqrt(static_cast<float>(headSize));
     float* x = state.x.data();
@@ -255,7 +267,8 @@ void decodeTokens(const WhisperModel& model, WhisperState& state, std::span<cons
         float* values = state.selfValues.data() + l * sz(s.maxTargetPositions) * sz(d);
 
         // Causal self-attention over the cache, which the new rows extend.
-        for (int r = 0; r < rows; ++r) layerNormRow(layer.selfAttentionNorm, x + sz(r) * sz(d), d, state.normed.data() + sz(r) * sz(d));
+        for (int r = 0; r < rows; ++r)
+            layerNormRow(layer.selfAttentionNorm, x + sz(r) * sz(d), d, state.normed.data() + sz(r) * sz(d));
         linear(layer.selfAttention.query, state.normed.data(), rows, state.query.data());
         linear(layer.selfAttention.key, state.normed.data(), rows, keys + sz(start) * sz(d));
         linear(layer.selfAttention.value, state.normed.data(), rows, values + sz(start) * sz(d));
@@ -267,8 +280,8 @@ void decodeTokens(const WhisperModel& model, WhisperState& state, std::span<cons
                 cblas_sgemv(CblasRowMajor, CblasNoTrans, visible, headSize, scale, keys + offset, d,
                             state.query.data() + sz(r) * sz(d) + offset, 1, 0.0f, w, 1);
                 softmaxRow(w, visible);
-                cblas_sgemv(CblasRowMajor, CblasTrans, visible, headSize, 1.0f, values + offset, d, w, 1, 0.0f,
-                            state.mixed.data() + sz(r) * sz(d) + offset, 1);
+                cblas_sgemv(CblasRowMajor, CblasTrans, visible, headSize, 1.0f, values + offset, d, w, 1,
+                            0.0f, state.mixed.data() + sz(r) * sz(d) + offset, 1);
             }
         }
         linear(layer.selfAttention.out, state.mixed.data(), rows, state.normed.data());
@@ -277,7 +290,8 @@ void decodeTokens(const WhisperModel& model, WhisperState& state, std::span<cons
         // Cross-attention over the window's keys and values.
         const float* crossKeys = state.crossKeys.data() + l * sz(source) * sz(d);
         const float* crossValues = state.crossValues.data() + l * sz(source) * sz(d);
-        for (int r = 0; r < rows; ++r) layerNormRow(layer.crossAttentionNorm, x + sz(r) * sz(d), d, state.normed.data() + sz(r) * sz(d));
+        for (int r = 0; r < rows; ++r)
+            layerNormRow(layer.crossAttentionNorm, x + sz(r) * sz(d), d, state.normed.data() + sz(r) * sz(d));
         linear(layer.crossAttention.query, state.normed.data(), rows, state.query.data());
         if (rows == 1) {
             for (int h = 0; h < heads; ++h) {
@@ -286,8 +300,8 @@ void decodeTokens(const WhisperModel& model, WhisperState& state, std::span<cons
                 cblas_sgemv(CblasRowMajor, CblasNoTrans, source, headSize, scale, crossKeys + offset, d,
                             state.query.data() + offset, 1, 0.0f, w, 1);
                 softmaxRow(w, source);
-                cblas_sgemv(CblasRowMajor, CblasTrans, source, headSize, 1.0f, crossValues + offset, d, w, 1, 0.0f,
-                            state.mixed.data() + offset, 1);
+                cblas_sgemv(CblasRowMajor, CblasTrans, source, headSize, 1.0f, crossValues + offset, d, w, 1,
+                            0.0f, state.mixed.data() + offset, 1);
             }
         } else {
             attend(state.query.data(), crossKeys, crossValues, rows, source, d, heads, state.scores,
@@ -296,7 +310,8 @@ void decodeTokens(const WhisperModel& model, WhisperState& state, std::span<cons
         linear(layer.crossAttention.out, state.mixed.data(), rows, state.normed.data());
         addInPlace(x, state.normed.data(), rd);
 
-        for (int r = 0; r < rows; ++r) layerNormRow(layer.mlpNorm, x + sz(r) * sz(d), d, state.normed.data() + sz(r) * sz(d));
+        for (int r = 0; r < rows; ++r)
+            layerNormRow(layer.mlpNorm, x + sz(r) * sz(d), d, state.normed.data() + sz(r) * sz(d));
         linear(layer.fc1, state.normed.data(), rows, state.hidden);
         for (std::size_t i = 0; i < sz(rows) * sz(s.decoderFfn); ++i) state.hidden[i] = gelu(state.hidden[i]);
         linear(layer.fc2, state.hidden, rows, state.normed.data());
@@ -314,7 +329,8 @@ void decodeTokens(const WhisperModel& model, WhisperState& state, std::span<cons
         }
     };
     project(rows - 1, state.logits);
-    if (wantFirst) project(0, state.firstLogits);
+    if (wantFirst)
+        project(0, state.firstLogits);
 }
 
 }  // namespace plumo

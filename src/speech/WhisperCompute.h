@@ -18,21 +18,21 @@ struct WhisperState {
     WhisperState& operator=(const WhisperState&) = delete;
 
     MelSpectrogram spectrogram;
-    std::vector<float> mel;       // [3000][mel]
+    std::vector<float> mel;  // [3000][mel]
     // One arena for the buffers of the encoder's successive phases: the
     // spectrogram's workspace, then the convolutions' (first output, columns),
     // then the layers' (scores, hidden), which the decoder uses too.
     std::vector<float> scratch;
-    float* wide = nullptr;     // [3000][d]: first convolution's output
-    float* columns = nullptr;  // convolution input columns
-    std::vector<float> x;         // [1500][d]: the residual stream (encoder), then decoder rows
-    std::vector<float> normed;    // [1500][d]
-    std::vector<float> query;     // [1500][d]
-    std::vector<float> key;       // [1500][d]
-    std::vector<float> value;     // [1500][d]
-    std::vector<float> mixed;     // [1500][d]: attention output before the projection
-    float* scores = nullptr;      // [1500][1500]: one head's attention weights
-    float* hidden = nullptr;      // [1500][ffn]
+    float* wide = nullptr;      // [3000][d]: first convolution's output
+    float* columns = nullptr;   // convolution input columns
+    std::vector<float> x;       // [1500][d]: the residual stream (encoder), then decoder rows
+    std::vector<float> normed;  // [1500][d]
+    std::vector<float> query;   // [1500][d]
+    std::vector<float> key;     // [1500][d]
+    std::vector<float> value;   // [1500][d]
+    std::vector<float> mixed;   // [1500][d]: attention output before the projection
+    float* scores = nullptr;    // [1500][1500]: one head's attention weights
+    float* hidden = nullptr;    // [1500][ffn]
 
     std::vector<float> crossKeys;    // [decoder layers][1500][d]
     std::vector<float> crossValues;  // [decoder layers][1500][d]
@@ -50,6 +50,7 @@ void encodeWindow(const WhisperModel& model, WhisperState& state, std::span<cons
 // Appends `tokens` to the decoded sequence (at most maxTargetPositions in all)
 // and writes the logits that follow the last of them to state.logits; with
 // `wantFirst`, also those that follow the first of them to state.firstLogits.
-void decodeTokens(const WhisperModel& model, WhisperState& state, std::span<const int> tokens, bool wantFirst = false);
+void decodeTokens(const WhisperModel& model, WhisperState& state, std::span<const int> tokens,
+                  bool wantFirst = false);
 
 }  // namespace plumo

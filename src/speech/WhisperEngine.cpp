@@ -3,7 +3,8 @@
 #include "platform/Log.h"
 #include "speech/VoiceActivity.h"
 
-#include <exception>
+#include <algorithm>
+#include <new>
 
 namespace plumo {
 
@@ -11,18 +12,19 @@ namespace {
 
 // The network behind the policy's view of a decoder.
 class NetworkDecoder final : public TokenDecoder {
-public:
+  public:
     NetworkDecoder(const WhisperModel& model, WhisperState& state) : model_(model), state_(state) {}
 
     void restart() override { state_.cachedTokens = 0; }
     std::span<const float> feed(std::span<const int> tokens, std::span<const float>* afterFirst) override {
         decodeTokens(model_, state_, tokens, afterFirst != nullptr);
-        if (afterFirst) *afterFirst = state_.firstLogits;
+        if (afterFirst)
+            *afterFirst = state_.firstLogits;
         return state_.logits;
     }
     int contextLimit() const override { return model_.sizes.maxTargetPositions; }
 
-private:
+  private:
     const WhisperModel& model_;
     WhisperState& state_;
 };
@@ -40,7 +42,9 @@ std::vector<WindowTranscript> WhisperTranscriber::transcribe(std::span<const flo
             return std::min(samples.size(), static_cast<std::size_t>(std::max(0.0, seconds) * kSampleRate));
         };
         const std::size_t begin = at(options.clipTimestamps[0]);
-        const std::size_t end = options.clipTimestamps.size() > 1 ? std::max(begin, at(options.clipTimestamps[1])) : samples.size();
+        const std::size_t end = options.clipTimestamps.size() > 1
+                                    ? std::max(begin, at(options.clipTimestamps[1]))
+                                    : samples.size();
         samples = samples.subspan(begin, end - begin);
     }
     const auto windows = options.chunkingStrategy == SpeechDecodingOptions::ChunkingStrategy::voiceActivity
@@ -66,26 +70,29 @@ Async<Result<std::vector<SpeechEngineResult>>> WhisperEngine::transcribeAudio(st
     auto made = Async<Outcome>::make(scheduler_);
     auto async = made.first;
     auto resolver = made.second;
-    queue_.async([this, resolver, samples = std::move(samples), options = std::move(options)](const auto& context) {
-        auto& transcriber = transcriber_.on(context);
-        try {
-            // The state (about a hundred megabytes for larger models) is made on first use and kept.
-            if (!transcriber) transcriber = std::make_unique<WhisperTranscriber>(model_);
-            std::vector<SpeechEngineResult> results;
-            for (auto& window : transcriber->transcribe(samples, options))
-                results.push_back({std::move(window.text), std::move(window.language)});
-            resolver.resolve(std::move(results));
-        } catch (const std::bad_alloc&) {
-            resolver.resolve(Error::make("There is not enough memory to transcribe the recording."));
-        }
-    });
+    queue_.async(
+        [this, resolver, samples = std::move(samples), options = std::move(options)](const auto& context) {
+            auto& transcriber = transcriber_.on(context);
+            try {
+                // The state (about a hundred megabytes for larger models) is made on first use and kept.
+                if (!transcriber)
+                    transcriber = std::make_unique<WhisperTranscriber>(model_);
+                std::vector<SpeechEngineResult> results;
+                for (auto& window : transcriber->transcribe(samples, options))
+                    results.push_back({std::move(window.text), std::move(window.language)});
+                resolver.resolve(std::move(results));
+            } catch (const std::bad_alloc&) {
+                resolver.resolve(Error::make("There is not enough memory to transcribe the recording."));
+            }
+        });
     return async;
 }
 
 WhisperSpeechEngineFactory::WhisperSpeechEngineFactory(Scheduler& scheduler, ModelDownloader* downloader)
     : scheduler_(scheduler), downloader_(downloader) {}
 
-Async<Result<std::shared_ptr<SpeechEngine>>> WhisperSpeechEngineFactory::create(SpeechEngineConfiguration configuration) {
+Async<Result<std::shared_ptr<SpeechEngine>>> WhisperSpeechEngineFactory::create(
+    SpeechEngineConfiguration configuration) {
     using Outcome = Result<std::shared_ptr<SpeechEngine>>;
     // Named pieces rather than a structured binding, which lambdas cannot capture everywhere.
     auto made = Async<Outcome>::make(scheduler_);
@@ -97,19 +104,24 @@ Async<Result<std::shared_ptr<SpeechEngine>>> WhisperSpeechEngineFactory::create(
             if (configuration.modelFolder) {
                 folder = *configuration.modelFolder;
             } else if (configuration.download) {
-                if (!downloader_) return Error::make("The model " + configuration.model + " cannot be downloaded.");
+                if (!downloader_)
+                    return Error::make("The model " + configuration.model + " cannot be downloaded.");
                 auto downloaded = downloader_->download(configuration.model);
-                if (!downloaded) return downloaded.error();
+                if (!downloaded)
+                    return downloaded.error();
                 folder = downloaded.value();
             } else {
                 return Error::make("No folder was given for the model " + configuration.model + ".");
             }
             try {
                 auto model = loadWhisperModel(folder);
-                if (!model) return model.error();
-                return std::shared_ptr<SpeechEngine>(std::make_shared<WhisperEngine>(scheduler_, model.value()));
+                if (!model)
+                    return model.error();
+                return std::shared_ptr<SpeechEngine>(
+                    std::make_shared<WhisperEngine>(scheduler_, model.value()));
             } catch (const std::bad_alloc&) {
-                return Error::make("There is not enough memory to load the model " + configuration.model + ".");
+                return Error::make("There is not enough memory to load the model " + configuration.model +
+                                   ".");
             }
         }();
         if (!outcome && configuration.logLevel != SpeechEngineConfiguration::LogLevel::none)

@@ -18,13 +18,14 @@ namespace plumo {
 // windows of at most 30 s, encodes each and decodes it under the policy. Holds
 // the per-transcription state, so one transcriber serves one thread.
 class WhisperTranscriber {
-public:
+  public:
     explicit WhisperTranscriber(std::shared_ptr<const WhisperModel> model);
 
     // One transcript per window, in order.
-    std::vector<WindowTranscript> transcribe(std::span<const float> samples, const SpeechDecodingOptions& options);
+    std::vector<WindowTranscript> transcribe(std::span<const float> samples,
+                                             const SpeechDecodingOptions& options);
 
-private:
+  private:
     std::shared_ptr<const WhisperModel> model_;
     WhisperState state_;
 };
@@ -33,14 +34,14 @@ private:
 // on the engine's own worker queue, in the order they were asked for, and their
 // results come back on the main thread.
 class WhisperEngine final : public SpeechEngine {
-public:
+  public:
     WhisperEngine(Scheduler& scheduler, std::shared_ptr<const WhisperModel> model);
 
     Async<Result<std::vector<SpeechEngineResult>>> transcribeAudio(std::vector<float> samples,
                                                                    SpeechDecodingOptions options) override;
     const WhisperModel& model() const { return *model_; }
 
-private:
+  private:
     Scheduler& scheduler_;
     std::shared_ptr<const WhisperModel> model_;
     // Reached only from the queue's blocks; it only stores the queue's address here.
@@ -53,12 +54,12 @@ private:
 // folder, or has `downloader` fetch the model first when no folder is given and
 // download is on.
 class WhisperSpeechEngineFactory final : public SpeechEngineFactory {
-public:
+  public:
     explicit WhisperSpeechEngineFactory(Scheduler& scheduler, ModelDownloader* downloader = nullptr);
 
     Async<Result<std::shared_ptr<SpeechEngine>>> create(SpeechEngineConfiguration configuration) override;
 
-private:
+  private:
     Scheduler& scheduler_;
     ModelDownloader* downloader_;
     SerialQueue queue_{"com.plumo.speech.load"};

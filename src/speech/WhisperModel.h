@@ -36,7 +36,7 @@ struct WhisperVocabulary {
     int transcribe = -1;
     int translate = -1;
     int noTimestamps = -1;
-    int noSpeech = -1;        // -1 when the tokenizer has none
+    int noSpeech = -1;         // -1 when the tokenizer has none
     int startOfPrevious = -1;  // -1 when the tokenizer has none
     bool multilingual = false;
     std::vector<int> suppressTokens;       // never sampled
@@ -100,7 +100,7 @@ struct WhisperModel {
     std::vector<EncoderLayer> encoderLayers;
     Norm encoderNorm;
 
-    const float* tokenEmbedding = nullptr;     // [vocab][d], also the output projection
+    const float* tokenEmbedding = nullptr;  // [vocab][d], also the output projection
     // The output projection in half precision where the processor has a kernel for it; empty otherwise.
     std::vector<std::uint16_t> outputProjectionHalf;
     const float* decoderPositions = nullptr;  // [maxTarget][d]

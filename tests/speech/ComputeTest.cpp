@@ -18,17 +18,24 @@ std::atomic<long> allocations{0};
 }  // namespace
 
 void* operator new(std::size_t size) {
-    if (countingAllocations) ++allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    if (countingAllocations)
+        ++allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace plumo::test {
 namespace {
 
-std::shared_ptr<const WhisperModel> randomModel(const TempDir& dir, ModelDimensions dims, const std::string& name) {
+std::shared_ptr<const WhisperModel> randomModel(const TempDir& dir, ModelDimensions dims,
+                                                const std::string& name) {
     EXPECT_TRUE(ModelWriter(dims).write(dir / name, 42));
     auto model = loadWhisperModel(dir / name);
     EXPECT_TRUE(model.ok()) << (model.ok() ? "" : model.error().description);
@@ -45,12 +52,13 @@ std::vector<float> noise(std::size_t count, unsigned seed) {
 
 double maxDifference(std::span<const float> a, std::span<const float> b) {
     double worst = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, static_cast<double>(std::abs(a[i] - b[i])));
+    for (std::size_t i = 0; i < a.size(); ++i)
+        worst = std::max(worst, static_cast<double>(std::abs(a[i] - b[i])));
     return worst;
 }
 
 class Compute : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
 };
 
@@ -63,7 +71,8 @@ TEST_F(Compute, DecodingTokenByTokenMatchesOneBlockThroughTheCache) {
     WhisperState state(*model);
     encodeWindow(*model, state, noise(16000 * 3, 1));
 
-    const std::vector<int> tokens = {model->vocabulary.startOfTranscript, model->vocabulary.noTimestamps, 40, 41, 42};
+    const std::vector<int> tokens = {model->vocabulary.startOfTranscript, model->vocabulary.noTimestamps, 40,
+                                     41, 42};
     decodeTokens(*model, state, tokens, true);
     const std::vector<float> blockLast = state.logits, blockFirst = state.firstLogits;
     for (float v : blockLast) ASSERT_TRUE(std::isfinite(v));
@@ -71,7 +80,8 @@ TEST_F(Compute, DecodingTokenByTokenMatchesOneBlockThroughTheCache) {
     state.cachedTokens = 0;
     decodeTokens(*model, state, std::span(tokens).first(1));
     EXPECT_LT(maxDifference(state.logits, blockFirst), 1e-4);
-    for (std::size_t i = 1; i < tokens.size(); ++i) decodeTokens(*model, state, std::span(tokens).subspan(i, 1));
+    for (std::size_t i = 1; i < tokens.size(); ++i)
+        decodeTokens(*model, state, std::span(tokens).subspan(i, 1));
     EXPECT_LT(maxDifference(state.logits, blockLast), 1e-4);
     EXPECT_EQ(state.cachedTokens, 5);
 }

@@ -16,7 +16,8 @@ struct Fixture {
     ModelWriter writer;
     std::shared_ptr<const WhisperModel> model;
 
-    Fixture(bool multilingual, std::vector<std::string> words) : writer(dimensions(multilingual), std::move(words)) {}
+    Fixture(bool multilingual, std::vector<std::string> words)
+        : writer(dimensions(multilingual), std::move(words)) {}
     static ModelDimensions dimensions(bool multilingual) {
         ModelDimensions d;
         d.multilingual = multilingual;
@@ -31,7 +32,8 @@ struct Fixture {
         ASSERT_TRUE(loaded.ok()) << loaded.error().description;
         model = loaded.value();
     }
-    WindowTranscript transcribe(const SpeechDecodingOptions& options, std::vector<float> samples = std::vector<float>(16000, 0.1f)) {
+    WindowTranscript transcribe(const SpeechDecodingOptions& options,
+                                std::vector<float> samples = std::vector<float>(16000, 0.1f)) {
         WhisperTranscriber transcriber(model);
         auto windows = transcriber.transcribe(samples, options);
         EXPECT_EQ(windows.size(), 1u);
@@ -39,7 +41,9 @@ struct Fixture {
     }
 };
 
-SpeechDecodingOptions englishOptions() { return {}; }
+SpeechDecodingOptions englishOptions() {
+    return {};
+}
 SpeechDecodingOptions multilingualOptions() {
     SpeechDecodingOptions o;
     o.suppressBlank = true;
@@ -53,7 +57,9 @@ TEST(Decoding, StopsAtTheEndTokenAndKeepsSpecialTokensOutOfTheText) {
     Fixture f(false, {" hello", " world"});
     auto& t = f.t();
     // The model prefers a special token after " hello"; it must be passed over.
-    f.load({{t.noTimestamps, t.word(0), 12}, {t.word(0), t.transcribe, 14}, {t.word(0), t.word(1), 12},
+    f.load({{t.noTimestamps, t.word(0), 12},
+            {t.word(0), t.transcribe, 14},
+            {t.word(0), t.word(1), 12},
             {t.word(1), t.endOfText, 12}});
     auto window = f.transcribe(englishOptions());
     EXPECT_EQ(window.text, " hello world");
@@ -66,8 +72,11 @@ TEST(Decoding, FirstStepSuppressionAndTheModelsSuppressedTokens) {
     Fixture f(false, {" hello", " banned"});
     auto& t = f.t();
     // At the first step the end token and the blank are strongest, then a suppressed word.
-    f.load({{t.noTimestamps, t.endOfText, 14}, {t.noTimestamps, t.blank, 13}, {t.noTimestamps, t.word(1), 12},
-            {t.noTimestamps, t.word(0), 11}, {t.word(0), t.endOfText, 14}},
+    f.load({{t.noTimestamps, t.endOfText, 14},
+            {t.noTimestamps, t.blank, 13},
+            {t.noTimestamps, t.word(1), 12},
+            {t.noTimestamps, t.word(0), 11},
+            {t.word(0), t.endOfText, 14}},
            {t.word(1)});
     struct Case {
         bool suppressBlank;
@@ -92,7 +101,9 @@ TEST(Decoding, RepetitiveOutputFallsBackToHigherTemperatures) {
     Fixture f(false, {" la", " lo"});
     auto& t = f.t();
     // Greedy decoding loops " la lo la lo ..."; sampling may take the nearly as likely end.
-    f.load({{t.noTimestamps, t.word(0), 12}, {t.word(0), t.word(1), 12}, {t.word(1), t.word(0), 12},
+    f.load({{t.noTimestamps, t.word(0), 12},
+            {t.word(0), t.word(1), 12},
+            {t.word(1), t.word(0), 12},
             {t.word(1), t.endOfText, 11.9f}});
     auto greedyOnly = englishOptions();
     greedyOnly.temperatureFallbackCount = 0;
@@ -118,8 +129,11 @@ TEST(Decoding, RepetitiveOutputFallsBackToHigherTemperatures) {
 TEST(Decoding, DetectsTheStrongestLanguageWhenNoneIsGiven) {
     Fixture f(true, {" hallo"});
     auto& t = f.t();
-    f.load({{t.startOfTranscript, t.language("fr"), 9}, {t.startOfTranscript, t.language("de"), 11},
-            {t.startOfTranscript, t.word(0), 13}, {t.noTimestamps, t.word(0), 12}, {t.word(0), t.endOfText, 12}});
+    f.load({{t.startOfTranscript, t.language("fr"), 9},
+            {t.startOfTranscript, t.language("de"), 11},
+            {t.startOfTranscript, t.word(0), 13},
+            {t.noTimestamps, t.word(0), 12},
+            {t.word(0), t.endOfText, 12}});
     auto detected = f.transcribe(multilingualOptions());
     EXPECT_EQ(detected.language, "de");  // the text token after the start does not count
     EXPECT_EQ(detected.text, " hallo");
@@ -134,7 +148,9 @@ TEST(Decoding, SilenceGivesNoText) {
     Fixture f(false, {" um", " uh"});
     auto& t = f.t();
     // The model expects no speech and then mumbles without confidence.
-    f.load({{t.startOfTranscript, t.noSpeech, 12}, {t.noTimestamps, t.word(0), 2}, {t.word(0), t.word(1), 2},
+    f.load({{t.startOfTranscript, t.noSpeech, 12},
+            {t.noTimestamps, t.word(0), 2},
+            {t.word(0), t.word(1), 2},
             {t.word(1), t.endOfText, 2}});
     auto window = f.transcribe(englishOptions(), std::vector<float>(16000, 0.0f));
     EXPECT_TRUE(window.silence);

@@ -14,12 +14,13 @@ namespace {
 std::vector<float> tone(std::size_t count, float amplitude = 0.3f) {
     std::vector<float> samples(count);
     for (std::size_t i = 0; i < count; ++i)
-        samples[i] = amplitude * static_cast<float>(std::sin(2 * 3.14159265 * 440.0 * static_cast<double>(i) / 16000.0));
+        samples[i] = amplitude *
+                     static_cast<float>(std::sin(2 * 3.14159265 * 440.0 * static_cast<double>(i) / 16000.0));
     return samples;
 }
 
 class ScriptedDownloader final : public ModelDownloader {
-public:
+  public:
     Result<std::filesystem::path> answer = Error::make("unset");
     std::vector<std::string> asked;
     Result<std::filesystem::path> download(const std::string& identifier) override {
@@ -37,7 +38,7 @@ T await(VirtualScheduler& scheduler, const Async<T>& async) {
 }
 
 class EngineTest : public ::testing::Test {
-protected:
+  protected:
     VirtualScheduler scheduler;
     TempDir dir;
     ScriptedDownloader downloader;
@@ -78,8 +79,10 @@ TEST_F(EngineTest, CreationErrorsArriveAsReadableErrors) {
     };
     const Case cases[] = {
         {{.model = "m", .modelFolder = std::nullopt, .download = true}, "The network is down."},
-        {{.model = "m", .modelFolder = std::nullopt, .download = false}, "No folder was given for the model m."},
-        {{.model = "m", .modelFolder = (dir / "absent").string()}, "The model folder " + (dir / "absent").string() + " does not exist."},
+        {{.model = "m", .modelFolder = std::nullopt, .download = false},
+         "No folder was given for the model m."},
+        {{.model = "m", .modelFolder = (dir / "absent").string()},
+         "The model folder " + (dir / "absent").string() + " does not exist."},
     };
     for (const auto& c : cases) {
         auto created = await(scheduler, factory.create(c.configuration));
@@ -87,7 +90,8 @@ TEST_F(EngineTest, CreationErrorsArriveAsReadableErrors) {
         EXPECT_EQ(created.error().description, c.description);
     }
     WhisperSpeechEngineFactory withoutDownloader(scheduler);
-    auto created = await(scheduler, withoutDownloader.create({.model = "m", .modelFolder = std::nullopt, .download = true}));
+    auto created = await(
+        scheduler, withoutDownloader.create({.model = "m", .modelFolder = std::nullopt, .download = true}));
     ASSERT_FALSE(created.ok());
     EXPECT_EQ(created.error().description, "The model m cannot be downloaded.");
 }
@@ -124,7 +128,8 @@ TEST_F(EngineTest, DroppingTheEngineFinishesWhatIsQueued) {
     auto engine = create({.model = "m", .modelFolder = (dir / "model").string()});
     ASSERT_TRUE(engine);
     int delivered = 0;
-    for (int i = 0; i < 2; ++i) engine->transcribeAudio(tone(8000), {}).then([&](auto result) { delivered += result.ok(); });
+    for (int i = 0; i < 2; ++i)
+        engine->transcribeAudio(tone(8000), {}).then([&](auto result) { delivered += result.ok(); });
     engine.reset();  // no unload call: the last reference goes
     ASSERT_TRUE(scheduler.runUntil([&] { return delivered == 2; }));
 }

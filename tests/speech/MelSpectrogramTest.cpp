@@ -30,20 +30,25 @@ std::vector<double> directLogMel(const std::vector<float>& audio, int bins, int 
             std::complex<double> sum = 0;
             for (int n = 0; n < kFftSize; ++n) {
                 long i = static_cast<long>(t) * kHopLength + n - kFftSize / 2;
-                if (i < 0) i = -i;
-                if (i >= kWindowSamples) i = 2 * (kWindowSamples - 1) - i;
+                if (i < 0)
+                    i = -i;
+                if (i >= kWindowSamples)
+                    i = 2 * (kWindowSamples - 1) - i;
                 const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * n / kFftSize);
-                sum += w * x[static_cast<std::size_t>(i)] * std::polar(1.0, -2 * std::numbers::pi * k * n / kFftSize);
+                sum += w * x[static_cast<std::size_t>(i)] *
+                       std::polar(1.0, -2 * std::numbers::pi * k * n / kFftSize);
             }
             power[static_cast<std::size_t>(k)] = std::norm(sum);
         }
         for (int m = 0; m < bins; ++m) {
             double energy = 0;
-            const double lo = edges[static_cast<std::size_t>(m)], mid = edges[static_cast<std::size_t>(m + 1)],
+            const double lo = edges[static_cast<std::size_t>(m)],
+                         mid = edges[static_cast<std::size_t>(m + 1)],
                          hi = edges[static_cast<std::size_t>(m + 2)];
             for (int k = 0; k < kFrequencyBins; ++k) {
                 const double f = 8000.0 * k / (kFrequencyBins - 1);
-                const double weight = std::max(0.0, std::min((f - lo) / (mid - lo), (hi - f) / (hi - mid))) * 2 / (hi - lo);
+                const double weight =
+                    std::max(0.0, std::min((f - lo) / (mid - lo), (hi - f) / (hi - mid))) * 2 / (hi - lo);
                 energy += weight * power[static_cast<std::size_t>(k)];
             }
             out[static_cast<std::size_t>(t) * static_cast<std::size_t>(bins) + static_cast<std::size_t>(m)] =
@@ -62,7 +67,8 @@ TEST(MelSpectrogram, MatchesADirectDft) {
     std::vector<float> audio(40000);
     for (std::size_t i = 0; i < audio.size(); ++i) {
         const double s = static_cast<double>(i) / kSampleRate;
-        audio[i] = 0.4f * static_cast<float>(std::sin(2 * std::numbers::pi * (200 + 600 * s) * s)) + noise(random);
+        audio[i] =
+            0.4f * static_cast<float>(std::sin(2 * std::numbers::pi * (200 + 600 * s) * s)) + noise(random);
     }
     for (int bins : {80, 128}) {
         MelSpectrogram spectrogram(bins);
@@ -74,7 +80,8 @@ TEST(MelSpectrogram, MatchesADirectDft) {
         double worst = 0;
         for (int t = 0; t < frames; ++t)
             for (int m = 0; m < bins; ++m) {
-                const auto i = static_cast<std::size_t>(t) * static_cast<std::size_t>(bins) + static_cast<std::size_t>(m);
+                const auto i = static_cast<std::size_t>(t) * static_cast<std::size_t>(bins) +
+                               static_cast<std::size_t>(m);
                 worst = std::max(worst, std::abs(fast[i] - slow[i]));
             }
         EXPECT_LT(worst, 2e-3) << bins << " bins";

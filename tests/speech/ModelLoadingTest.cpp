@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 void editHeader(const fs::path& file, const std::function<void(yyjson_mut_doc*, yyjson_mut_val*)>& edit) {
     std::string bytes = readFile(file);
     std::uint64_t length = 0;
-    for (int i = 7; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+    for (int i = 7; i >= 0; --i)
+        length = (length << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
     yyjson_doc* doc = yyjson_read(bytes.data() + 8, length, 0);
     yyjson_mut_doc* mut = yyjson_doc_mut_copy(doc, nullptr);
     yyjson_doc_free(doc);
@@ -27,7 +28,8 @@ void editHeader(const fs::path& file, const std::function<void(yyjson_mut_doc*, 
     std::string header(text, written);
     std::free(text);
     std::string out(8, '\0');
-    for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((header.size() >> (8 * i)) & 0xff);
+    for (int i = 0; i < 8; ++i)
+        out[static_cast<std::size_t>(i)] = static_cast<char>((header.size() >> (8 * i)) & 0xff);
     writeFile(file, out + header + bytes.substr(8 + length));
 }
 
@@ -70,15 +72,17 @@ TEST(ModelLoading, MalformedFoldersGiveReadableErrors) {
     const Case cases[] = {
         {"missing tensor",
          [](const fs::path& m) {
-             editHeader(m / "model.safetensors",
-                        [](yyjson_mut_doc*, yyjson_mut_val* root) { yyjson_mut_obj_remove_key(root, "model.decoder.layer_norm.weight"); });
+             editHeader(m / "model.safetensors", [](yyjson_mut_doc*, yyjson_mut_val* root) {
+                 yyjson_mut_obj_remove_key(root, "model.decoder.layer_norm.weight");
+             });
          },
          "The model is incomplete: missing tensor model.decoder.layer_norm.weight."},
         {"wrong shape",
          [](const fs::path& m) {
              editHeader(m / "model.safetensors", [](yyjson_mut_doc* doc, yyjson_mut_val* root) {
                  yyjson_mut_val* entry = yyjson_mut_obj_get(root, "model.encoder.conv1.bias");
-                 yyjson_mut_obj_put(entry, yyjson_mut_str(doc, "shape"), yyjson_mut_arr_with_sint64(doc, std::array<int64_t, 2>{2, 32}.data(), 2));
+                 yyjson_mut_obj_put(entry, yyjson_mut_str(doc, "shape"),
+                                    yyjson_mut_arr_with_sint64(doc, std::array<int64_t, 2>{2, 32}.data(), 2));
              });
          },
          "tensor model.encoder.conv1.bias has shape [2, 32], expected [64]"},
@@ -86,7 +90,8 @@ TEST(ModelLoading, MalformedFoldersGiveReadableErrors) {
          [](const fs::path& m) {
              editHeader(m / "model.safetensors", [](yyjson_mut_doc* doc, yyjson_mut_val* root) {
                  yyjson_mut_val* entry = yyjson_mut_obj_get(root, "model.encoder.conv1.bias");
-                 yyjson_mut_obj_put(entry, yyjson_mut_str(doc, "shape"), yyjson_mut_arr_with_sint64(doc, std::array<int64_t, 1>{65}.data(), 1));
+                 yyjson_mut_obj_put(entry, yyjson_mut_str(doc, "shape"),
+                                    yyjson_mut_arr_with_sint64(doc, std::array<int64_t, 1>{65}.data(), 1));
              });
          },
          "the data of tensor model.encoder.conv1.bias does not match its shape"},
@@ -126,15 +131,24 @@ TEST(ModelLoading, MalformedFoldersGiveReadableErrors) {
          "The model file tokenizer.json is missing."},
         {"missing weights", [](const fs::path& m) { fs::remove(m / "model.safetensors"); },
          "The model file model.safetensors is missing."},
-        {"unsupported mel bins", [](const fs::path& m) { replaceInFile(m / "config.json", "\"num_mel_bins\": 80", "\"num_mel_bins\": 81"); },
+        {"unsupported mel bins",
+         [](const fs::path& m) {
+             replaceInFile(m / "config.json", "\"num_mel_bins\": 80", "\"num_mel_bins\": 81");
+         },
          "num_mel_bins must be 80 or 128"},
-        {"missing size", [](const fs::path& m) { replaceInFile(m / "config.json", "\"d_model\"", "\"d_mod\""); },
+        {"missing size",
+         [](const fs::path& m) { replaceInFile(m / "config.json", "\"d_model\"", "\"d_mod\""); },
          "The model's config.json is invalid: it has no d_model."},
         {"config larger than the weights",
-         [](const fs::path& m) { replaceInFile(m / "config.json", "\"decoder_layers\": 1", "\"decoder_layers\": 2"); },
+         [](const fs::path& m) {
+             replaceInFile(m / "config.json", "\"decoder_layers\": 1", "\"decoder_layers\": 2");
+         },
          "missing tensor model.decoder.layers.1.self_attn_layer_norm.weight"},
         {"token out of range",
-         [](const fs::path& m) { replaceInFile(m / "generation_config.json", "\"no_timestamps_token_id\"", "\"no_timestamps_token_id\": 99999, \"x\""); },
+         [](const fs::path& m) {
+             replaceInFile(m / "generation_config.json", "\"no_timestamps_token_id\"",
+                           "\"no_timestamps_token_id\": 99999, \"x\"");
+         },
          "the no-timestamps token is missing or out of range"},
     };
     TempDir dir;

@@ -19,7 +19,8 @@ Tokenizer sampleTokenizer() {
     const std::string json = R"({"version":"1.0","added_tokens":[
         {"id":257,"content":"<|endoftext|>","special":true},
         {"id":258,"content":"<|0.00|>","special":false}],
-        "model":{"type":"BPE","vocab":{)" + vocab + R"(},"merges":[]}})";
+        "model":{"type":"BPE","vocab":{)" +
+                             vocab + R"(},"merges":[]}})";
     auto parsed = Tokenizer::parse(json);
     EXPECT_TRUE(parsed.ok()) << (parsed.ok() ? "" : parsed.error().description);
     return parsed.ok() ? std::move(parsed.value()) : Tokenizer{};
@@ -36,13 +37,15 @@ TEST(Tokenizer, JoinsMultiByteCharactersSplitAcrossTokens) {
         std::string text;
     };
     const Case cases[] = {
-        {{256, 0xC3, 0xA9}, " café"},                    // é split in two byte tokens
-        {{0xE2, 0x82, 0xAC}, "€"},                      // three bytes
-        {{0xF0, 0x9F, 0x98, 0x80, '!'}, "😀!"},          // four bytes
-        {{256, 0xC3}, " caf\xEF\xBF\xBD"},              // cut off at the end: U+FFFD
-        {{0xA9, 'a'}, "\xEF\xBF\xBD" "a"},              // a stray continuation byte
+        {{256, 0xC3, 0xA9}, " café"},           // é split in two byte tokens
+        {{0xE2, 0x82, 0xAC}, "€"},              // three bytes
+        {{0xF0, 0x9F, 0x98, 0x80, '!'}, "😀!"},  // four bytes
+        {{256, 0xC3}, " caf\xEF\xBF\xBD"},      // cut off at the end: U+FFFD
+        {{0xA9, 'a'},
+         "\xEF\xBF\xBD"
+         "a"},                                           // a stray continuation byte
         {{256, 257, 258, 0xC3, 0xA9}, " caf<|0.00|>é"},  // only special tokens are skipped
-        {{999, -1, 'a'}, "a"},                          // unknown ids give nothing
+        {{999, -1, 'a'}, "a"},                           // unknown ids give nothing
     };
     for (const auto& c : cases) EXPECT_EQ(tokenizer.decode(c.ids), c.text);
     EXPECT_EQ(tokenizer.decode(std::vector<int>{257, 'a'}, false), "<|endoftext|>a");

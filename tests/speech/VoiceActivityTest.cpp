@@ -12,7 +12,8 @@ constexpr std::size_t kSecond = 16000, kWindow = 30 * kSecond;
 std::vector<float> speechLike(std::size_t seconds) {
     std::vector<float> samples(seconds * kSecond);
     for (std::size_t i = 0; i < samples.size(); ++i)
-        samples[i] = 0.3f * static_cast<float>(std::sin(static_cast<double>(i) * 0.17) * (1.2 + std::sin(static_cast<double>(i) * 0.0007)));
+        samples[i] = 0.3f * static_cast<float>(std::sin(static_cast<double>(i) * 0.17) *
+                                               (1.2 + std::sin(static_cast<double>(i) * 0.0007)));
     return samples;
 }
 
@@ -32,7 +33,8 @@ void expectCovering(const std::vector<SampleRange>& ranges, std::size_t count) {
 TEST(VoiceActivity, CutsLongAudioInItsPauses) {
     auto audio = speechLike(70);
     // Pauses of one second at 20 s and at 44 s.
-    for (std::size_t start : {20 * kSecond, 44 * kSecond}) std::fill_n(audio.begin() + static_cast<long>(start), kSecond, 0.0f);
+    for (std::size_t start : {20 * kSecond, 44 * kSecond})
+        std::fill_n(audio.begin() + static_cast<long>(start), kSecond, 0.0f);
     const auto ranges = splitAtQuietPoints(audio, kWindow);
     expectCovering(ranges, audio.size());
     ASSERT_EQ(ranges.size(), 3u);
@@ -45,9 +47,11 @@ TEST(VoiceActivity, CutsLongAudioInItsPauses) {
 TEST(VoiceActivity, WithoutPausesCutsAtTheQuietestPointAndShortAudioStaysWhole) {
     auto audio = speechLike(75);
     expectCovering(splitAtQuietPoints(audio, kWindow), audio.size());
-    EXPECT_EQ(splitAtQuietPoints(std::span(audio).first(kWindow), kWindow), (std::vector<SampleRange>{{0, kWindow}}));
+    EXPECT_EQ(splitAtQuietPoints(std::span(audio).first(kWindow), kWindow),
+              (std::vector<SampleRange>{{0, kWindow}}));
     EXPECT_TRUE(splitAtQuietPoints({}, kWindow).empty());
-    EXPECT_EQ(splitEvenly(kWindow + 5, kWindow), (std::vector<SampleRange>{{0, kWindow}, {kWindow, kWindow + 5}}));
+    EXPECT_EQ(splitEvenly(kWindow + 5, kWindow),
+              (std::vector<SampleRange>{{0, kWindow}, {kWindow, kWindow + 5}}));
 }
 
 }  // namespace
