@@ -2,13 +2,19 @@
 
 #include "speech/ComputePool.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
+
+#include <cstring>
 
 namespace plumo {
 
 bool halfPrecisionSupported() {
-    static const bool supported =
-        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    static const bool supported = [] {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C);
+        return f16c && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
     return supported;
 }
 
@@ -21,24 +27,33 @@ __attribute__((target("avx2,f16c"))) void convertBlock(const float* source, std:
         const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(source + i), _MM_FROUND_TO_NEAREST_INT);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(target + i), h);
     }
-    for (; i < count; ++i)
-        target[i] = static_cast<std::uint16_t>(_cvtss_sh(source[i], _MM_FROUND_TO_NEAREST_INT));
+    if (i < count) {  // the last few through a zero-padded block of eight
+        float in[8] = {};
+        std::uint16_t out[8];
+        std::memcpy(in, source + i, (count - i) * sizeof(float));
+        const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(in), _MM_FROUND_TO_NEAREST_INT);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), h);
+        std::memcpy(target + i, out, (count - i) * sizeof(std::uint16_t));
+    }
 }
 
 __attribute__((target("avx2,fma,f16c"))) float dotHalf(const std::uint16_t* a, const float* x, int n) {
-    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+    __m256 sum8 = _mm256_setzero_ps();
     int i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m256 a0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
-        const __m256 a1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 8)));
-        s0 = _mm256_fmadd_ps(a0, _mm256_loadu_ps(x + i), s0);
-        s1 = _mm256_fmadd_ps(a1, _mm256_loadu_ps(x + i + 8), s1);
+    for (; i + 8 <= n; i += 8) {
+        const __m256 weights = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
+        sum8 = _mm256_fmadd_ps(weights, _mm256_loadu_ps(x + i), sum8);
     }
     alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, _mm256_add_ps(s0, s1));
+    _mm256_store_ps(lanes, sum8);
     float sum = 0;
     for (float v : lanes) sum += v;
-    for (; i < n; ++i) sum += _cvtsh_ss(a[i]) * x[i];
+    if (i < n) {  // the last few through a zero-padded block of eight
+        std::uint16_t half[8] = {};
+        std::memcpy(half, a + i, static_cast<std::size_t>(n - i) * sizeof(std::uint16_t));
+        _mm256_store_ps(lanes, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(half))));
+        for (int k = 0; k < n - i; ++k) sum += lanes[k] * x[i + k];
+    }
     return sum;
 }
 
