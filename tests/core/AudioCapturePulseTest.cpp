@@ -159,7 +159,9 @@ TEST_F(AudioCapturePulseTest, StereoToneAt48kHzBecomesTheSameToneAt16kHzMono) {
     ASSERT_GE(server.addPipeSource("usb_mic", 48000, 2), 0);
     server.setDefaultSource("usb_mic");
     auto& manager = startManager();
-    ASSERT_TRUE(manager.hasAudioConverter()) << "start-up pre-configures the engine";
+    manager.isAuthorized.set(true);
+    manager.preconfigureAudioEngine();
+    ASSERT_TRUE(manager.hasAudioConverter()) << "pre-configuration installs the tap";
     ASSERT_EQ(manager.installedInputSampleRate(), 48000.0);
     ASSERT_EQ(manager.installedInputChannelCount(), 2u);
     manager.setShouldCaptureForTesting(true);
@@ -276,6 +278,7 @@ TEST_F(AudioCapturePulseTest, UnpluggingTheChosenMicrophoneFallsBackToTheBuiltIn
         server.addPipeSource("usb_mic", 48000, 2, {{"device.description", "USB"}, {"device.bus", "usb"}});
     ASSERT_GE(usb, 0);
     auto& manager = startManager();
+    manager.isAuthorized.set(true);
     h.settings->selectedInputDeviceUID.set("usb_mic");
     manager.recreateAudioEngine();
     manager.preconfigureAudioEngine();
