@@ -51,17 +51,14 @@ Task TranscriptionManager::loadModel() {
         configuration.download = true;
     }
 
-    using Outcome = Result<std::shared_ptr<SpeechEngine>>;
-    Async<Outcome> creation =
-        Async<Outcome>::ready(deps_.scheduler, unusableIdentifierError(configuration.model));
+    Result<std::shared_ptr<SpeechEngine>> outcome = unusableIdentifierError(configuration.model);
     if (model_store::isPlainIdentifier(configuration.model)) {
         if (configuration.download)
             modelState.set(ModelState::downloading());
-        creation = deps_.speechEngines.create(configuration);
+        outcome = co_await deps_.speechEngines.create(configuration);
+        if (weak.expired() || generation != latestLoad_)
+            co_return;
     }
-    Outcome outcome = co_await creation;
-    if (weak.expired() || generation != latestLoad_)
-        co_return;
 
     if (outcome) {
         speechEngine_ = std::move(outcome.value());
