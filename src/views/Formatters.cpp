@@ -1,16 +1,16 @@
 #include "views/Formatters.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 namespace plumo {
 namespace {
 
-std::string formatNumber(double value, int significant) {
-    // Up to `significant` digits, never more than two after the point, no trailing zeros.
-    int digitsBefore = value < 1 ? 1 : static_cast<int>(std::floor(std::log10(value))) + 1;
-    int decimals = std::max(0, std::min(2, significant - digitsBefore));
+// Fixed-point text with at most `decimals` digits after the point and no trailing zeros.
+std::string formatNumber(double value, int decimals) {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
     std::string text = buffer;
@@ -21,22 +21,36 @@ std::string formatNumber(double value, int significant) {
     return text;
 }
 
+double roundTo(double value, int decimals) {
+    double scale = std::pow(10.0, decimals);
+    return std::round(value * scale) / scale;
+}
+
 }  // namespace
 
 std::string formatByteCount(std::int64_t bytes) {
     if (bytes == 0) return "Zero KB";
-    if (bytes < 0) return "-" + formatByteCount(-bytes);
+    if (bytes < 0) {
+        // Negate through unsigned arithmetic so that the smallest value does not overflow.
+        auto magnitude = static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(bytes);
+        return "-" + formatByteCount(static_cast<std::int64_t>(std::min<std::uint64_t>(magnitude, INT64_MAX)));
+    }
     if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
-    static constexpr std::array<const char*, 6> units = {"KB", "MB", "GB", "TB", "PB", "EB"};
+
+    // Decimal units; the digits after the point grow with the unit: none for KB,
+    // one for MB, two from GB up. A value that rounds to 1000 moves to the next unit.
+    struct Unit {
+        const char* name;
+        int decimals;
+    };
+    static constexpr std::array<Unit, 6> units = {{{"KB", 0}, {"MB", 1}, {"GB", 2}, {"TB", 2}, {"PB", 2}, {"EB", 2}}};
     double value = static_cast<double>(bytes) / 1000.0;
     std::size_t unit = 0;
-    while (value >= 999.5 && unit + 1 < units.size()) {
+    while (roundTo(value, units[unit].decimals) >= 1000.0 && unit + 1 < units.size()) {
         value /= 1000.0;
         ++unit;
     }
-    // Kilobytes are shown whole; larger units keep up to three significant digits.
-    if (unit == 0) return std::to_string(static_cast<std::int64_t>(std::llround(value))) + " KB";
-    return formatNumber(value, 3) + " " + units[unit];
+    return formatNumber(value, units[unit].decimals) + " " + units[unit].name;
 }
 
 std::string relativeTimePhrase(double secondsAgo) {

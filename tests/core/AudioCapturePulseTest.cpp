@@ -106,6 +106,9 @@ class AudioCapturePulseTest : public ::testing::Test {
     }
 
     TranscriptionManager& startManager() {
+        // Undecided at start-up, so that the start-up task leaves the engine bare;
+        // the test grants access itself below.
+        h.microphone.current = MicrophoneAuthorizationStatus::notDetermined;
         auto d = h.dependencies();
         h.settings = std::make_unique<SettingsManager>(h.defaults, hardware, h.loginItem);
         h.manager = TranscriptionManager::create(

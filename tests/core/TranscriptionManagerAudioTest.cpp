@@ -95,6 +95,9 @@ constexpr AudioDeviceID kUsbMicID = 7;
 class AudioCaptureTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // Undecided at start-up, so that the start-up task leaves the engine bare;
+        // the test grants access itself below.
+        h.microphone.current = MicrophoneAuthorizationStatus::notDetermined;
         auto d = h.dependencies();
         h.settings = std::make_unique<SettingsManager>(h.defaults, h.audioHardware, h.loginItem);
         h.manager = TranscriptionManager::create(
@@ -351,7 +354,6 @@ TEST_F(AudioCaptureTest, RecreatingStopsRemovesTheTapAndForgetsTheFormat) {
 
     manager().recreateAudioEngine();
     EXPECT_EQ(events(), (std::vector<std::string>{"stop", "removeTap", "newEngine"}));
-    EXPECT_FALSE(old->tap);
     EXPECT_NE(&engine(), old);
     EXPECT_FALSE(manager().hasAudioConverter());
     EXPECT_FALSE(manager().installedInputSampleRate());

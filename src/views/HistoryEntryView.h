@@ -1,0 +1,67 @@
+#pragma once
+
+#include "core/TranscriptionManager.h"
+#include "views/Widgets.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <string>
+
+class QGraphicsOpacityEffect;
+class QVariantAnimation;
+
+namespace plumo {
+
+// The card of one history entry: its language in capitals over its text (three
+// lines at most). Under the pointer the card gains a light border and shows its
+// Copy and Delete buttons; elsewhere the buttons are invisible and take no clicks.
+class HistoryEntryView final : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int hoverAnimationMs = 120;
+
+    HistoryEntryView(TranscriptionEntry entry, std::function<void(const std::string&)> onCopy,
+                     std::function<void()> onDelete, bool isHovered = false, qreal actionButtonSize = 22,
+                     QWidget* parent = nullptr);
+
+    // The language name shown on the card (before it is put in capitals).
+    static std::string languageDisplayName(std::string_view code);
+
+    const TranscriptionEntry& entry() const { return entry_; }
+    void setEntry(TranscriptionEntry entry);
+    bool isHovered() const { return hovered_; }
+    void setHovered(bool hovered);
+
+    // Actions.
+    void copyEntry();
+    void deleteEntry();
+
+    GlassButton* copyButton() const { return copyButton_; }
+    GlassButton* deleteButton() const { return deleteButton_; }
+    // How far the hover look has come: 0 away, 1 under the pointer.
+    qreal hoverProgress() const { return progress_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    void applyProgress(qreal progress);
+
+    TranscriptionEntry entry_;
+    std::function<void(const std::string&)> onCopy_;
+    std::function<void()> onDelete_;
+    bool hovered_ = false;
+    qreal progress_ = 0;
+    QLabel* language_;
+    LineLimitedLabel* text_;
+    QWidget* actionButtons_;
+    GlassButton* copyButton_;
+    GlassButton* deleteButton_;
+    QGraphicsOpacityEffect* buttonsOpacity_;
+    QVariantAnimation* animation_;
+};
+
+}  // namespace plumo

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "views/HistoryEntryView.h"
+#include "views/MenuBarViewState.h"
+#include "views/Widgets.h"
+
+#include <QPointer>
+#include <QUuid>
+#include <QWidget>
+
+#include <map>
+#include <string>
+
+class QScrollArea;
+class QVBoxLayout;
+
+namespace plumo {
+
+// The second tab: the stored transcriptions, newest first, as cards under a
+// header with the count and "Clear All"; or, with no history, a centred note.
+// "Clear All" asks for confirmation in a dialog bound to
+// MenuBarViewState::showClearHistoryConfirmation.
+class HistoryTab final : public QWidget {
+    Q_OBJECT
+public:
+    // Cards are built as they scroll into view, this many at a time.
+    static constexpr int cardBatch = 8;
+
+    explicit HistoryTab(ViewContext& context, QWidget* parent = nullptr);
+    ~HistoryTab() override;
+
+    // Actions.
+    void requestClearHistory();
+    void clearHistory();
+    void deleteHistoryEntry(const QUuid& id);
+    void copyToPasteboard(const std::string& text);
+
+    ConfirmationSheet* clearHistoryDialog() const { return dialog_; }
+    int builtCardCount() const { return static_cast<int>(cards_.size()); }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void render();
+    void renderList();
+    void buildMoreWhenNeeded();
+    void presentDialogIfNeeded();
+
+    ViewContext& context_;
+    QWidget* emptyHistoryView_;
+    QWidget* historyHeader_;
+    QLabel* count_;
+    QScrollArea* scroll_;
+    QVBoxLayout* list_;
+    std::map<QUuid, HistoryEntryView*> cards_;
+    int wantedCards_ = cardBatch;
+    QPointer<ConfirmationSheet> dialog_;
+    RenderScheduler renderer_;
+};
+
+}  // namespace plumo

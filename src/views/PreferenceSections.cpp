@@ -1,0 +1,225 @@
+#include "views/PreferenceSections.h"
+
+#include "core/SettingsManager.h"
+#include "update/Version.h"
+#include "views/KeyLabels.h"
+#include "views/SettingsTab.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QShowEvent>
+#include <QVBoxLayout>
+
+namespace plumo {
+namespace {
+
+QString fromUtf8(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// "Label ........ [selector]" as the pickers of these sections are laid out.
+QWidget* pickerRow(const QString& label, PopupSelector* selector) {
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(makeText(label, systemFont(13), palette::primaryText()));
+    layout->addStretch(1);
+    layout->addWidget(selector);
+    return row;
+}
+
+struct Acknowledgement {
+    const char* name;
+    const char* publisher;
+    const char* licence;
+    const char* link;
+};
+
+// The projects this build stands on. The speech engine is Plumo's own; it reads
+// the models' JSON files with yyjson. The models are OpenAI's Whisper, and their
+// tokenizer files are in the format of Hugging Face's Tokenizers.
+constexpr std::array<Acknowledgement, 3> acknowledgements = {{
+    {"yyjson", "YaoYuan", "MIT", "https://github.com/ibireme/yyjson"},
+    {"Whisper", "OpenAI", "MIT", "https://github.com/openai/whisper"},
+    {"Tokenizers", "Hugging Face", "Apache 2.0", "https://github.com/huggingface/tokenizers"},
+}};
+
+}  // namespace
+
+QWidget* audioSectionContent(ViewContext& context) {
+    return sectionContent(
+        {settingsToggleRow(QStringLiteral("Mute system audio while recording"),
+                           context.settings.muteSystemAudioWhileRecording),
+         makeCaption(QStringLiteral("Silences all other sound on your Mac during recording so speech recognition is "
+                                    "cleaner."))});
+}
+
+QWidget* outputSectionContent(ViewContext& context) {
+    return sectionContent(
+        {settingsToggleRow(QStringLiteral("Auto-paste into focused field"), context.settings.autoCopyToClipboard),
+         makeCaption(QStringLiteral("Copies transcribed text to clipboard and pastes it into the active text field "
+                                    "automatically."))});
+}
+
+QWidget* generalSectionContent(ViewContext& context) {
+    return sectionContent({settingsToggleRow(QStringLiteral("Launch at login"), context.settings.launchAtLogin)});
+}
+
+QWidget* keyboardShortcutSectionContent(ViewContext& context) { return new KeyboardShortcutSection(context); }
+
+QWidget* inputSectionContent(ViewContext& context) { return new InputSection(context); }
+
+QWidget* aboutSectionContent() {
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(makeText(QStringLiteral("Plumo"), systemFont(13, QFont::Medium), palette::primaryText()));
+    layout->addStretch(1);
+    auto* version = makeText(QString::fromStdString(normalizedVersion(currentAppVersion())), systemFont(13),
+                             palette::secondaryText());
+    version->setObjectName(QStringLiteral("appVersion"));
+    layout->addWidget(version);
+    return sectionContent({row});
+}
+
+QWidget* acknowledgementsSectionContent(ViewContext& context) {
+    auto* rows = new QWidget;
+    auto* column = new QVBoxLayout(rows);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+    for (const auto& item : acknowledgements) {
+        auto* row = new AcknowledgementRow(QString::fromUtf8(item.name), QString::fromUtf8(item.publisher),
+                                           QString::fromUtf8(item.licence), QUrl(QString::fromUtf8(item.link)));
+        QObject::connect(row, &QAbstractButton::clicked, row, [&context, row] {
+            if (context.openUrl) context.openUrl(row->link());
+        });
+        column->addWidget(row);
+    }
+    return sectionContent({makeCaption(QStringLiteral("Plumo is built on these open-source projects:")), rows});
+}
+
+// ---- Keyboard Shortcut ----
+
+KeyboardShortcutSection::KeyboardShortcutSection(ViewContext& context, QWidget* parent)
+    : QWidget(parent), context_(context), renderer_(context.scheduler, [this] { render(); }) {
+    selector_ = new PopupSelector;
+    selector_->setObjectName(QStringLiteral("hotkeySelector"));
+    selector_->setMaximumWidth(180);
+    for (HotkeyModifier modifier : allHotkeyModifiers) {
+        selector_->addEntry(fromUtf8(displayName(modifier)), fromUtf8(rawValue(modifier)));
+    }
+    connect(selector_, &PopupSelector::chosen, this, [this](const QString& raw) {
+        if (auto modifier = hotkeyModifierFromRawValue(raw.toStdString())) context_.settings.hotkeyModifier.set(*modifier);
+    });
+    hint_ = makeCaption({});
+    hint_->setObjectName(QStringLiteral("hotkeyHint"));
+    sectionContent({pickerRow(QStringLiteral("Hold to record"), selector_), hint_}, this);
+    renderer_.observe(context_.settings);
+    render();
+}
+
+void KeyboardShortcutSection::render() {
+    const HotkeyModifier key = context_.settings.hotkeyModifier();
+    selector_->showValue(fromUtf8(rawValue(key)));
+    hint_->setText(QStringLiteral("Hold the %1 key to record, release to stop. Requires Accessibility permission.")
+                       .arg(fromUtf8(shortLabel(key))));
+}
+
+// ---- Input ----
+
+InputSection::InputSection(ViewContext& context, QWidget* parent)
+    : QWidget(parent), context_(context), renderer_(context.scheduler, [this] { render(); }) {
+    selector_ = new PopupSelector;
+    selector_->setObjectName(QStringLiteral("microphoneSelector"));
+    selector_->setMaximumWidth(180);
+    connect(selector_, &PopupSelector::chosen, this,
+            [this](const QString& id) { context_.settings.selectedInputDeviceUID.set(id.toStdString()); });
+    sectionContent({pickerRow(QStringLiteral("Microphone"), selector_),
+                    makeCaption(QStringLiteral("Defaults to your Mac's built-in microphone and stays pinned there "
+                                               "even if AirPods connect. Change it here if you want to use a "
+                                               "different input device."))},
+                   this);
+    lastSeenDeviceUID_ = context_.settings.selectedInputDeviceUID();
+    renderer_.observe(context_.settings);
+    renderer_.observe(context_.transcription);
+    render();
+}
+
+void InputSection::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // A showing starts afresh: only changes from here on run the change action.
+    lastSeenDeviceUID_ = context_.settings.selectedInputDeviceUID();
+    render();
+}
+
+void InputSection::render() {
+    std::vector<std::pair<std::string, std::string>> devices;
+    for (const auto& device : context_.transcription.availableInputDevices()) devices.emplace_back(device.id, device.name);
+    if (devices != listed_) {
+        const QSignalBlocker blocker(selector_);
+        selector_->clear();
+        for (const auto& [id, name] : devices) selector_->addEntry(QString::fromStdString(name), QString::fromStdString(id));
+        listed_ = std::move(devices);
+    }
+    const std::string& uid = context_.settings.selectedInputDeviceUID();
+    // No placeholder: a device that is not listed leaves the selector without a choice.
+    selector_->showValue(QString::fromStdString(uid));
+
+    if (uid == lastSeenDeviceUID_) return;
+    lastSeenDeviceUID_ = uid;
+    if (isVisible()) microphoneSelectionChanged();
+}
+
+void InputSection::microphoneSelectionChanged() {
+    context_.transcription.refreshInputDevices();
+    context_.transcription.recreateAudioEngine();
+    context_.transcription.preconfigureAudioEngine();
+}
+
+// ---- Acknowledgements ----
+
+AcknowledgementRow::AcknowledgementRow(const QString& name, const QString& publisher, const QString& licence,
+                                       QUrl link, QWidget* parent)
+    : QAbstractButton(parent), link_(std::move(link)) {
+    setObjectName(QStringLiteral("acknowledgement:") + name);
+    setText(name);
+    setCursor(Qt::PointingHandCursor);
+    setToolTip(link_.toString());
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(10, 8, 10, 8);
+    row->setSpacing(6);
+    auto* column = new QVBoxLayout;
+    column->setSpacing(1);
+    auto* title = makeText(name, systemFont(12, QFont::DemiBold), palette::primaryText());
+    auto* detail = makeText(QStringLiteral("%1 \u00B7 %2").arg(publisher, licence), systemFont(10),
+                            palette::secondaryText());
+    detail->setObjectName(QStringLiteral("acknowledgementDetail"));
+    column->addWidget(title);
+    column->addWidget(detail);
+    row->addLayout(column);
+    row->addStretch(1);
+    auto* arrow = new SymbolView(QStringLiteral("arrow.up.right.square"), 11, palette::secondaryText());
+    row->addWidget(arrow, 0, Qt::AlignTop);
+    for (QWidget* child : {static_cast<QWidget*>(title), static_cast<QWidget*>(detail), static_cast<QWidget*>(arrow)}) {
+        child->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+}
+
+void AcknowledgementRow::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    paintGlass(painter, rect(), GlassStyle{10, {}, 0, true}, hovered_, isDown());
+}
+
+void AcknowledgementRow::enterEvent(QEnterEvent* event) {
+    hovered_ = true;
+    update();
+    QAbstractButton::enterEvent(event);
+}
+
+void AcknowledgementRow::leaveEvent(QEvent* event) {
+    hovered_ = false;
+    update();
+    QAbstractButton::leaveEvent(event);
+}
+
+}  // namespace plumo

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "platform/Observable.h"
+#include "views/MenuBarViewState.h"
+#include "views/Widgets.h"
+
+#include <QWidget>
+
+namespace plumo {
+
+// The Settings page: ten titled sections in a fixed order. The popup's root
+// puts it in a scroll view. Each time the page is shown it relists the
+// downloaded models and then the input devices.
+class SettingsTab final : public QWidget {
+    Q_OBJECT
+public:
+    explicit SettingsTab(ViewContext& context, QWidget* parent = nullptr);
+
+    // The appearance action.
+    void refreshSettingsData();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    ViewContext& context_;
+};
+
+// A section: its title in capitals above a glass card that holds the content.
+// The content's own column puts 10 pt between its elements.
+QWidget* settingsSection(const QString& title, QWidget* content);
+
+// A row with a label and a switch bound to a Boolean setting; flipping the
+// switch writes the setting at once.
+class SettingsToggleRow final : public QWidget {
+    Q_OBJECT
+public:
+    SettingsToggleRow(const QString& title, Published<bool>& isOn, QWidget* parent = nullptr);
+    ToggleSwitch* toggle() const { return switch_; }
+
+private:
+    ToggleSwitch* switch_;
+    Subscription subscription_;
+};
+QWidget* settingsToggleRow(const QString& title, Published<bool>& isOn);
+
+// A column for a section's content: no margins, 10 pt between elements.
+QWidget* sectionContent(std::initializer_list<QWidget*> elements, QWidget* host = nullptr);
+
+}  // namespace plumo

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "update/UpdateManager.h"
+#include "views/MenuBarViewState.h"
+#include "views/Widgets.h"
+
+#include <QWidget>
+
+#include <chrono>
+#include <string>
+
+namespace plumo {
+
+QWidget* softwareUpdateSectionContent(ViewContext& context);
+
+// How long ago a moment was: "just now" under a minute (or in the future),
+// else a phrase in whole words such as "2 hours ago".
+std::string relativeTimeString(std::chrono::system_clock::time_point moment,
+                               std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// The state of the update check, "Check Now", the release notes and the
+// download button of an available update, and when the last check ended.
+class SoftwareUpdateSection final : public QWidget {
+    Q_OBJECT
+public:
+    explicit SoftwareUpdateSection(ViewContext& context, QWidget* parent = nullptr);
+
+    // Actions.
+    void checkNow();
+    void downloadUpdate();
+
+private:
+    void render();
+    ViewContext& context_;
+    Dot* dot_;
+    Spinner* spinner_;
+    QLabel* title_;
+    QLabel* subtitle_;
+    GlassButton* checkButton_;
+    QLabel* releaseNotes_;
+    GlassButton* downloadButton_;
+    QLabel* lastChecked_;
+    RenderScheduler renderer_;
+};
+
+}  // namespace plumo

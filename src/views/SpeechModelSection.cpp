@@ -1,0 +1,115 @@
+#include "views/SpeechModelSection.h"
+
+#include "views/SettingsTab.h"
+
+#include <QHBoxLayout>
+
+namespace plumo {
+
+const std::array<ModelOption, 6> modelOptions = {{
+    {"English (recommended)", "Fast (English) \u2014 75 MB", "openai_whisper-tiny.en"},
+    {"English (recommended)", "Balanced (English) \u2014 150 MB", "openai_whisper-base.en"},
+    {"English (recommended)", "Accurate (English) \u2014 500 MB", "openai_whisper-small.en"},
+    {"Multilingual", "Fast (Multilingual) \u2014 75 MB", "openai_whisper-tiny"},
+    {"Multilingual", "Balanced (Multilingual) \u2014 150 MB", "openai_whisper-base"},
+    {"Multilingual", "Accurate (Multilingual) \u2014 500 MB", "openai_whisper-small"},
+}};
+
+std::string modelStatusText(const TranscriptionManager::ModelState& state) {
+    using Kind = TranscriptionManager::ModelState::Kind;
+    switch (state.kind) {
+    case Kind::notLoaded: return "Not loaded";
+    case Kind::downloading: return "Downloading model...";
+    case Kind::loading: return "Loading model...";
+    case Kind::ready: return "Ready";
+    case Kind::failed: return "Failed: " + state.message;
+    }
+    return {};
+}
+
+namespace {
+
+// Holds the manager until the switch has finished, whatever happens to the view.
+Task switchModelTask(std::shared_ptr<TranscriptionManager> manager, std::string identifier) {
+    co_await manager->switchModel(std::move(identifier));
+}
+
+}  // namespace
+
+QWidget* speechModelSectionContent(ViewContext& context) { return new SpeechModelSection(context); }
+
+SpeechModelSection::SpeechModelSection(ViewContext& context, QWidget* parent)
+    : QWidget(parent), context_(context), renderer_(context.scheduler, [this] { render(); }) {
+    picker_ = new PopupSelector;
+    picker_->setObjectName(QStringLiteral("modelPicker"));
+    picker_->setMaximumWidth(240);
+    const char* group = nullptr;
+    for (const auto& option : modelOptions) {
+        if (!group || std::string_view(group) != option.group) {
+            group = option.group;
+            picker_->addGroupTitle(QString::fromUtf8(group));
+        }
+        picker_->addEntry(QString::fromUtf8(option.label), QString::fromUtf8(option.tag));
+    }
+    connect(picker_, &PopupSelector::chosen, this, [this](const QString& tag) { selectModel(tag.toStdString()); });
+
+    auto* pickerRow = new QWidget;
+    auto* pickerLayout = new QHBoxLayout(pickerRow);
+    pickerLayout->setContentsMargins(0, 0, 0, 0);
+    pickerLayout->addWidget(makeText(QStringLiteral("Model"), systemFont(13), palette::primaryText()));
+    pickerLayout->addStretch(1);
+    pickerLayout->addWidget(picker_);
+
+    auto* statusRow = new QWidget;
+    statusRow->setObjectName(QStringLiteral("modelStatusRow"));
+    auto* statusLayout = new QHBoxLayout(statusRow);
+    statusLayout->setContentsMargins(0, 0, 0, 0);
+    statusLayout->setSpacing(6);
+    dot_ = new Dot(8, palette::gray());
+    dot_->setObjectName(QStringLiteral("modelStateDot"));
+    spinner_ = new Spinner(8);
+    spinner_->setObjectName(QStringLiteral("modelStateSpinner"));
+    status_ = makeText({}, captionFont(), palette::secondaryText());
+    status_->setObjectName(QStringLiteral("modelStatusText"));
+    statusLayout->addWidget(dot_);
+    statusLayout->addWidget(spinner_);
+    statusLayout->addWidget(status_, 1);
+
+    loadingNote_ = makeCaption(QStringLiteral("Large models can take a few seconds to initialize."));
+    loadingNote_->setObjectName(QStringLiteral("loadingNote"));
+    sectionContent({pickerRow, statusRow, loadingNote_,
+                    makeCaption(QStringLiteral("English models are more accurate for English speech. Pick a "
+                                               "multilingual model if you want to transcribe other languages. Audio "
+                                               "never leaves your Mac."))},
+                   this);
+
+    renderer_.observe(context_.transcription);
+    render();
+}
+
+void SpeechModelSection::render() {
+    using Kind = TranscriptionManager::ModelState::Kind;
+    const auto& manager = context_.transcription;
+    picker_->showValue(QString::fromStdString(manager.currentModelName()));
+
+    const auto& state = manager.modelState();
+    const bool busy = state.kind == Kind::downloading || state.kind == Kind::loading;
+    spinner_->setVisible(busy);
+    dot_->setVisible(!busy);
+    if (state.kind == Kind::ready) dot_->setColour(palette::green());
+    else if (state.kind == Kind::failed) dot_->setColour(palette::red());
+    else dot_->setColour(palette::gray());
+    status_->setText(QString::fromStdString(modelStatusText(state)));
+    loadingNote_->setVisible(state.kind == Kind::loading);
+}
+
+void SpeechModelSection::selectModel(const std::string& identifier) {
+    // No equality test: choosing the current model is the manager's to ignore.
+    if (auto manager = context_.transcription.weak_from_this().lock()) {
+        switchModelTask(std::move(manager), identifier);
+    } else {
+        context_.transcription.switchModel(identifier);
+    }
+}
+
+}  // namespace plumo

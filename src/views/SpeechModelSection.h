@@ -1,0 +1,48 @@
+#pragma once
+
+#include "core/TranscriptionManager.h"
+#include "views/MenuBarViewState.h"
+#include "views/Widgets.h"
+
+#include <QWidget>
+
+#include <array>
+#include <string>
+
+namespace plumo {
+
+// One entry of the model picker: its label and the model identifier it stands for.
+struct ModelOption {
+    const char* group;
+    const char* label;
+    const char* tag;
+};
+// The picker's six models in two groups, in display order.
+extern const std::array<ModelOption, 6> modelOptions;
+
+// The status text for a model state ("Ready", "Loading model...", "Failed: ...").
+std::string modelStatusText(const TranscriptionManager::ModelState& state);
+
+QWidget* speechModelSectionContent(ViewContext& context);
+
+// The model picker, the state of the current model and the notes below them.
+class SpeechModelSection final : public QWidget {
+    Q_OBJECT
+public:
+    explicit SpeechModelSection(ViewContext& context, QWidget* parent = nullptr);
+
+    // The picker's action: switches to the model in a main-thread task and returns at once.
+    void selectModel(const std::string& identifier);
+
+private:
+    void render();
+    ViewContext& context_;
+    PopupSelector* picker_;
+    Dot* dot_;
+    Spinner* spinner_;
+    QLabel* status_;
+    QLabel* loadingNote_;
+    RenderScheduler renderer_;
+};
+
+}  // namespace plumo

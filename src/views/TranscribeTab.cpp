@@ -1,0 +1,207 @@
+#include "views/TranscribeTab.h"
+
+#include "core/SettingsManager.h"
+#include "platform/Clipboard.h"
+#include "views/KeyLabels.h"
+#include "views/Languages.h"
+
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace plumo {
+namespace {
+
+QString fromUtf8(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// A small heading in capitals, as above the picker and the transcription.
+QLabel* heading(const QString& text) {
+    return makeText(text.toUpper(), systemFont(10, QFont::Medium), palette::secondaryText());
+}
+
+const char* const accessibilityPaneAddress =
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
+
+}  // namespace
+
+TranscribeTab::TranscribeTab(ViewContext& context, QWidget* parent)
+    : QWidget(parent), context_(context), renderer_(context.scheduler, [this] { render(); }) {
+    setObjectName(QStringLiteral("TranscribeTab"));
+    auto* blocks = new QVBoxLayout(this);
+    blocks->setContentsMargins(0, 0, 0, 0);
+    blocks->setSpacing(12);
+
+    // 1. Language picker.
+    languagePicker_ = new QWidget;
+    languagePicker_->setObjectName(QStringLiteral("languagePicker"));
+    auto* pickerColumn = new QVBoxLayout(languagePicker_);
+    pickerColumn->setContentsMargins(0, 0, 0, 0);
+    pickerColumn->setSpacing(4);
+    pickerColumn->addWidget(heading(QStringLiteral("Language")));
+    languageSelector_ = new PopupSelector;
+    languageSelector_->setObjectName(QStringLiteral("languageSelector"));
+    languageSelector_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    for (const auto& language : supportedLanguages) {
+        languageSelector_->addEntry(fromUtf8(language.name), fromUtf8(language.code));
+    }
+    connect(languageSelector_, &PopupSelector::chosen, this,
+            [this](const QString& code) { context_.settings.sourceLanguage.set(code.toStdString()); });
+    pickerColumn->addWidget(languageSelector_);
+    blocks->addWidget(languagePicker_);
+
+    // 2. Accessibility warning.
+    accessibilityWarningCard_ = new GlassCard(GlassStyle{12, palette::orange(), 0.15, false});
+    accessibilityWarningCard_->setObjectName(QStringLiteral("accessibilityWarningCard"));
+    auto* warning = new QVBoxLayout(accessibilityWarningCard_);
+    warning->setContentsMargins(12, 12, 12, 12);
+    warning->setSpacing(6);
+    auto* warningTitle = makeText(QStringLiteral("Accessibility Access Required"), systemFont(12, QFont::DemiBold),
+                                  palette::primaryText());
+    warningTitle->setAlignment(Qt::AlignHCenter);
+    auto* warningText = makeText(
+        QStringLiteral("Plumo uses Accessibility to provide hands-free text input for people who cannot type or "
+                       "prefer not to type. When you finish recording, Plumo automatically inserts the transcribed "
+                       "text into the active text field."),
+        systemFont(11), palette::secondaryText(), true);
+    warningText->setAlignment(Qt::AlignHCenter);
+    auto* settingsButton = new GlassButton(GlassButton::Style::prominentGlass, GlassButton::ControlSize::small);
+    settingsButton->setObjectName(QStringLiteral("systemSettingsButton"));
+    settingsButton->setLabel({}, 0, QStringLiteral("System Settings"), systemFont(11, QFont::Medium), 4);
+    connect(settingsButton, &QAbstractButton::clicked, this, [this] { openAccessibilityPrivacyPane(); });
+    warning->addWidget(warningTitle);
+    warning->addWidget(warningText);
+    warning->addWidget(settingsButton, 0, Qt::AlignHCenter);
+    blocks->addWidget(accessibilityWarningCard_);
+
+    // 3. Record controls.
+    auto* recordControls = new QVBoxLayout;
+    recordControls->setSpacing(6);
+    recordButton_ = new GlassButton(GlassButton::Style::glass, GlassButton::ControlSize::regular);
+    recordButton_->setObjectName(QStringLiteral("recordButton"));
+    recordButton_->setLabel(QStringLiteral("mic.circle.fill"), 16, QStringLiteral("Start Recording"),
+                            systemFont(13, QFont::DemiBold), 8);
+    recordButton_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(recordButton_, &QAbstractButton::clicked, this, [this] { toggleRecording(); });
+    recordHint_ = new QLabel;
+    recordHint_->setObjectName(QStringLiteral("recordHint"));
+    recordHint_->setTextFormat(Qt::RichText);
+    recordHint_->setFont(systemFont(11));
+    setTextColour(recordHint_, palette::secondaryText());
+    recordHint_->setAlignment(Qt::AlignHCenter);
+    recordControls->addWidget(recordButton_);
+    recordControls->addWidget(recordHint_);
+    blocks->addLayout(recordControls);
+
+    // 4. Transcription card.
+    auto* card = new QVBoxLayout;
+    card->setSpacing(6);
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(0, 0, 0, 0);
+    header->addWidget(heading(QStringLiteral("Transcription")));
+    header->addStretch(1);
+    copyButton_ = new GlassButton(GlassButton::Style::glass, GlassButton::ControlSize::mini);
+    copyButton_->setObjectName(QStringLiteral("copyButton"));
+    copyButton_->setLabel(QStringLiteral("doc.on.doc"), 11, {}, systemFont(11), 0);
+    copyButton_->setToolTip(QStringLiteral("Copy to clipboard"));
+    // Keep the header's height whether or not the button shows.
+    QSizePolicy keep = copyButton_->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    copyButton_->setSizePolicy(keep);
+    connect(copyButton_, &QAbstractButton::clicked, this, [this] { copyDisplayedText(); });
+    header->addWidget(copyButton_);
+    card->addLayout(header);
+
+    auto* textBackground = new GlassCard(GlassStyle{14, {}, 0, false});
+    textBackground->setObjectName(QStringLiteral("transcriptionBackground"));
+    auto* backgroundLayout = new QVBoxLayout(textBackground);
+    backgroundLayout->setContentsMargins(0, 0, 0, 0);
+    transcriptionText_ = new QLabel;
+    transcriptionText_->setObjectName(QStringLiteral("transcriptionText"));
+    transcriptionText_->setTextFormat(Qt::PlainText);
+    transcriptionText_->setWordWrap(true);
+    transcriptionText_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    transcriptionText_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    transcriptionText_->setFont(systemFont(13));
+    transcriptionText_->setContentsMargins(12, 12, 12, 12);
+    transcriptionText_->setCursor(Qt::IBeamCursor);
+    auto* scroll = makeScrollArea(transcriptionText_);
+    scroll->setObjectName(QStringLiteral("transcriptionScroll"));
+    backgroundLayout->addWidget(scroll);
+    card->addWidget(textBackground, 1);
+
+    errorLine_ = new LineLimitedLabel(2);
+    errorLine_->setObjectName(QStringLiteral("errorLine"));
+    errorLine_->setFont(captionFont());
+    setTextColour(errorLine_, palette::red());
+    card->addWidget(errorLine_);
+    blocks->addLayout(card, 1);
+
+    renderer_.observe(context_.transcription);
+    renderer_.observe(context_.settings);
+    renderer_.observe(context_.state);
+    render();
+}
+
+std::string TranscribeTab::displayedText() const {
+    const auto& manager = context_.transcription;
+    return manager.isRecording() ? manager.liveText() : manager.transcribedText();
+}
+
+void TranscribeTab::render() {
+    const auto& manager = context_.transcription;
+    const auto& settings = context_.settings;
+    const QString keyLabel = fromUtf8(shortLabel(settings.hotkeyModifier()));
+
+    languagePicker_->setVisible(!manager.currentModelName().ends_with(".en"));
+    // A stored language that no row carries shows no row as chosen and stays stored.
+    languageSelector_->showValue(QString::fromStdString(settings.sourceLanguage()));
+
+    accessibilityWarningCard_->setVisible(!context_.state.accessibilityGranted());
+
+    const bool recording = manager.isRecording();
+    recordButton_->setSymbol(recording ? QStringLiteral("stop.circle.fill") : QStringLiteral("mic.circle.fill"));
+    recordButton_->setTitle(recording ? QStringLiteral("Stop Recording") : QStringLiteral("Start Recording"));
+    recordButton_->setTint(recording ? std::optional<QColor>(palette::red()) : std::nullopt);
+    recordButton_->setEnabled(manager.isAuthorized());
+    recordHint_->setText(QStringLiteral("or hold <b>%1</b> key to record").arg(keyLabel.toHtmlEscaped()));
+
+    const QString displayed = QString::fromStdString(displayedText());
+    copyButton_->setVisible(!displayed.isEmpty());
+    if (!displayed.isEmpty()) {
+        transcriptionText_->setText(displayed);
+        setTextColour(transcriptionText_, palette::primaryText());
+    } else if (recording) {
+        transcriptionText_->setText(QStringLiteral("Listening\u2026"));
+        setTextColour(transcriptionText_, palette::secondaryText());
+    } else {
+        transcriptionText_->setText(QStringLiteral("Press the button or hold %1 to start").arg(keyLabel));
+        setTextColour(transcriptionText_, palette::secondaryText());
+    }
+
+    const auto& error = manager.errorMessage();
+    errorLine_->setVisible(error.has_value());
+    if (error) errorLine_->setFullText(QString::fromStdString(*error));
+}
+
+void TranscribeTab::toggleRecording() {
+    if (context_.transcription.isRecording()) {
+        context_.transcription.stopRecording();
+    } else {
+        context_.transcription.startRecording();
+    }
+}
+
+void TranscribeTab::copyDisplayedText() {
+    const std::string text = displayedText();
+    context_.clipboard.clearContents();
+    context_.clipboard.setString(text);
+}
+
+void TranscribeTab::openAccessibilityPrivacyPane() {
+    // The opener turns this address into the desktop's own settings page, where it knows one.
+    const QUrl url(QString::fromLatin1(accessibilityPaneAddress), QUrl::StrictMode);
+    if (url.isValid() && context_.openUrl) context_.openUrl(url);
+}
+
+}  // namespace plumo

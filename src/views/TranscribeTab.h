@@ -1,0 +1,44 @@
+#pragma once
+
+#include "views/MenuBarViewState.h"
+#include "views/Widgets.h"
+
+#include <QWidget>
+
+#include <string>
+
+namespace plumo {
+
+// The first tab: the language picker (multilingual models only), the
+// Accessibility warning, the record button with its hint, and the card with the
+// last transcription, its copy button and the error line. The popup's root
+// gives it its padding; its blocks are stacked 12 apart.
+class TranscribeTab final : public QWidget {
+    Q_OBJECT
+public:
+    explicit TranscribeTab(ViewContext& context, QWidget* parent = nullptr);
+
+    // Actions.
+    void toggleRecording();
+    void copyDisplayedText();
+    void openAccessibilityPrivacyPane();
+
+    // liveText while recording, else the last transcription.
+    std::string displayedText() const;
+
+private:
+    void render();
+
+    ViewContext& context_;
+    QWidget* languagePicker_;
+    PopupSelector* languageSelector_;
+    GlassCard* accessibilityWarningCard_;
+    GlassButton* recordButton_;
+    QLabel* recordHint_;
+    GlassButton* copyButton_;
+    QLabel* transcriptionText_;
+    LineLimitedLabel* errorLine_;
+    RenderScheduler renderer_;
+};
+
+}  // namespace plumo

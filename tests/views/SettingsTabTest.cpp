@@ -1,0 +1,460 @@
+#include "ViewHarness.h"
+
+#include "core/SettingsManager.h"
+#include "platform/fakes/FakeAudioEngine.h"
+#include "update/Version.h"
+#include "views/PreferenceSections.h"
+#include "views/SettingsTab.h"
+#include "views/SoftwareUpdateSection.h"
+#include "views/SpeechModelSection.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace plumo::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Model = TranscriptionManager::DownloadedModel;
+using ModelState = TranscriptionManager::ModelState;
+
+SettingsTab& showSettings(ViewHarness& h) { return h.show<SettingsTab>(0, 0, true); }
+
+QString labelText(ViewHarness& h, const char* name) { return h.find<QLabel>(QString::fromLatin1(name))->text(); }
+
+TEST(SettingsPage, TenSectionsInOrderWithTitlesInCapitalsOnFullWidthCards) {
+    ViewHarness h;
+    auto& page = showSettings(h);
+    const QStringList titles = {"Software Update", "Speech Model", "Downloaded Models", "Audio", "Output", "General",
+                                "Keyboard Shortcut", "Input", "About", "Acknowledgements"};
+    auto* layout = page.layout();
+    ASSERT_EQ(layout->count(), titles.size() + 1);  // and the closing stretch
+    for (int i = 0; i < titles.size(); ++i) {
+        QWidget* section = layout->itemAt(i)->widget();
+        ASSERT_NE(section, nullptr);
+        EXPECT_EQ(section->objectName(), QStringLiteral("section:") + titles[i]);
+        EXPECT_EQ(section->findChild<QLabel*>(QStringLiteral("sectionTitle"))->text(), titles[i].toUpper());
+        EXPECT_EQ(section->findChild<QWidget*>(QStringLiteral("sectionCard"))->width(), page.width() - 28)
+            << "every card spans the page";
+    }
+}
+
+TEST(SettingsPage, ShowingThePageRelistsModelsThenDevices) {
+    ViewHarness h;
+    std::vector<std::string> calls;
+    auto models = h.manager().downloadedModels.subscribeToChanges([&](const auto&) { calls.push_back("models"); });
+    auto devices =
+        h.manager().availableInputDevices.subscribeToChanges([&](const auto&) { calls.push_back("devices"); });
+    h.managers.makeStoreModel("openai_whisper-base", 1000);
+    h.managers.addInputDevice(7, "usb-mic", "USB Mic", false);
+    showSettings(h);
+    EXPECT_EQ(calls, (std::vector<std::string>{"models", "devices"}));
+    EXPECT_NE(h.find(QStringLiteral("modelRow:openai_whisper-base")), nullptr);
+    EXPECT_EQ(h.find<PopupSelector>(QStringLiteral("microphoneSelector"))->count(), 1);
+}
+
+TEST(SettingsPage, SwitchRowsWriteTheirSettingsAtOnce) {
+    ViewHarness h;
+    showSettings(h);
+    auto& s = h.settings();
+    const std::pair<const char*, Published<bool>*> rows[] = {
+        {"Mute system audio while recording", &s.muteSystemAudioWhileRecording},
+        {"Auto-paste into focused field", &s.autoCopyToClipboard},
+        {"Launch at login", &s.launchAtLogin},
+    };
+    for (const auto& [title, setting] : rows) {
+        SCOPED_TRACE(title);
+        auto* row = h.find<SettingsToggleRow>(QStringLiteral("toggleRow:") + QString::fromUtf8(title));
+        ASSERT_NE(row, nullptr);
+        const bool before = (*setting)();
+        EXPECT_EQ(row->toggle()->isChecked(), before);
+        QTest::mouseClick(row->toggle(), Qt::LeftButton);
+        EXPECT_EQ((*setting)(), !before);
+        setting->set(before);
+        EXPECT_EQ(row->toggle()->isChecked(), before) << "the switch follows the setting";
+    }
+}
+
+TEST(SettingsPage, KeySelectorWritesTheKeyAndTheHintFollows) {
+    ViewHarness h;
+    showSettings(h);
+    auto* selector = h.find<PopupSelector>(QStringLiteral("hotkeySelector"));
+    EXPECT_EQ(selector->count(), 9);
+    EXPECT_EQ(selector->currentText(), QStringLiteral("FN (Function)"));
+    EXPECT_EQ(labelText(h, "hotkeyHint"),
+              QStringLiteral("Hold the FN key to record, release to stop. Requires Accessibility permission."));
+    emit selector->activated(selector->indexOfValue(QString::fromUtf8(rawValue(HotkeyModifier::leftShift).data())));
+    EXPECT_EQ(h.settings().hotkeyModifier(), HotkeyModifier::leftShift);
+    h.settle();
+    EXPECT_EQ(selector->currentText(), QStringLiteral("Left Shift (\u21E7)"));
+    EXPECT_EQ(labelText(h, "hotkeyHint"),
+              QStringLiteral("Hold the L \u21E7 key to record, release to stop. Requires Accessibility permission."));
+}
+
+// The microphone selector's change action: relist, rebuild, prepare, in that order.
+struct MicrophoneFixture {
+    ViewHarness h;
+    std::vector<std::string>& events;
+    Subscription relisted;
+
+    MicrophoneFixture() : events(h.managers.audioEngines.shared->events) {
+        h.managers.addInputDevice(1, "builtin-mic", "Built-in Microphone", true);
+        h.managers.addInputDevice(2, "usb-mic", "USB Mic", false);
+        h.settings().selectedInputDeviceUID.set("builtin-mic");
+        relisted = h.manager().availableInputDevices.subscribeToChanges([this](const auto&) { events.push_back("relist"); });
+    }
+    PopupSelector* selector() { return h.find<PopupSelector>(QStringLiteral("microphoneSelector")); }
+    void choose(const char* uid) {
+        emit selector()->activated(selector()->indexOfValue(QString::fromLatin1(uid)));
+        h.settle();
+    }
+};
+
+TEST(SettingsPage, ChoosingAnotherMicrophoneRelistsRebuildsAndPreparesInOrder) {
+    MicrophoneFixture f;
+    showSettings(f.h);
+    EXPECT_EQ(f.selector()->currentText(), QStringLiteral("Built-in Microphone"));
+    f.events.clear();
+
+    f.choose("usb-mic");
+    EXPECT_EQ(f.h.settings().selectedInputDeviceUID(), "usb-mic");
+    const auto relist = std::find(f.events.begin(), f.events.end(), "relist");
+    const auto rebuild = std::find(f.events.begin(), f.events.end(), "newEngine");
+    const auto prepare = std::find(rebuild, f.events.end(), "prepare");
+    ASSERT_NE(relist, f.events.end());
+    ASSERT_NE(rebuild, f.events.end());
+    ASSERT_NE(prepare, f.events.end()) << "the new engine is prepared";
+    EXPECT_LT(relist, rebuild);
+    EXPECT_EQ(std::count(f.events.begin(), f.events.end(), "relist"), 1) << "once per change";
+
+    // Choosing the device already chosen runs nothing.
+    f.events.clear();
+    f.choose("usb-mic");
+    EXPECT_TRUE(f.events.empty());
+}
+
+TEST(SettingsPage, FirstShowingRunsNoChangeActionButTheRefreshFallbackDoes) {
+    MicrophoneFixture f;
+    f.h.settings().selectedInputDeviceUID.set("usb-mic");
+    f.events.clear();
+    showSettings(f.h);
+    // Only the page's own refresh relisted; no engine was rebuilt for the first showing.
+    EXPECT_EQ(std::count(f.events.begin(), f.events.end(), "relist"), 1);
+    EXPECT_EQ(std::count(f.events.begin(), f.events.end(), "newEngine"), 0);
+
+    // The USB microphone goes away; the next refresh falls back to the built-in one,
+    // and the section, on screen, runs its change action for that too.
+    f.h.managers.audioHardware.devices.erase(2);
+    f.h.manager().refreshInputDevices();
+    f.h.settle();
+    EXPECT_EQ(f.h.settings().selectedInputDeviceUID(), "builtin-mic");
+    EXPECT_EQ(f.selector()->currentText(), QStringLiteral("Built-in Microphone"));
+    EXPECT_GE(std::count(f.events.begin(), f.events.end(), "relist"), 3) << "refresh, its own relist, the action's";
+}
+
+TEST(SettingsPage, MicrophoneSelectorNeverWritesAnIdentifierItCannotShow) {
+    MicrophoneFixture f;
+    f.h.settings().selectedInputDeviceUID.set("vanished-mic");
+    f.h.managers.audioHardware.devices.clear();  // nothing to fall back to
+    showSettings(f.h);
+    EXPECT_EQ(f.selector()->count(), 0);
+    EXPECT_EQ(f.selector()->currentIndex(), -1);
+    EXPECT_EQ(f.h.settings().selectedInputDeviceUID(), "vanished-mic");
+    EXPECT_TRUE(f.h.find(QStringLiteral("section:Input"))->isVisible());
+}
+
+TEST(SettingsPage, AboutShowsTheNormalisedVersionAndAcknowledgementsOpenTheirPages) {
+    ViewHarness h;
+    showSettings(h);
+    EXPECT_EQ(labelText(h, "appVersion").toStdString(), normalizedVersion(currentAppVersion()));
+    const auto rows = h.frame->findChildren<AcknowledgementRow*>();
+    ASSERT_EQ(rows.size(), 3);
+    const QStringList licences = {"MIT", "MIT", "Apache 2.0"};
+    for (int i = 0; i < rows.size(); ++i) {
+        EXPECT_TRUE(rows[i]->findChild<QLabel*>(QStringLiteral("acknowledgementDetail"))->text().endsWith(
+            QStringLiteral(" \u00B7 ") + licences[i]));
+        // A click in the empty middle of the row opens it too.
+        QTest::mouseClick(rows[i], Qt::LeftButton, {}, QPoint(rows[i]->width() / 2, rows[i]->height() / 2));
+    }
+    ASSERT_EQ(h.openedUrls.size(), 3u);
+    EXPECT_EQ(h.openedUrls[1], QUrl(QStringLiteral("https://github.com/openai/whisper")));
+}
+
+TEST(SpeechModelSection, StatusRowFollowsTheModelState) {
+    struct Case {
+        ModelState state;
+        bool spinner;
+        QColor dot;
+        const char* text;
+        bool loadingNote;
+    };
+    const Case cases[] = {
+        {ModelState::notLoaded(), false, palette::gray(), "Not loaded", false},
+        {ModelState::downloading(), true, {}, "Downloading model...", false},
+        {ModelState::loading(), true, {}, "Loading model...", true},
+        {ModelState::ready(), false, palette::green(), "Ready", false},
+        {ModelState::failed("disk full"), false, palette::red(), "Failed: disk full", false},
+        {ModelState::failed(""), false, palette::red(), "Failed: ", false},
+    };
+    ViewHarness h;
+    showSettings(h);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        h.manager().modelState.set(c.state);
+        h.settle();
+        EXPECT_EQ(labelText(h, "modelStatusText"), QString::fromUtf8(c.text));
+        EXPECT_EQ(h.find(QStringLiteral("modelStateSpinner"))->isVisible(), c.spinner);
+        auto* dot = h.find<Dot>(QStringLiteral("modelStateDot"));
+        EXPECT_EQ(dot->isVisible(), !c.spinner);
+        if (!c.spinner) {
+            EXPECT_EQ(dot->colour(), c.dot);
+        }
+        EXPECT_EQ(h.find(QStringLiteral("loadingNote"))->isVisible(), c.loadingNote);
+    }
+}
+
+TEST(SpeechModelSection, PickerOffersSixModelsInTwoGroupsAndSwitches) {
+    ViewHarness h;
+    showSettings(h);
+    auto* picker = h.find<PopupSelector>(QStringLiteral("modelPicker"));
+    const QStringList expected = {"English (recommended)",
+                                  "Fast (English) \u2014 75 MB",
+                                  "Balanced (English) \u2014 150 MB",
+                                  "Accurate (English) \u2014 500 MB",
+                                  "Multilingual",
+                                  "Fast (Multilingual) \u2014 75 MB",
+                                  "Balanced (Multilingual) \u2014 150 MB",
+                                  "Accurate (Multilingual) \u2014 500 MB"};
+    ASSERT_EQ(picker->count(), expected.size());
+    for (int i = 0; i < picker->count(); ++i) EXPECT_EQ(picker->itemText(i), expected[i]);
+    EXPECT_EQ(picker->currentText(), QStringLiteral("Fast (English) \u2014 75 MB"));
+
+    h.manager().currentModelName.set("openai_whisper-large-v3");
+    h.settle();
+    EXPECT_EQ(picker->currentIndex(), -1) << "a model outside the six shows no entry";
+
+    emit picker->activated(picker->indexOfValue(QStringLiteral("openai_whisper-small")));
+    h.settle();
+    EXPECT_EQ(h.manager().currentModelName(), "openai_whisper-small");
+}
+
+TEST(DownloadedModelsSection, RowsBadgesAndTrashButtonsFollowTheirConditions) {
+    struct Case {
+        const char* name;
+        bool bundled;
+        bool active;
+        QStringList badges;
+        bool deletable;
+        const char* help;
+    };
+    const Case cases[] = {
+        {"openai_whisper-tiny.en", true, true, {"ACTIVE", "BUNDLED"}, false, "Bundled with the app \u2014 can't be deleted"},
+        {"openai_whisper-tiny.en", true, false, {"BUNDLED"}, false, "Bundled with the app \u2014 can't be deleted"},
+        {"openai_whisper-base", false, true, {"ACTIVE"}, false, "Can't delete the active model"},
+        {"openai_whisper-base", false, false, {}, true, "Delete this model"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.active ? " active" : " idle"));
+        ViewHarness h;
+        showSettings(h);
+        h.manager().downloadedModels.set({Model{c.name, 75'500'000, c.bundled}});
+        h.manager().currentModelName.set(c.active ? c.name : "openai_whisper-small");
+        h.settle();
+        auto* row = h.find(QStringLiteral("modelRow:") + QString::fromLatin1(c.name));
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->findChild<Dot*>(QStringLiteral("activeDot"))->colour(),
+                  c.active ? palette::green() : QColor(Qt::transparent));
+        QStringList badges;
+        for (auto* badge : row->findChildren<Badge*>()) badges << badge->text();
+        EXPECT_EQ(badges, c.badges);
+        EXPECT_EQ(row->findChild<QLabel*>(QStringLiteral("modelSize"))->text(), QStringLiteral("75.5 MB"));
+        auto* trash = row->findChild<GlassButton*>(QStringLiteral("trashButton"));
+        EXPECT_EQ(trash->isEnabled(), c.deletable);
+        EXPECT_EQ(trash->opacity(), c.deletable ? 1.0 : 0.5);
+        EXPECT_EQ(trash->toolTip(), QString::fromUtf8(c.help));
+        EXPECT_EQ(labelText(h, "totalSize"), QStringLiteral("75.5 MB"));
+        QTest::mouseClick(trash, Qt::LeftButton);
+        EXPECT_EQ(h.state.modelPendingDeletion().has_value(), c.deletable);
+    }
+}
+
+TEST(DownloadedModelsSection, EmptyListShowsTheNoteAndNoTotal) {
+    ViewHarness h;
+    showSettings(h);
+    h.manager().downloadedModels.set({});
+    h.settle();
+    EXPECT_TRUE(h.find(QStringLiteral("noModelsNote"))->isVisible());
+    EXPECT_FALSE(h.find(QStringLiteral("totalRow"))->isVisible());
+    EXPECT_FALSE(h.find(QStringLiteral("modelRows"))->isVisible());
+}
+
+TEST(DownloadedModelsSection, DeleteAlertDeletesOnlyWhenConfirmed) {
+    enum class Close { confirm, cancel, escape };
+    const std::pair<const char*, Close> cases[] = {{"Delete", Close::confirm}, {"Cancel", Close::cancel},
+                                                   {"Escape", Close::escape}};
+    for (const auto& [label, close] : cases) {
+        SCOPED_TRACE(label);
+        ViewHarness h;
+        h.managers.makeShippedModel(100);
+        h.managers.makeStoreModel("openai_whisper-base", 150'000);
+        auto& page = showSettings(h);
+        const std::size_t listed = h.manager().downloadedModels().size();
+        ASSERT_EQ(listed, 2u);
+        auto* row = h.find(QStringLiteral("modelRow:openai_whisper-base"));
+        ASSERT_NE(row, nullptr);
+        QTest::mouseClick(row->findChild<GlassButton*>(QStringLiteral("trashButton")), Qt::LeftButton);
+        h.settle();
+        auto* alert = page.window()->findChild<ConfirmationSheet*>(QStringLiteral("deleteModelAlert"));
+        ASSERT_NE(alert, nullptr);
+        EXPECT_EQ(alert->title(), QStringLiteral("Delete %1 model?")
+                                      .arg(QString::fromStdString(TranscriptionManager::modelDisplayName("openai_whisper-base"))));
+        EXPECT_TRUE(alert->message().startsWith(QStringLiteral("This will free up ")));
+        EXPECT_TRUE(alert->message().endsWith(QStringLiteral(". You can re-download the model later from the picker above.")));
+        if (close == Close::confirm) h.screenshot(QStringLiteral("settings-delete-model-alert"));
+        switch (close) {
+        case Close::confirm: QTest::mouseClick(alert->confirmButton(), Qt::LeftButton); break;
+        case Close::cancel: QTest::mouseClick(alert->cancelButton(), Qt::LeftButton); break;
+        case Close::escape: QTest::keyClick(alert, Qt::Key_Escape); break;
+        }
+        h.settle();
+        EXPECT_FALSE(h.state.modelPendingDeletion().has_value());
+        EXPECT_EQ(h.manager().downloadedModels().size(), close == Close::confirm ? listed - 1 : listed);
+        EXPECT_EQ(h.find(QStringLiteral("modelRow:openai_whisper-base")) == nullptr, close == Close::confirm);
+    }
+}
+
+TEST(SoftwareUpdateSection, StatusRowFollowsTheUpdateState) {
+    const QString youAreOn = QStringLiteral("You're on %1.").arg(QString::fromStdString(normalizedVersion(currentAppVersion())));
+    struct Case {
+        UpdateStatus status;
+        bool spinner;
+        QColor dot;
+        QString title;
+        std::optional<QString> subtitle;
+        bool download;
+    };
+    const Case cases[] = {
+        {UpdateStatus::unknown(), false, palette::gray(), "Not checked yet", std::nullopt, false},
+        {UpdateStatus::checking(), true, {}, "Checking for updates\u2026", std::nullopt, false},
+        {UpdateStatus::upToDate(), false, palette::green(), "Plumo is up to date", youAreOn, false},
+        {UpdateStatus::updateAvailable({"1.5", QUrl("http://127.0.0.1/Plumo-1.5.0.dmg"), "Faster.\nSmaller."}), false,
+         palette::blue(), "Update available: 1.5.0", youAreOn, true},
+        {UpdateStatus::failed("The server could not be reached."), false, palette::orange(), "Update check failed",
+         QStringLiteral("The server could not be reached."), false},
+    };
+    ViewHarness h;
+    showSettings(h);
+    auto* check = h.find<GlassButton>(QStringLiteral("checkNowButton"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title.toStdString());
+        h.updates->status.set(c.status);
+        h.settle();
+        EXPECT_EQ(labelText(h, "updateStatusTitle"), c.title);
+        auto* subtitle = h.find<QLabel>(QStringLiteral("updateStatusSubtitle"));
+        EXPECT_EQ(subtitle->isVisible(), c.subtitle.has_value());
+        if (c.subtitle) {
+            EXPECT_EQ(subtitle->text(), *c.subtitle);
+        }
+        EXPECT_EQ(h.find(QStringLiteral("updateStatusSpinner"))->isVisible(), c.spinner);
+        if (!c.spinner) {
+            EXPECT_EQ(h.find<Dot>(QStringLiteral("updateStatusDot"))->colour(), c.dot);
+        }
+        EXPECT_EQ(check->isEnabled(), !c.spinner);
+        EXPECT_EQ(check->isBusy(), c.spinner);
+        EXPECT_EQ(check->title(), c.spinner ? QStringLiteral("Checking\u2026") : QStringLiteral("Check Now"));
+        auto* download = h.find<GlassButton>(QStringLiteral("downloadButton"));
+        EXPECT_EQ(download->isVisible(), c.download);
+        if (c.download) {
+            EXPECT_EQ(download->title(), QStringLiteral("Download Plumo 1.5.0"));
+            EXPECT_EQ(labelText(h, "releaseNotes"), QStringLiteral("Faster.\nSmaller."));
+        }
+        EXPECT_EQ(h.find(QStringLiteral("releaseNotes"))->isVisible(), c.download);
+    }
+    // Empty release notes: only the download button shows.
+    h.updates->status.set(UpdateStatus::updateAvailable({"2", QUrl("http://127.0.0.1/x.dmg"), std::string()}));
+    h.settle();
+    EXPECT_FALSE(h.find(QStringLiteral("releaseNotes"))->isVisible());
+    EXPECT_TRUE(h.find(QStringLiteral("downloadButton"))->isVisible());
+}
+
+TEST(SoftwareUpdateSection, CheckNowRunsOneCheckAndTheDownloadButtonOpensTheLink) {
+    // A closed port on this machine: the check fails at once, without leaving it.
+    qputenv("PLUMO_UPDATE_BASE_URL", "http://127.0.0.1:9");
+    ViewHarness h;
+    showSettings(h);
+    auto* check = h.find<GlassButton>(QStringLiteral("checkNowButton"));
+    QTest::mouseClick(check, Qt::LeftButton);
+    h.managers.scheduler.runUntilIdle();  // the render, but not yet the network's answer
+    EXPECT_EQ(h.updates->status().kind, UpdateStatus::Kind::checking);
+    EXPECT_FALSE(check->isEnabled());
+    // The reply comes through Qt's event loop, the rest through the scheduler.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (h.updates->status().kind == UpdateStatus::Kind::checking && std::chrono::steady_clock::now() < deadline) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        h.managers.scheduler.runUntilIdle();
+    }
+    h.settle();
+    qunsetenv("PLUMO_UPDATE_BASE_URL");
+    EXPECT_EQ(h.updates->status().kind, UpdateStatus::Kind::failed);
+    EXPECT_TRUE(check->isEnabled()) << "a failed check can be retried";
+    EXPECT_EQ(labelText(h, "lastChecked"), QStringLiteral("Last checked just now"));
+
+    const QUrl link(QStringLiteral("http://127.0.0.1/Plumo-1.5.0.dmg"));
+    h.updates->status.set(UpdateStatus::updateAvailable({"1.5", link, std::nullopt}));
+    h.settle();
+    auto* download = h.find<GlassButton>(QStringLiteral("downloadButton"));
+    // The whole width of the button takes the click, not only its label.
+    QTest::mouseClick(download, Qt::LeftButton, {}, QPoint(4, download->height() / 2));
+    ASSERT_FALSE(h.openedUrls.empty());
+    EXPECT_EQ(h.openedUrls.back(), link);
+}
+
+TEST(SoftwareUpdateSection, LastCheckedLineSaysHowLongAgo) {
+    const auto now = std::chrono::system_clock::now();
+    EXPECT_EQ(relativeTimeString(now - 30s, now), "just now");
+    EXPECT_EQ(relativeTimeString(now + 5s, now), "just now");
+    EXPECT_EQ(relativeTimeString(now - 60s, now), "1 minute ago");
+    EXPECT_EQ(relativeTimeString(now - 2h, now), "2 hours ago");
+
+    ViewHarness h;
+    showSettings(h);
+    EXPECT_FALSE(h.find(QStringLiteral("lastChecked"))->isVisible());
+    h.updates->status.set(UpdateStatus::failed("offline"));
+    h.updates->lastCheckedAt.set(std::chrono::system_clock::now() - 2h - 5s);
+    h.settle();
+    EXPECT_TRUE(h.find(QStringLiteral("lastChecked"))->isVisible());
+    EXPECT_EQ(labelText(h, "lastChecked"), QStringLiteral("Last checked 2 hours ago"));
+}
+
+TEST(SettingsPage, Screenshots) {
+    ViewHarness h;
+    h.managers.makeShippedModel(75'400'000);
+    h.managers.makeStoreModel("openai_whisper-base", 151'060'000);
+    h.managers.addInputDevice(1, "builtin-mic", "Built-in Microphone", true);
+    h.managers.addInputDevice(2, "usb-mic", "USB Microphone", false);
+    h.settings().selectedInputDeviceUID.set("builtin-mic");
+    showSettings(h);
+    h.updates->status.set(UpdateStatus::updateAvailable(
+        {"1.5", QUrl("http://127.0.0.1/Plumo-1.5.0.dmg"), "Faster transcription on long recordings.\nFixes for USB microphones."}));
+    h.updates->lastCheckedAt.set(std::chrono::system_clock::now() - 2h);
+    h.manager().modelState.set(ModelState::ready());
+    h.settle();
+    auto* scroll = h.find<QScrollArea>(QStringLiteral("tabScroll"));
+    auto* bar = scroll->verticalScrollBar();
+    for (int page = 0, value = 0;; ++page, value += scroll->viewport()->height() - 40) {
+        bar->setValue(std::min(value, bar->maximum()));
+        h.screenshot(QStringLiteral("settings-%1").arg(page));
+        if (bar->value() >= bar->maximum()) break;
+    }
+    bar->setValue(0);
+    h.updates->status.set(UpdateStatus::checking());
+    h.manager().modelState.set(ModelState::loading());
+    h.screenshot(QStringLiteral("settings-checking-loading"));
+    h.updates->status.set(UpdateStatus::failed("The update server could not be reached."));
+    h.manager().modelState.set(ModelState::failed("The model files are incomplete."));
+    h.screenshot(QStringLiteral("settings-failed"));
+}
+
+}  // namespace
+}  // namespace plumo::test
