@@ -63,9 +63,6 @@ void OverlayPanel::setClippedToShape(bool clipped) {
 void OverlayPanel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.fillRect(rect(), Qt::transparent);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
     painter.fillPath(pillShape(rect()), backgroundColor);
 }
 
