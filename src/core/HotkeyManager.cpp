@@ -6,7 +6,9 @@ namespace plumo {
 
 HotkeyManager::HotkeyManager(KeyFlagsMonitor& monitors) : monitors_(monitors) {}
 
-HotkeyManager::~HotkeyManager() { stopMonitoring(); }
+HotkeyManager::~HotkeyManager() {
+    stopMonitoring();
+}
 
 void HotkeyManager::startMonitoring() {
     stopMonitoring();
@@ -15,14 +17,17 @@ void HotkeyManager::startMonitoring() {
 }
 
 void HotkeyManager::stopMonitoring() {
-    if (auto token = std::exchange(globalFlagsMonitor_, std::nullopt)) monitors_.removeMonitor(*token);
-    if (auto token = std::exchange(localFlagsMonitor_, std::nullopt)) monitors_.removeMonitor(*token);
+    if (auto token = std::exchange(globalFlagsMonitor_, std::nullopt))
+        monitors_.removeMonitor(*token);
+    if (auto token = std::exchange(localFlagsMonitor_, std::nullopt))
+        monitors_.removeMonitor(*token);
     isHeld = false;
 }
 
 KeyFlagsMonitor::Handler HotkeyManager::makeHandler() {
     return [link = std::weak_ptr<HotkeyManager*>(weakLink_)](const FlagsChangedEvent& event) {
-        if (auto manager = link.lock()) (*manager)->handleFlagsChanged(event);
+        if (auto manager = link.lock())
+            (*manager)->handleFlagsChanged(event);
     };
 }
 
@@ -34,12 +39,15 @@ void HotkeyManager::handleFlagsChanged(const FlagsChangedEvent& event) {
     bool down = isModifierDown(event);
     if (down && !isHeld) {
         // A press made while another kind of modifier is down waits until that one is up.
-        if ((event.modifierFlags & conflictingModifiers(modifier)) != 0) return;
+        if ((event.modifierFlags & conflictingModifiers(modifier)) != 0)
+            return;
         isHeld = true;
-        if (onKeyDown) onKeyDown();
+        if (onKeyDown)
+            onKeyDown();
     } else if (!down && isHeld) {
         isHeld = false;
-        if (onKeyUp) onKeyUp();
+        if (onKeyUp)
+            onKeyUp();
     }
 }
 

@@ -13,7 +13,7 @@ namespace plumo {
 // application into one onKeyDown when the chosen key goes down on its own and one
 // onKeyUp when it is released. Knows nothing of recording. Main thread only.
 class HotkeyManager {
-public:
+  public:
     explicit HotkeyManager(KeyFlagsMonitor& monitors);
     ~HotkeyManager();
     HotkeyManager(const HotkeyManager&) = delete;
@@ -36,7 +36,7 @@ public:
     std::optional<KeyMonitorToken> globalFlagsMonitor() const { return globalFlagsMonitor_; }
     std::optional<KeyMonitorToken> localFlagsMonitor() const { return localFlagsMonitor_; }
 
-private:
+  private:
     KeyFlagsMonitor::Handler makeHandler();
 
     KeyFlagsMonitor& monitors_;

@@ -27,11 +27,14 @@ constexpr std::string_view unicodeSpaces[] = {
 
 // The length of the whitespace character at the front (or, with `atEnd`, the back) of `text`; 0 for none.
 std::size_t whitespaceLength(std::string_view text, bool atEnd) {
-    if (text.empty()) return 0;
+    if (text.empty())
+        return 0;
     char edge = atEnd ? text.back() : text.front();
-    if (edge == ' ' || (edge >= '\t' && edge <= '\r')) return 1;
+    if (edge == ' ' || (edge >= '\t' && edge <= '\r'))
+        return 1;
     for (std::string_view space : unicodeSpaces) {
-        if (atEnd ? text.ends_with(space) : text.starts_with(space)) return space.size();
+        if (atEnd ? text.ends_with(space) : text.starts_with(space))
+            return space.size();
     }
     return 0;
 }
@@ -46,13 +49,16 @@ std::string trimmedWhitespaceAndNewlines(std::string_view text) {
 std::string joinedText(const std::vector<SpeechEngineResult>& results) {
     std::string joined;
     for (std::size_t i = 0; i < results.size(); ++i) {
-        if (i > 0) joined += ' ';
+        if (i > 0)
+            joined += ' ';
         joined += results[i].text;
     }
     return trimmedWhitespaceAndNewlines(joined);
 }
 
-bool isEnglishOnlyModel(std::string_view identifier) { return identifier.ends_with(".en"); }
+bool isEnglishOnlyModel(std::string_view identifier) {
+    return identifier.ends_with(".en");
+}
 
 }  // namespace
 
@@ -66,7 +72,8 @@ void TranscriptionManager::startRecording() {
         return;
     }
     // The running recording is handed over for transcription exactly as on key-up.
-    if (isRecording()) stopRecording();
+    if (isRecording())
+        stopRecording();
 
     if (!audioEngineStarted_) {
         Result<void> started = startAudioEngine();
@@ -76,7 +83,8 @@ void TranscriptionManager::startRecording() {
         }
         audioEngineStarted_ = true;
     }
-    if (settings_.muteSystemAudioWhileRecording()) systemAudio_.muteSystemAudio();
+    if (settings_.muteSystemAudioWhileRecording())
+        systemAudio_.muteSystemAudio();
     liveText.set({});
     errorMessage.set(std::nullopt);
     clearCapturedAudio();
@@ -86,7 +94,8 @@ void TranscriptionManager::startRecording() {
 }
 
 void TranscriptionManager::stopRecording() {
-    if (!isRecording()) return;
+    if (!isRecording())
+        return;
     isRecording.set(false);
     capture_->shouldCapture = false;
     if (audioEngineStarted_) {
@@ -95,7 +104,8 @@ void TranscriptionManager::stopRecording() {
         audioEngineStarted_ = false;
     }
     // Read again now: switching the setting off mid-recording leaves the output muted.
-    if (settings_.muteSystemAudioWhileRecording()) systemAudio_.restoreSystemAudio();
+    if (settings_.muteSystemAudioWhileRecording())
+        systemAudio_.restoreSystemAudio();
     overlay_.showTranscribing();
     transcribeCapturedAudio();
 }
@@ -120,7 +130,8 @@ void TranscriptionManager::transcribeCapturedAudio() {
         taken.swap(buffer);
         scheduler.post([manager, taken = std::move(taken)]() mutable {
             auto self = manager.lock();
-            if (!self) return;
+            if (!self)
+                return;
             if (taken.size() >= minimumTranscriptionSamples) {
                 self->transcribe(std::move(taken));
             } else {
@@ -149,23 +160,27 @@ Task TranscriptionManager::transcribe(std::vector<float> samples) {
 
     std::weak_ptr<TranscriptionManager> weakSelf = weak_from_this();
     // The engine works on its own thread; we continue on the main thread.
-    Result<std::vector<SpeechEngineResult>> outcome = co_await engine->transcribeAudio(std::move(padded), options);
+    Result<std::vector<SpeechEngineResult>> outcome =
+        co_await engine->transcribeAudio(std::move(padded), options);
     engine.reset();
     auto self = weakSelf.lock();
-    if (!self) co_return;
+    if (!self)
+        co_return;
 
     if (!outcome) {
         reportTranscriptionFailure(outcome.error());
         co_return;
     }
     const std::vector<SpeechEngineResult>& results = outcome.value();
-    handleTranscriptionResult(joinedText(results), resolveEntryLanguage(englishOnly, options.detectLanguage, results));
+    handleTranscriptionResult(joinedText(results),
+                              resolveEntryLanguage(englishOnly, options.detectLanguage, results));
 }
 
 std::vector<float> TranscriptionManager::normalizeSamples(std::vector<float> samples, float targetPeak) {
     float peak = 0.0f;
     for (float sample : samples) {
-        if (!std::isnan(sample)) peak = std::max(peak, std::fabs(sample));
+        if (!std::isnan(sample))
+            peak = std::max(peak, std::fabs(sample));
     }
     // Quiet recordings are raised; loud ones are never attenuated; near-silence is left alone.
     if (peak > normalizationFloor && peak < targetPeak) {
@@ -185,7 +200,8 @@ std::optional<std::string> TranscriptionManager::languageCode(std::string_view s
                            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
             return code;
         }
-        if (dash == std::string_view::npos) break;
+        if (dash == std::string_view::npos)
+            break;
         setting.remove_prefix(dash + 1);
     }
     return std::nullopt;
@@ -194,10 +210,12 @@ std::optional<std::string> TranscriptionManager::languageCode(std::string_view s
 std::string TranscriptionManager::resolveEntryLanguage(bool englishOnly, bool detectLanguage,
                                                        const std::vector<SpeechEngineResult>& results) const {
     const std::string& setting = settings_.sourceLanguage();
-    if (englishOnly && setting == "auto") return "en";
+    if (englishOnly && setting == "auto")
+        return "en";
     if (detectLanguage) {
         for (const SpeechEngineResult& result : results) {
-            if (!result.language.empty()) return result.language;
+            if (!result.language.empty())
+                return result.language;
         }
         return "auto";
     }
@@ -214,7 +232,8 @@ void TranscriptionManager::handleTranscriptionResult(const std::string& text, co
     addToHistory(text, language);
     copyToClipboardAndPaste(text);
     deps_.scheduler.postAfter(overlayFadeDelay, [manager = weak_from_this()] {
-        if (auto self = manager.lock()) self->hideOverlayLater();
+        if (auto self = manager.lock())
+            self->hideOverlayLater();
     });
 }
 
@@ -223,7 +242,9 @@ void TranscriptionManager::reportTranscriptionFailure(const Error& error) {
     overlay_.hide();
 }
 
-void TranscriptionManager::hideOverlayLater() { overlay_.hide(); }
+void TranscriptionManager::hideOverlayLater() {
+    overlay_.hide();
+}
 
 SpeechDecodingOptions TranscriptionManager::decodingOptions() const {
     const bool englishOnly = isEnglishOnlyModel(currentModelName());

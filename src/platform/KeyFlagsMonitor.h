@@ -23,7 +23,7 @@ enum class KeyMonitorToken : std::uint64_t {};
 // passes every event on to the application unchanged. Handlers run on the main
 // thread, one event at a time. Main thread only.
 class KeyFlagsMonitor {
-public:
+  public:
     using Handler = std::function<void(const FlagsChangedEvent&)>;
 
     virtual ~KeyFlagsMonitor() = default;

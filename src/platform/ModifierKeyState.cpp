@@ -15,27 +15,38 @@ constexpr std::uint32_t keysymFn = 0x10081000 + 0x1D0;
 std::uint64_t ModifierKeyState::flagsForKeysym(std::uint32_t keysym) {
     using namespace modifier_flags;
     switch (keysym) {
-    case XK_Shift_L: return shift | leftShift;
-    case XK_Shift_R: return shift | rightShift;
-    case XK_Control_L: return control | leftControl;
-    case XK_Control_R: return control | rightControl;
-    case XK_Alt_L: return option | leftOption;
-    // Layouts that give the right Alt key a third level report it as ISO_Level3_Shift.
-    case XK_Alt_R:
-    case XK_ISO_Level3_Shift: return option | rightOption;
-    case XK_Super_L:
-    case XK_Meta_L: return command | leftCommand;
-    case XK_Super_R:
-    case XK_Meta_R: return command | rightCommand;
-    // Only keyboards whose Fn key reaches the system at all (most handle it in firmware).
-    case keysymFn: return function;
-    default: return 0;
+        case XK_Shift_L:
+            return shift | leftShift;
+        case XK_Shift_R:
+            return shift | rightShift;
+        case XK_Control_L:
+            return control | leftControl;
+        case XK_Control_R:
+            return control | rightControl;
+        case XK_Alt_L:
+            return option | leftOption;
+        // Layouts that give the right Alt key a third level report it as ISO_Level3_Shift.
+        case XK_Alt_R:
+        case XK_ISO_Level3_Shift:
+            return option | rightOption;
+        case XK_Super_L:
+        case XK_Meta_L:
+            return command | leftCommand;
+        case XK_Super_R:
+        case XK_Meta_R:
+            return command | rightCommand;
+        // Only keyboards whose Fn key reaches the system at all (most handle it in firmware).
+        case keysymFn:
+            return function;
+        default:
+            return 0;
     }
 }
 
 bool ModifierKeyState::press(std::uint32_t keycode, std::uint32_t keysym) {
     std::uint64_t bits = flagsForKeysym(keysym);
-    if (bits == 0) return false;
+    if (bits == 0)
+        return false;
     held_[keycode] = bits;
     std::uint64_t before = flags_;
     recompute();
@@ -43,7 +54,8 @@ bool ModifierKeyState::press(std::uint32_t keycode, std::uint32_t keysym) {
 }
 
 bool ModifierKeyState::release(std::uint32_t keycode) {
-    if (held_.erase(keycode) == 0) return false;
+    if (held_.erase(keycode) == 0)
+        return false;
     std::uint64_t before = flags_;
     recompute();
     return flags_ != before;

@@ -12,7 +12,7 @@ namespace plumo {
 // clears what its press set even if the keyboard mapping changed in between.
 // Plain data; the owner's thread only.
 class ModifierKeyState {
-public:
+  public:
     // The kind and side bits of the modifier key with this X keysym; 0 for any other key.
     // Caps lock is deliberately none: it neither counts as a modifier nor blocks one.
     static std::uint64_t flagsForKeysym(std::uint32_t keysym);
@@ -24,7 +24,7 @@ public:
 
     std::uint64_t flags() const { return flags_; }
 
-private:
+  private:
     void recompute();
 
     std::map<std::uint32_t, std::uint64_t> held_;  // key code -> its flag bits

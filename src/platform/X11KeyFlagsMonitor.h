@@ -29,7 +29,7 @@ namespace plumo {
 // reading each key at its base level so that Shift does not turn Alt into Meta.
 // Main thread only.
 class X11KeyFlagsMonitor final : public QObject, public KeyFlagsMonitor {
-public:
+  public:
     X11KeyFlagsMonitor();
     ~X11KeyFlagsMonitor() override;
 
@@ -40,10 +40,10 @@ public:
     // True while raw key events are being read.
     bool rawKeyEventsActive() const { return notifier_ != nullptr; }
 
-protected:
+  protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-private:
+  private:
     using Handlers = std::map<KeyMonitorToken, Handler>;
 
     KeyMonitorToken nextToken() { return KeyMonitorToken{++lastToken_}; }

@@ -39,8 +39,12 @@ struct Step {
     enum class Kind { global, local, stop, start } kind;
     std::uint64_t flags = 0;
 };
-Step global(std::uint64_t flags) { return {Step::Kind::global, flags}; }
-Step local(std::uint64_t flags) { return {Step::Kind::local, flags}; }
+Step global(std::uint64_t flags) {
+    return {Step::Kind::global, flags};
+}
+Step local(std::uint64_t flags) {
+    return {Step::Kind::local, flags};
+}
 const Step stop{Step::Kind::stop};
 const Step start{Step::Kind::start};
 
@@ -54,7 +58,11 @@ TEST(HotkeyManager, TurnsFlagChangesIntoOnePressAndOneRelease) {
     };
     const Case cases[] = {
         {"press and release", HotkeyModifier::fn, {global(fnKey), global(0)}, {"down", "up"}, false},
-        {"the local monitor counts the same", HotkeyModifier::fn, {local(fnKey), local(0)}, {"down", "up"}, false},
+        {"the local monitor counts the same",
+         HotkeyModifier::fn,
+         {local(fnKey), local(0)},
+         {"down", "up"},
+         false},
         {"shift first: taken when shift goes up, released with the key",
          HotkeyModifier::rightOption,
          {global(leftShiftKey), global(leftShiftKey | rightOptionKey), global(rightOptionKey), global(0)},
@@ -118,13 +126,19 @@ TEST(HotkeyManager, TurnsFlagChangesIntoOnePressAndOneRelease) {
         f.manager.startMonitoring();
         for (const Step& step : c.steps) {
             switch (step.kind) {
-            case Step::Kind::global: f.monitors.sendGlobal(step.flags); break;
-            case Step::Kind::local: f.monitors.sendLocal(step.flags); break;
-            case Step::Kind::stop:
-                f.manager.stopMonitoring();
-                EXPECT_FALSE(f.manager.isHeld);
-                break;
-            case Step::Kind::start: f.manager.startMonitoring(); break;
+                case Step::Kind::global:
+                    f.monitors.sendGlobal(step.flags);
+                    break;
+                case Step::Kind::local:
+                    f.monitors.sendLocal(step.flags);
+                    break;
+                case Step::Kind::stop:
+                    f.manager.stopMonitoring();
+                    EXPECT_FALSE(f.manager.isHeld);
+                    break;
+                case Step::Kind::start:
+                    f.manager.startMonitoring();
+                    break;
             }
         }
         EXPECT_EQ(f.calls, c.calls);
@@ -159,7 +173,8 @@ TEST(HotkeyManager, RestartReplacesBothMonitorsAndDestructionRemovesThem) {
         EXPECT_EQ(manager.globalFlagsMonitor(), std::nullopt);
         manager.startMonitoring();
         manager.startMonitoring();
-        EXPECT_EQ(monitors.log, (Strings{"global:1", "local:2", "remove:1", "remove:2", "global:3", "local:4"}));
+        EXPECT_EQ(monitors.log,
+                  (Strings{"global:1", "local:2", "remove:1", "remove:2", "global:3", "local:4"}));
         EXPECT_EQ(manager.globalFlagsMonitor(), KeyMonitorToken{3});
         EXPECT_EQ(manager.localFlagsMonitor(), KeyMonitorToken{4});
         manager.stopMonitoring();

@@ -15,7 +15,8 @@ using ModelState = TranscriptionManager::ModelState;
 std::vector<float> recording(std::size_t n, float peak = 0.3f) {
     std::vector<float> samples(n);
     for (std::size_t i = 0; i < n; ++i) samples[i] = peak * std::sin(static_cast<float>(i) * 0.05f);
-    if (n > 0) samples[n / 2] = -peak;
+    if (n > 0)
+        samples[n / 2] = -peak;
     return samples;
 }
 
@@ -261,7 +262,8 @@ TEST(Recording, RefusedStartsPublishTheirSentenceAndStartNothing) {
     const Case cases[] = {
         {"not authorised", false, ModelState::ready(), "Microphone not authorized."},
         {"model loading", true, ModelState::loading(), "Whisper model is not ready yet. Please wait."},
-        {"model downloading", true, ModelState::downloading(), "Whisper model is not ready yet. Please wait."},
+        {"model downloading", true, ModelState::downloading(),
+         "Whisper model is not ready yet. Please wait."},
         {"model failed", true, ModelState::failed("x"), "Whisper model is not ready yet. Please wait."},
     };
     for (const Case& c : cases) {
@@ -441,7 +443,7 @@ TEST(LanguageCode, IsTheFirstNonEmptyPieceLowercased) {
         std::optional<std::string> code;
     };
     const Case cases[] = {
-        {"pt-BR", "pt"}, {"en-US", "en"}, {"DE", "de"},   {"auto", "auto"},
+        {"pt-BR", "pt"},    {"en-US", "en"},    {"DE", "de"},         {"auto", "auto"},
         {"-zh-Hans", "zh"}, {"", std::nullopt}, {"--", std::nullopt},
     };
     for (const Case& c : cases) {

@@ -27,9 +27,10 @@ namespace {
 using namespace modifier_flags;
 
 class X11KeyFlagsMonitorTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
-        if (QCoreApplication::instance()) return;
+        if (QCoreApplication::instance())
+            return;
         qputenv("QT_QPA_PLATFORM", "offscreen");
         static int argc = 1;
         static char name[] = "platform_tests";
@@ -68,7 +69,7 @@ protected:
     }
     bool lastIs(std::uint64_t flags) const { return !received.empty() && received.back() == flags; }
 
-private:
+  private:
     static inline QGuiApplication* app_ = nullptr;
 };
 
@@ -108,8 +109,9 @@ TEST_F(X11KeyFlagsMonitorTest, GlobalMonitorReportsEveryModifierKeyOfTheSystem) 
     keyup(XK_Shift_L);
     keyup(XK_Alt_R);
     EXPECT_TRUE(processEventsUntil([&] { return received.size() >= 4; }));
-    EXPECT_EQ(received, (std::vector<std::uint64_t>{shift | leftShift, shift | leftShift | option | rightOption,
-                                                    option | rightOption, 0}));
+    EXPECT_EQ(received,
+              (std::vector<std::uint64_t>{shift | leftShift, shift | leftShift | option | rightOption,
+                                          option | rightOption, 0}));
     monitor.removeMonitor(*token);
     EXPECT_FALSE(monitor.rawKeyEventsActive());
 }
@@ -133,7 +135,8 @@ TEST_F(X11KeyFlagsMonitorTest, ARemovedMonitorHearsNothingMore) {
     X11KeyFlagsMonitor monitor;
     std::vector<std::uint64_t> other;
     auto first = monitor.addGlobalMonitor(recorder());
-    auto second = monitor.addGlobalMonitor([&](const FlagsChangedEvent& e) { other.push_back(e.modifierFlags); });
+    auto second =
+        monitor.addGlobalMonitor([&](const FlagsChangedEvent& e) { other.push_back(e.modifierFlags); });
     ASSERT_TRUE(first && second);
     monitor.removeMonitor(*first);
     keydown(XK_Shift_R);
@@ -146,11 +149,13 @@ TEST_F(X11KeyFlagsMonitorTest, WithoutADisplayTheGlobalMonitorIsRefusedAndTheLoc
     struct NoDisplay {
         std::optional<std::string> saved;
         NoDisplay() {
-            if (const char* d = std::getenv("DISPLAY")) saved = d;
+            if (const char* d = std::getenv("DISPLAY"))
+                saved = d;
             ::unsetenv("DISPLAY");
         }
         ~NoDisplay() {
-            if (saved) ::setenv("DISPLAY", saved->c_str(), 1);
+            if (saved)
+                ::setenv("DISPLAY", saved->c_str(), 1);
         }
     } noDisplay;
     X11KeyFlagsMonitor monitor;
@@ -170,9 +175,9 @@ TEST_F(X11KeyFlagsMonitorTest, WithoutADisplayTheGlobalMonitorIsRefusedAndTheLoc
     };
     const Event events[] = {
         {&window, QEvent::KeyPress, Qt::Key_Shift, XK_Shift_R, false},
-        {&window, QEvent::KeyPress, Qt::Key_Shift, XK_Shift_R, true},      // auto-repeat
+        {&window, QEvent::KeyPress, Qt::Key_Shift, XK_Shift_R, true},           // auto-repeat
         {&notAWindow, QEvent::KeyPress, Qt::Key_Control, XK_Control_L, false},  // seen at the window only
-        {&window, QEvent::KeyPress, Qt::Key_Control, 0, false},           // no native keysym: from the Qt key
+        {&window, QEvent::KeyPress, Qt::Key_Control, 0, false},  // no native keysym: from the Qt key
         {&window, QEvent::KeyPress, Qt::Key_A, XK_a, false},
         {&window, QEvent::KeyRelease, Qt::Key_Shift, XK_Shift_R, false},
         {&window, QEvent::KeyRelease, Qt::Key_Control, 0, false},
@@ -181,8 +186,9 @@ TEST_F(X11KeyFlagsMonitorTest, WithoutADisplayTheGlobalMonitorIsRefusedAndTheLoc
         QKeyEvent key(e.type, e.qtKey, Qt::NoModifier, 0, e.keysym, 0, QString(), e.autoRepeat);
         QCoreApplication::sendEvent(e.receiver, &key);
     }
-    EXPECT_EQ(received, (std::vector<std::uint64_t>{shift | rightShift, shift | rightShift | control | leftControl,
-                                                    control | leftControl, 0}));
+    EXPECT_EQ(received,
+              (std::vector<std::uint64_t>{shift | rightShift, shift | rightShift | control | leftControl,
+                                          control | leftControl, 0}));
     monitor.removeMonitor(*token);
 }
 
@@ -191,7 +197,8 @@ TEST_F(X11KeyFlagsMonitorTest, TheLocalMonitorReadsTheBaseLevelAndStaysQuietWhil
     ASSERT_TRUE(x.ok());
     X11KeyFlagsMonitor monitor;
     std::vector<std::uint64_t> local;
-    auto localToken = monitor.addLocalMonitor([&](const FlagsChangedEvent& e) { local.push_back(e.modifierFlags); });
+    auto localToken =
+        monitor.addLocalMonitor([&](const FlagsChangedEvent& e) { local.push_back(e.modifierFlags); });
     ASSERT_TRUE(localToken.has_value());
 
     // What Qt reports for Alt_L pressed while Shift is held: the shifted symbol Meta_L.

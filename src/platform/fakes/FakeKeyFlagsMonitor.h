@@ -11,7 +11,7 @@ namespace plumo {
 // Key monitors for unit tests: the test sends flags-changed events through the
 // installed global or local handlers, and can make the platform refuse either.
 class FakeKeyFlagsMonitor final : public KeyFlagsMonitor {
-public:
+  public:
     bool refuseGlobal = false;
     bool refuseLocal = false;
     std::vector<std::string> log;  // "global:<token>", "local:<token>", "remove:<token>"
@@ -34,11 +34,12 @@ public:
     void sendLocal(std::uint64_t flags) { send(local_, flags); }
     std::size_t installedCount() const { return global_.size() + local_.size(); }
 
-private:
+  private:
     using Handlers = std::map<KeyMonitorToken, Handler>;
 
     std::optional<KeyMonitorToken> add(Handlers& handlers, bool refuse, const char* kind, Handler handler) {
-        if (refuse) return std::nullopt;
+        if (refuse)
+            return std::nullopt;
         KeyMonitorToken token{++lastToken_};
         everInstalled.push_back(handler);
         handlers.emplace(token, std::move(handler));
