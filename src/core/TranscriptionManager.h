@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/SystemAudioManager.h"
+#include "platform/AtomicShared.h"
 #include "platform/AudioEngine.h"
 #include "platform/Error.h"
 #include "platform/Observable.h"
@@ -193,7 +194,7 @@ private:
     // it never waits for the main thread and never ends the manager's life.
     struct CaptureState {
         std::atomic<bool> shouldCapture{false};
-        std::atomic<std::shared_ptr<AudioConverter>> converter;
+        AtomicShared<AudioConverter> converter;
     };
     // Converts one tap buffer and queues the samples on the audio queue (capture thread).
     static void processAudioBuffer(CaptureState& capture, SerialQueue& queue,

@@ -145,7 +145,7 @@ void TranscriptionManager::processAudioBuffer(
     CaptureState& capture, SerialQueue& queue,
     const std::shared_ptr<QueueConfined<std::vector<float>>>& samples, const AudioPCMBuffer& buffer) {
     // Our own reference: a rebuild on the main thread cannot free it mid-buffer.
-    std::shared_ptr<AudioConverter> converter = capture.converter.load(std::memory_order_acquire);
+    std::shared_ptr<AudioConverter> converter = capture.converter.load();
     if (!converter)
         return;
 

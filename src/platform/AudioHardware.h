@@ -12,7 +12,8 @@ namespace plumo {
 
 class SerialQueue;
 
-// The sound server's device number (PulseAudio: the source or sink index).
+// The sound server's device number (PulseAudio: the source or sink index plus
+// one, so that 0 never names a device).
 using AudioDeviceID = std::uint32_t;
 // A platform status: 0 is success, anything else a failure, written as a signed decimal.
 using AudioStatus = std::int32_t;

@@ -33,7 +33,7 @@ constexpr int screenHeight = 800;
 const QRect expectedPanelRect(560, 720, 160, 40);
 const QColor deskColor(235, 235, 228);
 
-// A light window under the overlay's place, with a text field that has the
+// A light window around the overlay's place, with a text field that has the
 // keyboard focus; it counts the mouse presses that reach it.
 class Desk final : public QWidget {
   public:
@@ -44,7 +44,8 @@ class Desk final : public QWidget {
         setPalette(p);
         field = new QLineEdit(this);
         (new QVBoxLayout(this))->addWidget(field, 0, Qt::AlignTop);
-        setGeometry(0, screenHeight / 2, screenWidth, screenHeight / 2);
+        // Small enough that Qt converts its pixels without helper threads.
+        setGeometry(expectedPanelRect.adjusted(-120, -120, 120, 40));
     }
     QLineEdit* field;
     int presses = 0;

@@ -92,12 +92,14 @@ TEST(InputDevices, AChoiceThatIsGoneFallsBackToTheFirstListedDevice) {
 
         // A later refresh finds the stored device and changes nothing.
         int writes = h.defaults.writeCount();
+        std::size_t engines = h.audioEngines.engines.size();
         std::vector<std::size_t> listSizes;
         Subscription lists = h.manager->availableInputDevices.subscribeToChanges(
             [&](const auto& l) { listSizes.push_back(l.size()); });
         h.manager->refreshInputDevices();
         EXPECT_EQ(listSizes.size(), 1u);
         EXPECT_EQ(h.defaults.writeCount(), writes);
+        EXPECT_EQ(h.audioEngines.engines.size(), engines);
     }
 }
 
@@ -114,11 +116,17 @@ TEST(InputDevices, TheRepairRefreshesAgainAfterStoringTheNewChoice) {
         [&](const auto& l) { events.push_back("list of " + std::to_string(l.size())); });
     Subscription choice = h.settings->selectedInputDeviceUID.subscribeToChanges(
         [&](const std::string& uid) { events.push_back("choose " + uid); });
+    h.scheduler.runUntilIdle();  // the start-up task has configured the engine for the USB microphone
+    auto& engineEvents = h.audioEngines.shared->events;
+    engineEvents.clear();
     h.audioHardware.devices.erase(1);  // unplugged
     manager.refreshInputDevices();
 
     EXPECT_EQ(events, (std::vector<std::string>{"list of 1", "choose uid-internal", "list of 1"}));
     EXPECT_EQ(h.defaults.stringForKey("selectedInputDeviceUID"), "uid-internal");
+    // The engine is rebuilt on the new device and configured again.
+    EXPECT_EQ(engineEvents, (std::vector<std::string>{"removeTap", "newEngine", "device:2", "removeTap",
+                                                      "installTap", "prepare"}));
 }
 
 TEST(InputDevices, AChosenAggregateDeviceIsReplacedLikeAMissingOne) {
@@ -145,6 +153,7 @@ TEST(InputDevices, WithNoDeviceLeftTheChoiceIsKept) {
 
     EXPECT_TRUE(manager.availableInputDevices().empty());
     EXPECT_EQ(publications, 1);
+    EXPECT_EQ(h.audioEngines.engines.size(), 1u);
     EXPECT_EQ(h.settings->selectedInputDeviceUID(), "uid-usb");
     EXPECT_EQ(h.defaults.writeCount(), writes);
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <cstdlib>
 #include <map>
 
@@ -102,6 +103,26 @@ TEST_F(ModelHubClientTest, DownloadsEveryFileThroughRedirectsAndSkipsAMissingOpt
     auto again = client().download(identifier);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(server.totalRequestCount(), before);
+}
+
+long peakResidentKiB() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST_F(ModelHubClientTest, LargeWeightsStreamToDiskWithoutBeingHeldInMemory) {
+    constexpr std::uint64_t large = 128ull * 1024 * 1024;
+    serveSmallFiles();
+    server.route(repoPath + "model.safetensors", HttpTestServer::generated(large));
+    long before = peakResidentKiB();
+
+    auto result = client().download(identifier);
+
+    ASSERT_TRUE(result.ok()) << result.error().description;
+    EXPECT_EQ(fs::file_size(modelFolder / "model.safetensors"), large);
+    // Holding the body would raise the peak by 128 MiB; streaming needs a few buffers.
+    EXPECT_LT(peakResidentKiB() - before, 32 * 1024);
 }
 
 TEST_F(ModelHubClientTest, InterruptedDownloadLeavesNoModelFolderAndResumesWithARangeRequest) {

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "platform/Error.h"
+
+#include <yyjson.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plumo::json {
+
+// An owned, read-only yyjson document.
+class Document {
+  public:
+    // Parses `text`; `what` names the source in the error ("config.json").
+    static Result<Document> parse(std::string_view text, const std::string& what);
+    // Reads and parses a whole file.
+    static Result<Document> load(const std::filesystem::path& file);
+
+    yyjson_val* root() const { return yyjson_doc_get_root(doc_.get()); }
+
+  private:
+    struct Free {
+        void operator()(yyjson_doc* d) const { yyjson_doc_free(d); }
+    };
+    std::unique_ptr<yyjson_doc, Free> doc_;
+};
+
+// Typed member access; none when the member is missing or of another type.
+std::optional<std::int64_t> integer(yyjson_val* object, const char* key);
+std::optional<bool> boolean(yyjson_val* object, const char* key);
+std::optional<std::string> string(yyjson_val* object, const char* key);
+// An array of integers; none when missing, not an array, or holding anything else.
+std::optional<std::vector<std::int64_t>> integers(yyjson_val* object, const char* key);
+
+}  // namespace plumo::json

@@ -1,0 +1,212 @@
+#include "speech/SafeTensors.h"
+
+#include "speech/JsonDocument.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace plumo {
+
+std::size_t elementSize(TensorType type) {
+    return type == TensorType::f32 ? 4 : 2;
+}
+
+const char* typeName(TensorType type) {
+    switch (type) {
+        case TensorType::f32:
+            return "F32";
+        case TensorType::f16:
+            return "F16";
+        case TensorType::bf16:
+            return "BF16";
+    }
+    return "?";
+}
+
+std::int64_t TensorEntry::elementCount() const {
+    std::int64_t n = 1;
+    for (auto d : shape) n *= d;
+    return n;
+}
+
+namespace {
+
+Error headerError(const std::string& what) {
+    return Error::make("The model weights are damaged: " + what + ".");
+}
+
+}  // namespace
+
+Result<SafeTensors> SafeTensors::parse(std::span<const std::byte> file) {
+    if (file.size() < 8)
+        return headerError("the file is too short to hold a header");
+    std::uint64_t headerLength = 0;
+    for (int i = 7; i >= 0; --i) headerLength = (headerLength << 8) | std::to_integer<std::uint64_t>(file[i]);
+    if (headerLength > file.size() - 8)
+        return headerError("the header length runs past the end of the file");
+    std::string_view headerText(reinterpret_cast<const char*>(file.data() + 8), headerLength);
+    auto doc = json::Document::parse(headerText, "The model weights' header");
+    if (!doc)
+        return doc.error();
+    yyjson_val* root = doc.value().root();
+    if (!yyjson_is_obj(root))
+        return headerError("the header is not a JSON object");
+
+    const std::span<const std::byte> data = file.subspan(8 + headerLength);
+    SafeTensors result;
+    size_t index, count;
+    yyjson_val *key, *value;
+    yyjson_obj_foreach(root, index, count, key, value) {
+        std::string name(yyjson_get_str(key), yyjson_get_len(key));
+        if (name == "__metadata__")
+            continue;
+        if (!yyjson_is_obj(value))
+            return headerError("the entry of " + name + " is not an object");
+        TensorEntry entry;
+        auto dtype = json::string(value, "dtype");
+        if (!dtype)
+            return headerError("tensor " + name + " has no dtype");
+        if (*dtype == "F32") {
+            entry.type = TensorType::f32;
+        } else if (*dtype == "F16") {
+            entry.type = TensorType::f16;
+        } else if (*dtype == "BF16") {
+            entry.type = TensorType::bf16;
+        } else {
+            return headerError("tensor " + name + " has the unsupported dtype " + *dtype);
+        }
+        auto shape = json::integers(value, "shape");
+        if (!shape)
+            return headerError("tensor " + name + " has no valid shape");
+        std::uint64_t elements = 1;
+        for (auto d : *shape) {
+            // Dimensions are bounded so that the product cannot overflow before it is checked.
+            if (d < 0 || d > (std::int64_t{1} << 32))
+                return headerError("tensor " + name + " has a bad dimension");
+            elements *= static_cast<std::uint64_t>(d);
+            if (elements > data.size())
+                return headerError("tensor " + name + " is larger than the file");
+        }
+        auto offsets = json::integers(value, "data_offsets");
+        if (!offsets || offsets->size() != 2)
+            return headerError("tensor " + name + " has no valid data_offsets");
+        auto begin = (*offsets)[0], end = (*offsets)[1];
+        if (begin < 0 || end < begin || static_cast<std::uint64_t>(end) > data.size())
+            return headerError("the data of tensor " + name + " lies outside the file");
+        if (static_cast<std::uint64_t>(end - begin) != elements * elementSize(entry.type))
+            return headerError("the data of tensor " + name + " does not match its shape");
+        entry.shape = std::move(*shape);
+        entry.data = data.subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+        result.tensors_.emplace(std::move(name), std::move(entry));
+    }
+    return result;
+}
+
+const TensorEntry* SafeTensors::find(const std::string& name) const {
+    auto it = tensors_.find(name);
+    return it == tensors_.end() ? nullptr : &it->second;
+}
+
+Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return Error::make("The model file " + path.filename().string() + " is missing.");
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return Error::make("The model file " + path.filename().string() + " could not be read.");
+    }
+    MappedFile file;
+    file.size_ = static_cast<std::size_t>(info.st_size);
+    if (file.size_ > 0) {
+        void* p = ::mmap(nullptr, file.size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p == MAP_FAILED) {
+            int code = errno;
+            ::close(fd);
+            return Error::make("The model file " + path.filename().string() +
+                               " could not be mapped: " + std::strerror(code) + ".");
+        }
+        file.data_ = static_cast<const std::byte*>(p);
+    }
+    ::close(fd);
+    return file;
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+        this->~MappedFile();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+MappedFile::~MappedFile() {
+    if (data_)
+        ::munmap(const_cast<std::byte*>(data_), size_);
+}
+
+namespace {
+
+float halfToFloat(std::uint16_t h) {
+    std::uint32_t sign = (h & 0x8000u) << 16;
+    std::uint32_t exponent = (h >> 10) & 0x1f;
+    std::uint32_t mantissa = h & 0x3ffu;
+    std::uint32_t bits;
+    if (exponent == 0) {
+        if (mantissa == 0) {
+            bits = sign;
+        } else {  // subnormal: renormalise
+            exponent = 127 - 15 + 1;
+            while ((mantissa & 0x400u) == 0) {
+                mantissa <<= 1;
+                --exponent;
+            }
+            bits = sign | (exponent << 23) | ((mantissa & 0x3ffu) << 13);
+        }
+    } else if (exponent == 31) {
+        bits = sign | 0x7f800000u | (mantissa << 13);
+    } else {
+        bits = sign | ((exponent + 127 - 15) << 23) | (mantissa << 13);
+    }
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+
+}  // namespace
+
+void convertToFloat(TensorType type, const std::byte* source, std::size_t count, float* target) {
+    switch (type) {
+        case TensorType::f32:
+            std::memcpy(target, source, count * 4);
+            return;
+        case TensorType::f16:
+            for (std::size_t i = 0; i < count; ++i) {
+                std::uint16_t h;
+                std::memcpy(&h, source + 2 * i, 2);
+                target[i] = halfToFloat(h);
+            }
+            return;
+        case TensorType::bf16:
+            for (std::size_t i = 0; i < count; ++i) {
+                std::uint16_t h;
+                std::memcpy(&h, source + 2 * i, 2);
+                std::uint32_t bits = std::uint32_t{h} << 16;
+                std::memcpy(target + i, &bits, 4);
+            }
+            return;
+    }
+}
+
+}  // namespace plumo

@@ -1,0 +1,134 @@
+#include "speech/WhisperEngine.h"
+
+#include "platform/Log.h"
+#include "speech/VoiceActivity.h"
+
+#include <algorithm>
+#include <new>
+
+namespace plumo {
+
+namespace {
+
+// The network behind the policy's view of a decoder.
+class NetworkDecoder final : public TokenDecoder {
+  public:
+    NetworkDecoder(const WhisperModel& model, WhisperState& state) : model_(model), state_(state) {}
+
+    void restart() override { state_.cachedTokens = 0; }
+    std::span<const float> feed(std::span<const int> tokens, std::span<const float>* afterFirst) override {
+        decodeTokens(model_, state_, tokens, afterFirst != nullptr);
+        if (afterFirst)
+            *afterFirst = state_.firstLogits;
+        return state_.logits;
+    }
+    int contextLimit() const override { return model_.sizes.maxTargetPositions; }
+
+  private:
+    const WhisperModel& model_;
+    WhisperState& state_;
+};
+
+}  // namespace
+
+WhisperTranscriber::WhisperTranscriber(std::shared_ptr<const WhisperModel> model)
+    : model_(std::move(model)), state_(*model_) {}
+
+std::vector<WindowTranscript> WhisperTranscriber::transcribe(std::span<const float> samples,
+                                                             const SpeechDecodingOptions& options) {
+    // Clip timestamps (seconds) keep only the audio from the first to the second.
+    if (!options.clipTimestamps.empty()) {
+        auto at = [&](double seconds) {
+            return std::min(samples.size(), static_cast<std::size_t>(std::max(0.0, seconds) * kSampleRate));
+        };
+        const std::size_t begin = at(options.clipTimestamps[0]);
+        const std::size_t end = options.clipTimestamps.size() > 1
+                                    ? std::max(begin, at(options.clipTimestamps[1]))
+                                    : samples.size();
+        samples = samples.subspan(begin, end - begin);
+    }
+    const auto windows = options.chunkingStrategy == SpeechDecodingOptions::ChunkingStrategy::voiceActivity
+                             ? splitAtQuietPoints(samples, kWindowSamples)
+                             : splitEvenly(samples.size(), kWindowSamples);
+    DecodingPolicy policy(model_->vocabulary, model_->tokenizer, model_->sizes.vocabSize, options);
+    NetworkDecoder decoder(*model_, state_);
+    std::vector<WindowTranscript> transcripts;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        encodeWindow(*model_, state_, samples.subspan(windows[i].begin, windows[i].end - windows[i].begin));
+        transcripts.push_back(policy.decodeWindow(decoder, static_cast<std::uint32_t>(i)));
+    }
+    return transcripts;
+}
+
+WhisperEngine::WhisperEngine(Scheduler& scheduler, std::shared_ptr<const WhisperModel> model)
+    : scheduler_(scheduler), model_(std::move(model)) {}
+
+Async<Result<std::vector<SpeechEngineResult>>> WhisperEngine::transcribeAudio(std::vector<float> samples,
+                                                                              SpeechDecodingOptions options) {
+    using Outcome = Result<std::vector<SpeechEngineResult>>;
+    // Named pieces rather than a structured binding, which lambdas cannot capture everywhere.
+    auto made = Async<Outcome>::make(scheduler_);
+    auto async = made.first;
+    auto resolver = made.second;
+    queue_.async(
+        [this, resolver, samples = std::move(samples), options = std::move(options)](const auto& context) {
+            auto& transcriber = transcriber_.on(context);
+            try {
+                // The state (about a hundred megabytes for larger models) is made on first use and kept.
+                if (!transcriber)
+                    transcriber = std::make_unique<WhisperTranscriber>(model_);
+                std::vector<SpeechEngineResult> results;
+                for (auto& window : transcriber->transcribe(samples, options))
+                    results.push_back({std::move(window.text), std::move(window.language)});
+                resolver.resolve(std::move(results));
+            } catch (const std::bad_alloc&) {
+                resolver.resolve(Error::make("There is not enough memory to transcribe the recording."));
+            }
+        });
+    return async;
+}
+
+WhisperSpeechEngineFactory::WhisperSpeechEngineFactory(Scheduler& scheduler, ModelDownloader* downloader)
+    : scheduler_(scheduler), downloader_(downloader) {}
+
+Async<Result<std::shared_ptr<SpeechEngine>>> WhisperSpeechEngineFactory::create(
+    SpeechEngineConfiguration configuration) {
+    using Outcome = Result<std::shared_ptr<SpeechEngine>>;
+    // Named pieces rather than a structured binding, which lambdas cannot capture everywhere.
+    auto made = Async<Outcome>::make(scheduler_);
+    auto async = made.first;
+    auto resolver = made.second;
+    queue_.async([this, resolver, configuration = std::move(configuration)](const auto&) {
+        auto outcome = [&]() -> Outcome {
+            std::filesystem::path folder;
+            if (configuration.modelFolder) {
+                folder = *configuration.modelFolder;
+            } else if (configuration.download) {
+                if (!downloader_)
+                    return Error::make("The model " + configuration.model + " cannot be downloaded.");
+                auto downloaded = downloader_->download(configuration.model);
+                if (!downloaded)
+                    return downloaded.error();
+                folder = downloaded.value();
+            } else {
+                return Error::make("No folder was given for the model " + configuration.model + ".");
+            }
+            try {
+                auto model = loadWhisperModel(folder);
+                if (!model)
+                    return model.error();
+                return std::shared_ptr<SpeechEngine>(
+                    std::make_shared<WhisperEngine>(scheduler_, model.value()));
+            } catch (const std::bad_alloc&) {
+                return Error::make("There is not enough memory to load the model " + configuration.model +
+                                   ".");
+            }
+        }();
+        if (!outcome && configuration.logLevel != SpeechEngineConfiguration::LogLevel::none)
+            systemLog("[Plumo] Speech engine: " + outcome.error().description);
+        resolver.resolve(std::move(outcome));
+    });
+    return async;
+}
+
+}  // namespace plumo

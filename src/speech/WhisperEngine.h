@@ -1,0 +1,68 @@
+#pragma once
+
+#include "platform/Scheduler.h"
+#include "platform/SerialQueue.h"
+#include "platform/SpeechEngine.h"
+#include "speech/DecodingPolicy.h"
+#include "speech/ModelDownloader.h"
+#include "speech/WhisperCompute.h"
+#include "speech/WhisperModel.h"
+
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace plumo {
+
+// Transcribes audio with a loaded model on the calling thread: splits it into
+// windows of at most 30 s, encodes each and decodes it under the policy. Holds
+// the per-transcription state, so one transcriber serves one thread.
+class WhisperTranscriber {
+  public:
+    explicit WhisperTranscriber(std::shared_ptr<const WhisperModel> model);
+
+    // One transcript per window, in order.
+    std::vector<WindowTranscript> transcribe(std::span<const float> samples,
+                                             const SpeechDecodingOptions& options);
+
+  private:
+    std::shared_ptr<const WhisperModel> model_;
+    WhisperState state_;
+};
+
+// The speech engine over a loaded model. Transcriptions run one after another
+// on the engine's own worker queue, in the order they were asked for, and their
+// results come back on the main thread.
+class WhisperEngine final : public SpeechEngine {
+  public:
+    WhisperEngine(Scheduler& scheduler, std::shared_ptr<const WhisperModel> model);
+
+    Async<Result<std::vector<SpeechEngineResult>>> transcribeAudio(std::vector<float> samples,
+                                                                   SpeechDecodingOptions options) override;
+    const WhisperModel& model() const { return *model_; }
+
+  private:
+    Scheduler& scheduler_;
+    std::shared_ptr<const WhisperModel> model_;
+    // Reached only from the queue's blocks; it only stores the queue's address here.
+    QueueConfined<std::unique_ptr<WhisperTranscriber>> transcriber_{queue_};
+    // Declared last: destroying the queue first finishes queued work while the rest still exists.
+    SerialQueue queue_{"com.plumo.speech.transcribe"};
+};
+
+// Creates WhisperEngines off the main thread: loads the configuration's model
+// folder, or has `downloader` fetch the model first when no folder is given and
+// download is on.
+class WhisperSpeechEngineFactory final : public SpeechEngineFactory {
+  public:
+    explicit WhisperSpeechEngineFactory(Scheduler& scheduler, ModelDownloader* downloader = nullptr);
+
+    Async<Result<std::shared_ptr<SpeechEngine>>> create(SpeechEngineConfiguration configuration) override;
+
+  private:
+    Scheduler& scheduler_;
+    ModelDownloader* downloader_;
+    SerialQueue queue_{"com.plumo.speech.load"};
+};
+
+}  // namespace plumo

@@ -1,0 +1,355 @@
+#include "speech/WhisperModel.h"
+
+#include "speech/HalfPrecision.h"
+#include "speech/JsonDocument.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace plumo {
+
+std::optional<int> WhisperVocabulary::languageToken(const std::string& code) const {
+    for (const auto& language : languages)
+        if (language.code == code)
+            return language.token;
+    return std::nullopt;
+}
+
+namespace {
+
+// Tells the kernel that the file-backed pages under these floats may go; they come back from the file when
+// read.
+void madviseDontNeed(const float* data, std::size_t count) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+    auto end = (reinterpret_cast<std::uintptr_t>(data + count)) / page * page;
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+Error configError(const std::string& file, const std::string& what) {
+    return Error::make("The model's " + file + " is invalid: " + what + ".");
+}
+
+Result<int> requiredInt(yyjson_val* root, const char* key, const std::string& file, std::int64_t minimum,
+                        std::int64_t maximum) {
+    auto v = json::integer(root, key);
+    if (!v)
+        return configError(file, std::string("it has no ") + key);
+    if (*v < minimum || *v > maximum)
+        return configError(file, std::string(key) + " is out of range");
+    return static_cast<int>(*v);
+}
+
+std::string shapeText(const std::vector<std::int64_t>& shape) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+    return s + "]";
+}
+
+// Hands out the tensors of one checkpoint as 32-bit floats, checking each shape.
+class TensorReader {
+  public:
+    TensorReader(const SafeTensors& tensors, WhisperModel& model) : tensors_(tensors), model_(model) {}
+
+    const float* take(const std::string& name, std::vector<std::int64_t> shape) {
+        if (failure_)
+            return nullptr;
+        const TensorEntry* entry = tensors_.find(name);
+        if (!entry) {
+            failure_ = Error::make("The model is incomplete: missing tensor " + name + ".");
+            return nullptr;
+        }
+        if (entry->shape != shape) {
+            failure_ =
+                Error::make("The model does not match its configuration: tensor " + name + " has shape " +
+                            shapeText(entry->shape) + ", expected " + shapeText(shape) + ".");
+            return nullptr;
+        }
+        auto count = static_cast<std::size_t>(entry->elementCount());
+        model_.weightBytes += count * 4;
+        const auto address = reinterpret_cast<std::uintptr_t>(entry->data.data());
+        if (entry->type == TensorType::f32 && address % alignof(float) == 0) {
+            usesFile_ = true;
+            return reinterpret_cast<const float*>(entry->data.data());
+        }
+        auto& storage = model_.converted.emplace_back(count);
+        convertToFloat(entry->type, entry->data.data(), count, storage.data());
+        return storage.data();
+    }
+    Linear linear(const std::string& prefix, int in, int out, bool bias = true) {
+        Linear l;
+        l.in = in;
+        l.out = out;
+        l.weight = take(prefix + ".weight", {out, in});
+        if (bias)
+            l.bias = take(prefix + ".bias", {out});
+        return l;
+    }
+    Norm norm(const std::string& prefix, int d) {
+        return {take(prefix + ".weight", {d}), take(prefix + ".bias", {d})};
+    }
+    Attention attention(const std::string& prefix, int d) {
+        return {linear(prefix + ".q_proj", d, d), linear(prefix + ".k_proj", d, d, false),
+                linear(prefix + ".v_proj", d, d), linear(prefix + ".out_proj", d, d)};
+    }
+
+    const std::optional<Error>& failure() const { return failure_; }
+    bool usesFile() const { return usesFile_; }
+
+  private:
+    const SafeTensors& tensors_;
+    WhisperModel& model_;
+    std::optional<Error> failure_;
+    bool usesFile_ = false;
+};
+
+Result<void> readWeights(WhisperModel& model, const SafeTensors& tensors) {
+    const auto& s = model.sizes;
+    const int d = s.dModel;
+    TensorReader r(tensors, model);
+    model.conv1Weight = r.take("model.encoder.conv1.weight", {d, s.melBins, 3});
+    model.conv1Bias = r.take("model.encoder.conv1.bias", {d});
+    model.conv2Weight = r.take("model.encoder.conv2.weight", {d, d, 3});
+    model.conv2Bias = r.take("model.encoder.conv2.bias", {d});
+    model.encoderPositions = r.take("model.encoder.embed_positions.weight", {s.maxSourcePositions, d});
+    for (int i = 0; i < s.encoderLayers; ++i) {
+        const std::string p = "model.encoder.layers." + std::to_string(i);
+        EncoderLayer layer;
+        layer.attentionNorm = r.norm(p + ".self_attn_layer_norm", d);
+        layer.selfAttention = r.attention(p + ".self_attn", d);
+        layer.mlpNorm = r.norm(p + ".final_layer_norm", d);
+        layer.fc1 = r.linear(p + ".fc1", d, s.encoderFfn);
+        layer.fc2 = r.linear(p + ".fc2", s.encoderFfn, d);
+        model.encoderLayers.push_back(layer);
+    }
+    model.encoderNorm = r.norm("model.encoder.layer_norm", d);
+    model.tokenEmbedding = r.take("model.decoder.embed_tokens.weight", {s.vocabSize, d});
+    model.decoderPositions = r.take("model.decoder.embed_positions.weight", {s.maxTargetPositions, d});
+    for (int i = 0; i < s.decoderLayers; ++i) {
+        const std::string p = "model.decoder.layers." + std::to_string(i);
+        DecoderLayer layer;
+        layer.selfAttentionNorm = r.norm(p + ".self_attn_layer_norm", d);
+        layer.selfAttention = r.attention(p + ".self_attn", d);
+        layer.crossAttentionNorm = r.norm(p + ".encoder_attn_layer_norm", d);
+        layer.crossAttention = r.attention(p + ".encoder_attn", d);
+        layer.mlpNorm = r.norm(p + ".final_layer_norm", d);
+        layer.fc1 = r.linear(p + ".fc1", d, s.decoderFfn);
+        layer.fc2 = r.linear(p + ".fc2", s.decoderFfn, d);
+        model.decoderLayers.push_back(layer);
+    }
+    model.decoderNorm = r.norm("model.decoder.layer_norm", d);
+    if (r.failure())
+        return *r.failure();
+    // Nothing points into the file when every tensor was converted: let it go.
+    if (!r.usesFile())
+        model.file = MappedFile();
+    return {};
+}
+
+Result<WhisperVocabulary> readVocabulary(yyjson_val* config, yyjson_val* generation,
+                                         const Tokenizer& tokenizer, int vocabSize) {
+    const std::string gen = "generation_config.json";
+    WhisperVocabulary v;
+    auto tokenOf = [&](std::initializer_list<const char*> names) {
+        for (const char* name : names)
+            if (auto id = tokenizer.tokenId(name))
+                return *id;
+        return -1;
+    };
+    v.endOfText =
+        static_cast<int>(json::integer(config, "eos_token_id").value_or(tokenOf({"<|endoftext|>"})));
+    v.startOfTranscript =
+        static_cast<int>(json::integer(generation, "decoder_start_token_id")
+                             .value_or(json::integer(config, "decoder_start_token_id").value_or(-1)));
+    v.noTimestamps = static_cast<int>(
+        json::integer(generation, "no_timestamps_token_id").value_or(tokenOf({"<|notimestamps|>"})));
+    v.noSpeech = tokenOf({"<|nospeech|>", "<|nocaptions|>"});
+    v.startOfPrevious = tokenOf({"<|startofprev|>"});
+    v.transcribe = tokenOf({"<|transcribe|>"});
+    v.translate = tokenOf({"<|translate|>"});
+    if (yyjson_val* tasks = yyjson_obj_get(generation, "task_to_id"); yyjson_is_obj(tasks)) {
+        v.transcribe = static_cast<int>(json::integer(tasks, "transcribe").value_or(v.transcribe));
+        v.translate = static_cast<int>(json::integer(tasks, "translate").value_or(v.translate));
+    }
+    v.multilingual = json::boolean(generation, "is_multilingual").value_or(false);
+    if (yyjson_val* languages = yyjson_obj_get(generation, "lang_to_id"); yyjson_is_obj(languages)) {
+        size_t i, n;
+        yyjson_val *key, *value;
+        yyjson_obj_foreach(languages, i, n, key, value) {
+            std::string name(yyjson_get_str(key), yyjson_get_len(key));
+            if (!yyjson_is_int(value) || name.size() < 5 || !name.starts_with("<|") || !name.ends_with("|>"))
+                return configError(gen, "lang_to_id has a bad entry");
+            auto id = yyjson_get_sint(value);
+            if (id < 0 || id >= vocabSize)
+                return configError(gen, "the token of " + name + " is out of range");
+            v.languages.push_back({name.substr(2, name.size() - 4), static_cast<int>(id)});
+        }
+    }
+    if (v.multilingual && v.languages.empty())
+        return configError(gen, "a multilingual model has no lang_to_id");
+
+    auto ids = [&](const char* key) -> Result<std::vector<int>> {
+        auto list = json::integers(generation, key);
+        if (!list)
+            list = json::integers(config, key);
+        std::vector<int> out;
+        for (auto id : list.value_or(std::vector<std::int64_t>{})) {
+            if (id < 0 || id >= vocabSize)
+                return configError(gen, std::string(key) + " names a token out of range");
+            out.push_back(static_cast<int>(id));
+        }
+        return out;
+    };
+    auto suppress = ids("suppress_tokens");
+    if (!suppress)
+        return suppress.error();
+    v.suppressTokens = std::move(suppress.value());
+    auto beginSuppress = ids("begin_suppress_tokens");
+    if (!beginSuppress)
+        return beginSuppress.error();
+    v.beginSuppressTokens = std::move(beginSuppress.value());
+    if (v.beginSuppressTokens.empty()) {
+        if (auto blank = tokenizer.tokenId(byteLevelPiece(" ")))
+            v.beginSuppressTokens.push_back(*blank);
+        v.beginSuppressTokens.push_back(v.endOfText);
+    }
+
+    struct Required {
+        const char* name;
+        int id;
+    };
+    for (auto [name, id] :
+         {Required{"end-of-text", v.endOfText}, Required{"start-of-transcript", v.startOfTranscript},
+          Required{"no-timestamps", v.noTimestamps}}) {
+        if (id < 0 || id >= vocabSize)
+            return configError(gen, std::string("the ") + name + " token is missing or out of range");
+    }
+    if (v.multilingual) {
+        for (int id : {v.transcribe, v.translate})
+            if (id < 0 || id >= vocabSize)
+                return configError(gen, "the task tokens are missing or out of range");
+    }
+    for (int* id : {&v.noSpeech, &v.startOfPrevious})
+        if (*id >= vocabSize)
+            *id = -1;
+
+    // Every special token and everything from end-of-text on (tasks, languages, timestamps) is not text.
+    std::set<int> special(tokenizer.specialIds().begin(), tokenizer.specialIds().end());
+    for (int id = std::min(v.endOfText, v.startOfTranscript); id < vocabSize; ++id) special.insert(id);
+    for (int id : special)
+        if (id >= 0 && id < vocabSize)
+            v.specialTokens.push_back(id);
+    return v;
+}
+
+}  // namespace
+
+Result<WhisperHyperparameters> parseHyperparameters(std::string_view configJson) {
+    const std::string file = "config.json";
+    auto doc = json::Document::parse(configJson, "The model's config.json");
+    if (!doc)
+        return doc.error();
+    yyjson_val* root = doc.value().root();
+    if (!yyjson_is_obj(root))
+        return configError(file, "it is not a JSON object");
+    WhisperHyperparameters h;
+    struct Field {
+        const char* key;
+        int* target;
+        std::int64_t minimum, maximum;
+    };
+    const Field fields[] = {
+        {"d_model", &h.dModel, 1, 8192},
+        {"encoder_layers", &h.encoderLayers, 1, 128},
+        {"decoder_layers", &h.decoderLayers, 1, 128},
+        {"encoder_attention_heads", &h.encoderHeads, 1, 256},
+        {"decoder_attention_heads", &h.decoderHeads, 1, 256},
+        {"encoder_ffn_dim", &h.encoderFfn, 1, 65536},
+        {"decoder_ffn_dim", &h.decoderFfn, 1, 65536},
+        {"num_mel_bins", &h.melBins, 1, 1024},
+        {"vocab_size", &h.vocabSize, 1, 1 << 20},
+        {"max_source_positions", &h.maxSourcePositions, 1, 1 << 16},
+        {"max_target_positions", &h.maxTargetPositions, 1, 1 << 16},
+    };
+    for (const auto& f : fields) {
+        auto v = requiredInt(root, f.key, file, f.minimum, f.maximum);
+        if (!v)
+            return v.error();
+        *f.target = v.value();
+    }
+    if (h.melBins != 80 && h.melBins != 128)
+        return configError(file, "num_mel_bins must be 80 or 128");
+    if (h.dModel % h.encoderHeads != 0 || h.dModel % h.decoderHeads != 0)
+        return configError(file, "d_model is not a multiple of the attention heads");
+    // A window is 30 seconds: 3000 spectrogram frames, halved by the second convolution.
+    if (h.maxSourcePositions != 1500)
+        return configError(file, "max_source_positions must be 1500");
+    return h;
+}
+
+Result<std::shared_ptr<const WhisperModel>> loadWhisperModel(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec))
+        return Error::make("The model folder " + folder.string() + " does not exist.");
+
+    auto model = std::make_shared<WhisperModel>();
+    auto configDoc = json::Document::load(folder / "config.json");
+    if (!configDoc)
+        return configDoc.error();
+    {
+        std::ifstream in(folder / "config.json", std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        auto sizes = parseHyperparameters(text.str());
+        if (!sizes)
+            return sizes.error();
+        model->sizes = sizes.value();
+    }
+    auto generationDoc = json::Document::load(folder / "generation_config.json");
+    if (!generationDoc)
+        return generationDoc.error();
+    if (!yyjson_is_obj(generationDoc.value().root()))
+        return configError("generation_config.json", "it is not a JSON object");
+    auto tokenizer = Tokenizer::load(folder / "tokenizer.json");
+    if (!tokenizer)
+        return tokenizer.error();
+    model->tokenizer = std::move(tokenizer.value());
+    auto vocabulary = readVocabulary(configDoc.value().root(), generationDoc.value().root(), model->tokenizer,
+                                     model->sizes.vocabSize);
+    if (!vocabulary)
+        return vocabulary.error();
+    model->vocabulary = std::move(vocabulary.value());
+
+    auto file = MappedFile::open(folder / "model.safetensors");
+    if (!file)
+        return file.error();
+    model->file = std::move(file.value());
+    auto tensors = SafeTensors::parse(model->file.bytes());
+    if (!tensors)
+        return tensors.error();
+    if (auto r = readWeights(*model, tensors.value()); !r)
+        return r.error();
+    if (halfPrecisionSupported()) {
+        const auto count =
+            static_cast<std::size_t>(model->sizes.vocabSize) * static_cast<std::size_t>(model->sizes.dModel);
+        model->outputProjectionHalf.resize(count);
+        convertToHalf(model->tokenEmbedding, count, model->outputProjectionHalf.data());
+        // The full-precision rows are now read only for the few tokens fed in; when they lie in the
+        // mapped file, the kernel may drop them (converted copies must stay: dropping would zero them).
+        const auto mapped = model->file.bytes();
+        const auto* first = reinterpret_cast<const std::byte*>(model->tokenEmbedding);
+        if (!mapped.empty() && first >= mapped.data() &&
+            first + count * sizeof(float) <= mapped.data() + mapped.size())
+            madviseDontNeed(model->tokenEmbedding, count);
+    }
+    return std::shared_ptr<const WhisperModel>(std::move(model));
+}
+
+}  // namespace plumo

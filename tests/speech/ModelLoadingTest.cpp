@@ -1,0 +1,167 @@
+#include "speech/JsonDocument.h"
+#include "speech/ModelWriter.h"
+#include "speech/WhisperModel.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace plumo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Rewrites the safetensors header of `file` through `edit`, keeping the data bytes.
+void editHeader(const fs::path& file, const std::function<void(yyjson_mut_doc*, yyjson_mut_val*)>& edit) {
+    std::string bytes = readFile(file);
+    std::uint64_t length = 0;
+    for (int i = 7; i >= 0; --i)
+        length = (length << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+    yyjson_doc* doc = yyjson_read(bytes.data() + 8, length, 0);
+    yyjson_mut_doc* mut = yyjson_doc_mut_copy(doc, nullptr);
+    yyjson_doc_free(doc);
+    edit(mut, yyjson_mut_doc_get_root(mut));
+    size_t written = 0;
+    char* text = yyjson_mut_write(mut, 0, &written);
+    yyjson_mut_doc_free(mut);
+    std::string header(text, written);
+    std::free(text);
+    std::string out(8, '\0');
+    for (int i = 0; i < 8; ++i)
+        out[static_cast<std::size_t>(i)] = static_cast<char>((header.size() >> (8 * i)) & 0xff);
+    writeFile(file, out + header + bytes.substr(8 + length));
+}
+
+void replaceInFile(const fs::path& file, const std::string& from, const std::string& to) {
+    std::string text = readFile(file);
+    auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    writeFile(file, text.replace(at, from.size(), to));
+}
+
+TEST(ModelLoading, ReadsEveryWeightTypeAndBothMelSizes) {
+    TempDir dir;
+    for (auto dtype : {TensorType::f32, TensorType::f16, TensorType::bf16}) {
+        for (int mels : {80, 128}) {
+            ModelDimensions dims;
+            dims.dtype = dtype;
+            dims.melBins = mels;
+            dims.multilingual = mels == 128;
+            ASSERT_TRUE(ModelWriter(dims).write(dir / "m"));
+            auto model = loadWhisperModel(dir / "m");
+            ASSERT_TRUE(model.ok()) << model.error().description;
+            const auto& m = *model.value();
+            EXPECT_EQ(m.sizes.melBins, mels);
+            EXPECT_EQ(m.vocabulary.multilingual, dims.multilingual);
+            EXPECT_EQ(m.vocabulary.languages.size(), dims.multilingual ? 4u : 0u);
+            EXPECT_GE(m.vocabulary.noSpeech, 0);
+            EXPECT_EQ(m.encoderLayers.size(), 1u);
+            EXPECT_EQ(m.decoderLayers[0].selfAttention.key.bias, nullptr);
+            EXPECT_EQ(m.decoderNorm.weight[0], 1.0f);
+        }
+    }
+}
+
+TEST(ModelLoading, MalformedFoldersGiveReadableErrors) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"missing tensor",
+         [](const fs::path& m) {
+             editHeader(m / "model.safetensors", [](yyjson_mut_doc*, yyjson_mut_val* root) {
+                 yyjson_mut_obj_remove_key(root, "model.decoder.layer_norm.weight");
+             });
+         },
+         "The model is incomplete: missing tensor model.decoder.layer_norm.weight."},
+        {"wrong shape",
+         [](const fs::path& m) {
+             editHeader(m / "model.safetensors", [](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+                 yyjson_mut_val* entry = yyjson_mut_obj_get(root, "model.encoder.conv1.bias");
+                 yyjson_mut_obj_put(entry, yyjson_mut_str(doc, "shape"),
+                                    yyjson_mut_arr_with_sint64(doc, std::array<int64_t, 2>{2, 32}.data(), 2));
+             });
+         },
+         "tensor model.encoder.conv1.bias has shape [2, 32], expected [64]"},
+        {"shape and data disagree",
+         [](const fs::path& m) {
+             editHeader(m / "model.safetensors", [](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+                 yyjson_mut_val* entry = yyjson_mut_obj_get(root, "model.encoder.conv1.bias");
+                 yyjson_mut_obj_put(entry, yyjson_mut_str(doc, "shape"),
+                                    yyjson_mut_arr_with_sint64(doc, std::array<int64_t, 1>{65}.data(), 1));
+             });
+         },
+         "the data of tensor model.encoder.conv1.bias does not match its shape"},
+        {"bad dtype",
+         [](const fs::path& m) {
+             editHeader(m / "model.safetensors", [](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+                 yyjson_mut_val* entry = yyjson_mut_obj_get(root, "model.encoder.conv1.bias");
+                 yyjson_mut_obj_put(entry, yyjson_mut_str(doc, "dtype"), yyjson_mut_str(doc, "I64"));
+             });
+         },
+         "tensor model.encoder.conv1.bias has the unsupported dtype I64"},
+        {"truncated file",
+         [](const fs::path& m) {
+             fs::resize_file(m / "model.safetensors", fs::file_size(m / "model.safetensors") - 100);
+         },
+         "lies outside the file"},
+        {"header length past the end",
+         [](const fs::path& m) {
+             std::string bytes = readFile(m / "model.safetensors");
+             bytes.replace(0, 8, std::string("\xff\xff\xff\xff\xff\xff\xff\x7f", 8));
+             writeFile(m / "model.safetensors", bytes);
+         },
+         "the header length runs past the end of the file"},
+        {"header not JSON",
+         [](const fs::path& m) {
+             std::string bytes = readFile(m / "model.safetensors");
+             bytes[8] = '[';
+             bytes[9] = '}';
+             writeFile(m / "model.safetensors", bytes);
+         },
+         "The model weights' header is not valid JSON"},
+        {"weights too short", [](const fs::path& m) { writeFile(m / "model.safetensors", "abc"); },
+         "the file is too short to hold a header"},
+        {"bad config JSON", [](const fs::path& m) { writeFile(m / "config.json", "{\"d_model\": 64,"); },
+         "The model's config.json is not valid JSON"},
+        {"missing tokenizer", [](const fs::path& m) { fs::remove(m / "tokenizer.json"); },
+         "The model file tokenizer.json is missing."},
+        {"missing weights", [](const fs::path& m) { fs::remove(m / "model.safetensors"); },
+         "The model file model.safetensors is missing."},
+        {"unsupported mel bins",
+         [](const fs::path& m) {
+             replaceInFile(m / "config.json", "\"num_mel_bins\": 80", "\"num_mel_bins\": 81");
+         },
+         "num_mel_bins must be 80 or 128"},
+        {"missing size",
+         [](const fs::path& m) { replaceInFile(m / "config.json", "\"d_model\"", "\"d_mod\""); },
+         "The model's config.json is invalid: it has no d_model."},
+        {"config larger than the weights",
+         [](const fs::path& m) {
+             replaceInFile(m / "config.json", "\"decoder_layers\": 1", "\"decoder_layers\": 2");
+         },
+         "missing tensor model.decoder.layers.1.self_attn_layer_norm.weight"},
+        {"token out of range",
+         [](const fs::path& m) {
+             replaceInFile(m / "generation_config.json", "\"no_timestamps_token_id\"",
+                           "\"no_timestamps_token_id\": 99999, \"x\"");
+         },
+         "the no-timestamps token is missing or out of range"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        const fs::path folder = dir / c.name;
+        ASSERT_TRUE(ModelWriter(ModelDimensions{}).write(folder));
+        c.damage(folder);
+        auto model = loadWhisperModel(folder);
+        ASSERT_FALSE(model.ok()) << c.name;
+        EXPECT_NE(model.error().description.find(c.message), std::string::npos)
+            << c.name << ": " << model.error().description;
+    }
+}
+
+}  // namespace
+}  // namespace plumo::test
