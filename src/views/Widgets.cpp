@@ -335,7 +335,7 @@ void GlassButton::setLabel(const QString& symbol, int symbolSize, const QString&
     row_->setSpacing(spacing);
     auto* replacement = new SymbolView(symbol, symbolSize, contentColour_, this);
     replacement->setAttribute(Qt::WA_TransparentForMouseEvents);
-    row_->replaceWidget(symbolView_, replacement);
+    delete row_->replaceWidget(symbolView_, replacement);  // the old item is ours to delete
     delete symbolView_;
     symbolView_ = replacement;
     symbolView_->setVisible(!symbol.isEmpty());

@@ -5,6 +5,7 @@
 // dark window of the popup's content size that hosts one tab as the popup does.
 
 #include "core/ManagerHarness.h"
+#include "support/QtApplication.h"
 #include "update/UpdateManager.h"
 #include "views/MenuBarViewState.h"
 #include "views/Widgets.h"
@@ -26,24 +27,25 @@
 namespace plumo::test {
 
 inline QApplication& application() {
-    static int argc = 1;
-    static char name[] = "views_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        auto* created = new QApplication(argc, argv);
+    // Kept to the end of the process: destroying it among the static objects at exit
+    // would outlive parts of Qt it needs.
+    static auto* app = new QtApplication("offscreen");
+    static const bool configured = [] {
         QApplication::setFont(QFont(QStringLiteral("DejaVu Sans")));
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-        return created;
+        return true;
     }();
-    return *app;
+    (void)configured;
+    (void)app;
+    return *qApp;
 }
 
 // The popup's body: a dark, slightly translucent rounded panel.
 class PopupFrame final : public QWidget {
 public:
     PopupFrame() {
-        setAttribute(Qt::WA_TranslucentBackground);
-        // The popup's content below its tab bar.
+        // The popup's content below its tab bar. Opaque, on a desktop-like backdrop, so that
+        // the window needs no alpha channel.
         setFixedSize(340, 446);
     }
 
@@ -51,9 +53,10 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
+        painter.fillRect(rect(), QColor(72, 84, 104));
         QLinearGradient fill(0, 0, 0, height());
-        fill.setColorAt(0, QColor(44, 44, 52, 242));
-        fill.setColorAt(1, QColor(28, 28, 34, 242));
+        fill.setColorAt(0, QColor(44, 44, 52));
+        fill.setColorAt(1, QColor(28, 28, 34));
         painter.setBrush(fill);
         painter.setPen(QColor(255, 255, 255, 30));
         painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
