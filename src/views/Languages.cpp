@@ -1,0 +1,81 @@
+#include "views/Languages.h"
+
+#include <QLocale>
+#include <QString>
+
+#include <unicode/uloc.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <array>
+
+namespace plumo {
+
+const std::array<SupportedLanguage, 36> supportedLanguages = {{
+    {"auto", "Automatic"},
+    {"en-US", "English (US)"},
+    {"en-GB", "English (UK)"},
+    {"de-DE", "German"},
+    {"fr-FR", "French"},
+    {"es-ES", "Spanish"},
+    {"it-IT", "Italian"},
+    {"pt-BR", "Portuguese (Brazil)"},
+    {"pt-PT", "Portuguese (Portugal)"},
+    {"nl-NL", "Dutch"},
+    {"ja-JP", "Japanese"},
+    {"ko-KR", "Korean"},
+    {"zh-Hans", "Chinese (Simplified)"},
+    {"zh-Hant", "Chinese (Traditional)"},
+    {"ru-RU", "Russian"},
+    {"pl-PL", "Polish"},
+    {"tr-TR", "Turkish"},
+    {"ar-SA", "Arabic"},
+    {"hi-IN", "Hindi"},
+    {"th-TH", "Thai"},
+    {"vi-VN", "Vietnamese"},
+    {"sv-SE", "Swedish"},
+    {"da-DK", "Danish"},
+    {"fi-FI", "Finnish"},
+    {"nb-NO", "Norwegian"},
+    {"uk-UA", "Ukrainian"},
+    {"cs-CZ", "Czech"},
+    {"el-GR", "Greek"},
+    {"he-IL", "Hebrew"},
+    {"hu-HU", "Hungarian"},
+    {"id-ID", "Indonesian"},
+    {"ms-MY", "Malay"},
+    {"ro-RO", "Romanian"},
+    {"sk-SK", "Slovak"},
+    {"ca-ES", "Catalan"},
+    {"hr-HR", "Croatian"},
+}};
+
+namespace {
+
+// The locale library's name for the language of `code`, in the user's current
+// locale; empty when it knows none. Its own fallback (echoing the code back) is
+// treated as knowing none.
+QString localeLanguageName(std::string_view code) {
+    if (code.empty()) return {};
+    const std::string tag(code);
+    const std::string displayLocale = QLocale().name().toStdString();
+    std::array<UChar, 128> buffer{};
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length = uloc_getDisplayLanguage(tag.c_str(), displayLocale.c_str(), buffer.data(),
+                                                   static_cast<int32_t>(buffer.size()), &status);
+    if (U_FAILURE(status) || status == U_USING_DEFAULT_WARNING || length <= 0) return {};
+    const auto clipped = std::min<int32_t>(length, static_cast<int32_t>(buffer.size()));
+    return QString::fromUtf16(reinterpret_cast<const char16_t*>(buffer.data()), clipped);
+}
+
+}  // namespace
+
+std::string HistoryEntryView::languageDisplayName(std::string_view code) {
+    for (const auto& language : supportedLanguages) {
+        if (language.code == code) return std::string(language.name);
+    }
+    if (const QString name = localeLanguageName(code); !name.isEmpty()) return name.toStdString();
+    return QString::fromUtf8(code.data(), static_cast<qsizetype>(code.size())).toUpper().toStdString();
+}
+
+}  // namespace plumo

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "core/TranscriptionManager.h"
+#include "platform/Observable.h"
+
+#include <QUrl>
+
+#include <functional>
+#include <optional>
+
+namespace plumo {
+
+class AccessibilityTrust;
+class Clipboard;
+class Scheduler;
+class SettingsManager;
+class UpdateManager;
+
+// What the popup remembers between openings: it lives as long as the popup's
+// root view, not as long as one showing of it. Main thread.
+class MenuBarViewState final : public ObservableObject {
+public:
+    enum Tab { transcribeTab = 0, historyTab = 1, settingsTab = 2 };
+
+    Published<int> selectedTab{*this, transcribeTab};
+    // The model whose deletion the user is asked to confirm; none while no question is open.
+    Published<std::optional<TranscriptionManager::DownloadedModel>> modelPendingDeletion{*this, std::nullopt};
+    // Refreshed from the trust query every time the popup is shown.
+    Published<bool> accessibilityGranted{*this, true};
+    Published<bool> showClearHistoryConfirmation{*this, false};
+};
+
+// Everything a tab needs, handed to each tab when it is built. All references
+// outlive the tabs.
+struct ViewContext {
+    TranscriptionManager& transcription;
+    SettingsManager& settings;
+    UpdateManager& updates;
+    MenuBarViewState& state;
+    Clipboard& clipboard;
+    AccessibilityTrust& accessibility;
+    std::function<void(const QUrl&)> openUrl;
+    Scheduler& scheduler;
+};
+
+}  // namespace plumo
