@@ -1,20 +1,284 @@
+// The road of one dictation: start, stop, the hand-over of the samples, the
+// engine call and the publishing of its outcome.
+
+#include "core/RecordingOverlay.h"
+#include "core/SettingsManager.h"
 #include "core/TranscriptionManager.h"
+#include "platform/Scheduler.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <string_view>
 
 namespace plumo {
+namespace {
 
-void TranscriptionManager::startRecording() {}
-void TranscriptionManager::stopRecording() {}
-void TranscriptionManager::clearCapturedAudio() {}
-void TranscriptionManager::transcribeCapturedAudio() {}
-Task TranscriptionManager::transcribe(std::vector<float>) { co_return; }
-std::vector<float> TranscriptionManager::normalizeSamples(std::vector<float> samples, float) { return samples; }
-std::optional<std::string> TranscriptionManager::languageCode(std::string_view) { return {}; }
-std::string TranscriptionManager::resolveEntryLanguage(bool, bool, const std::vector<SpeechEngineResult>&) const {
-    return {};
+constexpr float normalizationTargetPeak = 0.6f;
+constexpr float normalizationFloor = 0.001f;
+constexpr std::size_t silenceMarginSamples = 8000;  // 0.5 s at 16 kHz, before and after
+constexpr Milliseconds overlayFadeDelay{300};
+
+// Whitespace and line breaks as Unicode counts them, in UTF-8.
+constexpr std::string_view unicodeSpaces[] = {
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+    "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+};
+
+// The length of the whitespace character at the front (or, with `atEnd`, the back) of `text`; 0 for none.
+std::size_t whitespaceLength(std::string_view text, bool atEnd) {
+    if (text.empty()) return 0;
+    char edge = atEnd ? text.back() : text.front();
+    if (edge == ' ' || (edge >= '\t' && edge <= '\r')) return 1;
+    for (std::string_view space : unicodeSpaces) {
+        if (atEnd ? text.ends_with(space) : text.starts_with(space)) return space.size();
+    }
+    return 0;
 }
-void TranscriptionManager::handleTranscriptionResult(const std::string&, const std::string&) {}
-void TranscriptionManager::reportTranscriptionFailure(const Error&) {}
-SpeechDecodingOptions TranscriptionManager::decodingOptions() const { return {}; }
-void TranscriptionManager::hideOverlayLater() {}
+
+std::string trimmedWhitespaceAndNewlines(std::string_view text) {
+    while (std::size_t n = whitespaceLength(text, false)) text.remove_prefix(n);
+    while (std::size_t n = whitespaceLength(text, true)) text.remove_suffix(n);
+    return std::string(text);
+}
+
+// The texts of the results in order, one blank between them; blanks inside stay.
+std::string joinedText(const std::vector<SpeechEngineResult>& results) {
+    std::string joined;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (i > 0) joined += ' ';
+        joined += results[i].text;
+    }
+    return trimmedWhitespaceAndNewlines(joined);
+}
+
+bool isEnglishOnlyModel(std::string_view identifier) { return identifier.ends_with(".en"); }
+
+}  // namespace
+
+void TranscriptionManager::startRecording() {
+    if (!isAuthorized()) {
+        errorMessage.set("Microphone not authorized.");
+        return;
+    }
+    if (modelState() != ModelState::ready() || !speechEngine_) {
+        errorMessage.set("Whisper model is not ready yet. Please wait.");
+        return;
+    }
+    // The running recording is handed over for transcription exactly as on key-up.
+    if (isRecording()) stopRecording();
+
+    if (!audioEngineStarted_) {
+        Result<void> started = startAudioEngine();
+        if (!started) {
+            errorMessage.set("Failed to start audio engine: " + started.error().description);
+            return;
+        }
+        audioEngineStarted_ = true;
+    }
+    if (settings_.muteSystemAudioWhileRecording()) systemAudio_.muteSystemAudio();
+    liveText.set({});
+    errorMessage.set(std::nullopt);
+    clearCapturedAudio();
+    capture_->shouldCapture = true;
+    isRecording.set(true);
+    overlay_.showRecording();
+}
+
+void TranscriptionManager::stopRecording() {
+    if (!isRecording()) return;
+    isRecording.set(false);
+    capture_->shouldCapture = false;
+    if (audioEngineStarted_) {
+        // The tap and the converter stay installed for the next start.
+        audioEngine_->stop();
+        audioEngineStarted_ = false;
+    }
+    // Read again now: switching the setting off mid-recording leaves the output muted.
+    if (settings_.muteSystemAudioWhileRecording()) systemAudio_.restoreSystemAudio();
+    overlay_.showTranscribing();
+    transcribeCapturedAudio();
+}
+
+void TranscriptionManager::clearCapturedAudio() {
+    // Queued behind any take of the previous recording, and ahead of the new one's appends.
+    audioQueue_->async([samples = audioSamples_](const SerialQueue::Context& context) {
+        samples->on(context).clear();  // keeps the capacity
+    });
+}
+
+void TranscriptionManager::transcribeCapturedAudio() {
+    // The block holds the sample buffer, not the manager; the main-thread task it
+    // starts holds the manager weakly and the samples strongly.
+    audioQueue_->async([samples = audioSamples_, manager = weak_from_this(),
+                        &scheduler = deps_.scheduler](const SerialQueue::Context& context) {
+        std::vector<float>& buffer = samples->on(context);
+        // The samples leave with the old storage; an empty buffer of the same
+        // capacity takes its place so that the next recording rarely reallocates.
+        std::vector<float> taken;
+        taken.reserve(buffer.capacity());
+        taken.swap(buffer);
+        scheduler.post([manager, taken = std::move(taken)]() mutable {
+            auto self = manager.lock();
+            if (!self) return;
+            if (taken.size() >= minimumTranscriptionSamples) {
+                self->transcribe(std::move(taken));
+            } else {
+                self->overlay_.hide();
+            }
+        });
+    });
+}
+
+Task TranscriptionManager::transcribe(std::vector<float> samples) {
+    // Held for the call, so that a model switch meanwhile does not pull the engine away.
+    std::shared_ptr<SpeechEngine> engine = speechEngine_;
+    if (!engine) {
+        errorMessage.set("Whisper model is not loaded.");
+        overlay_.hide();
+        co_return;
+    }
+
+    std::vector<float> normalized = normalizeSamples(std::move(samples), normalizationTargetPeak);
+    std::vector<float> padded(silenceMarginSamples + normalized.size() + silenceMarginSamples, 0.0f);
+    std::copy(normalized.begin(), normalized.end(), padded.begin() + silenceMarginSamples);
+    normalized = {};
+
+    const bool englishOnly = isEnglishOnlyModel(currentModelName());
+    const SpeechDecodingOptions options = decodingOptions();
+
+    std::weak_ptr<TranscriptionManager> weakSelf = weak_from_this();
+    // The engine works on its own thread; we continue on the main thread.
+    Result<std::vector<SpeechEngineResult>> outcome = co_await engine->transcribeAudio(std::move(padded), options);
+    engine.reset();
+    auto self = weakSelf.lock();
+    if (!self) co_return;
+
+    if (!outcome) {
+        reportTranscriptionFailure(outcome.error());
+        co_return;
+    }
+    const std::vector<SpeechEngineResult>& results = outcome.value();
+    handleTranscriptionResult(joinedText(results), resolveEntryLanguage(englishOnly, options.detectLanguage, results));
+}
+
+std::vector<float> TranscriptionManager::normalizeSamples(std::vector<float> samples, float targetPeak) {
+    float peak = 0.0f;
+    for (float sample : samples) {
+        if (!std::isnan(sample)) peak = std::max(peak, std::fabs(sample));
+    }
+    // Quiet recordings are raised; loud ones are never attenuated; near-silence is left alone.
+    if (peak > normalizationFloor && peak < targetPeak) {
+        const float factor = targetPeak / peak;
+        for (float& sample : samples) sample *= factor;
+    }
+    return samples;
+}
+
+std::optional<std::string> TranscriptionManager::languageCode(std::string_view setting) {
+    while (!setting.empty()) {
+        std::size_t dash = setting.find('-');
+        std::string_view piece = setting.substr(0, dash);
+        if (!piece.empty()) {
+            std::string code(piece);
+            std::transform(code.begin(), code.end(), code.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            return code;
+        }
+        if (dash == std::string_view::npos) break;
+        setting.remove_prefix(dash + 1);
+    }
+    return std::nullopt;
+}
+
+std::string TranscriptionManager::resolveEntryLanguage(bool englishOnly, bool detectLanguage,
+                                                       const std::vector<SpeechEngineResult>& results) const {
+    const std::string& setting = settings_.sourceLanguage();
+    if (englishOnly && setting == "auto") return "en";
+    if (detectLanguage) {
+        for (const SpeechEngineResult& result : results) {
+            if (!result.language.empty()) return result.language;
+        }
+        return "auto";
+    }
+    return setting;
+}
+
+void TranscriptionManager::handleTranscriptionResult(const std::string& text, const std::string& language) {
+    if (text.empty()) {
+        overlay_.hide();
+        return;
+    }
+    transcribedText.set(text);
+    liveText.set(text);
+    addToHistory(text, language);
+    copyToClipboardAndPaste(text);
+    deps_.scheduler.postAfter(overlayFadeDelay, [manager = weak_from_this()] {
+        if (auto self = manager.lock()) self->hideOverlayLater();
+    });
+}
+
+void TranscriptionManager::reportTranscriptionFailure(const Error& error) {
+    errorMessage.set("Transcription failed: " + error.description);
+    overlay_.hide();
+}
+
+void TranscriptionManager::hideOverlayLater() { overlay_.hide(); }
+
+SpeechDecodingOptions TranscriptionManager::decodingOptions() const {
+    const bool englishOnly = isEnglishOnlyModel(currentModelName());
+    const std::string& setting = settings_.sourceLanguage();
+
+    SpeechDecodingOptions options;
+    options.task = SpeechDecodingOptions::Task::transcribe;
+    options.verbose = false;
+    options.temperature = 0.0;
+    options.temperatureIncrementOnFallback = 0.2;
+    options.temperatureFallbackCount = englishOnly ? 5 : 2;
+    options.sampleLength = 224;
+    options.topK = 5;
+    options.usePrefillCache = true;
+    options.skipSpecialTokens = true;
+    options.withoutTimestamps = true;
+    options.wordTimestamps = false;
+    options.maxInitialTimestamp = std::nullopt;
+    options.maxWindowSeek = std::nullopt;
+    options.clipTimestamps = {};
+    options.windowClipTime = 1.0;
+    options.promptTokens = std::nullopt;
+    options.prefixTokens = std::nullopt;
+    options.suppressTokens = std::nullopt;
+    options.compressionRatioThreshold = 2.4;
+    options.logProbThreshold = -1.0;
+    options.firstTokenLogProbThreshold = -0.8;
+    options.noSpeechThreshold = 0.6;
+    options.concurrentWorkerCount = std::nullopt;
+    options.chunkingStrategy = SpeechDecodingOptions::ChunkingStrategy::voiceActivity;
+
+    if (englishOnly) {
+        options.language = std::nullopt;
+        options.usePrefillPrompt = false;
+        options.detectLanguage = false;
+        options.suppressBlank = false;
+    } else if (setting == "auto") {
+        options.language = std::nullopt;
+        options.usePrefillPrompt = true;
+        options.detectLanguage = true;
+        options.suppressBlank = true;
+    } else {
+        options.language = languageCode(setting);
+        options.usePrefillPrompt = true;
+        options.detectLanguage = false;
+        options.suppressBlank = true;
+    }
+    return options;
+}
+
+void TranscriptionManager::appendCapturedSamplesForTesting(const std::vector<float>& samples) {
+    audioQueue_->sync([&](const SerialQueue::Context& context) {
+        auto& buffer = audioSamples_->on(context);
+        buffer.insert(buffer.end(), samples.begin(), samples.end());
+    });
+}
 
 }  // namespace plumo

@@ -1,0 +1,46 @@
+#include "core/HotkeyManager.h"
+
+#include <utility>
+
+namespace plumo {
+
+HotkeyManager::HotkeyManager(KeyFlagsMonitor& monitors) : monitors_(monitors) {}
+
+HotkeyManager::~HotkeyManager() { stopMonitoring(); }
+
+void HotkeyManager::startMonitoring() {
+    stopMonitoring();
+    globalFlagsMonitor_ = monitors_.addGlobalMonitor(makeHandler());
+    localFlagsMonitor_ = monitors_.addLocalMonitor(makeHandler());
+}
+
+void HotkeyManager::stopMonitoring() {
+    if (auto token = std::exchange(globalFlagsMonitor_, std::nullopt)) monitors_.removeMonitor(*token);
+    if (auto token = std::exchange(localFlagsMonitor_, std::nullopt)) monitors_.removeMonitor(*token);
+    isHeld = false;
+}
+
+KeyFlagsMonitor::Handler HotkeyManager::makeHandler() {
+    return [link = std::weak_ptr<HotkeyManager*>(weakLink_)](const FlagsChangedEvent& event) {
+        if (auto manager = link.lock()) (*manager)->handleFlagsChanged(event);
+    };
+}
+
+bool HotkeyManager::isModifierDown(const FlagsChangedEvent& event) const {
+    return (event.modifierFlags & pressMask(modifier)) != 0;
+}
+
+void HotkeyManager::handleFlagsChanged(const FlagsChangedEvent& event) {
+    bool down = isModifierDown(event);
+    if (down && !isHeld) {
+        // A press made while another kind of modifier is down waits until that one is up.
+        if ((event.modifierFlags & conflictingModifiers(modifier)) != 0) return;
+        isHeld = true;
+        if (onKeyDown) onKeyDown();
+    } else if (!down && isHeld) {
+        isHeld = false;
+        if (onKeyUp) onKeyUp();
+    }
+}
+
+}  // namespace plumo

@@ -1,0 +1,211 @@
+#include "platform/X11KeyFlagsMonitor.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QSocketNotifier>
+#include <QWindow>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
+// Xlib names that clash with Qt's.
+#undef KeyPress
+#undef KeyRelease
+
+#include <array>
+#include <vector>
+
+namespace plumo {
+namespace {
+
+// The keysym a Qt key event stands for when the platform gives no native one.
+std::uint32_t keysymForQtKey(int key) {
+    switch (key) {
+    case Qt::Key_Shift: return XK_Shift_L;
+    case Qt::Key_Control: return XK_Control_L;
+    case Qt::Key_Alt: return XK_Alt_L;
+    case Qt::Key_AltGr: return XK_ISO_Level3_Shift;
+    case Qt::Key_Meta:
+    case Qt::Key_Super_L: return XK_Super_L;
+    case Qt::Key_Super_R: return XK_Super_R;
+    default: return 0;
+    }
+}
+
+}  // namespace
+
+X11KeyFlagsMonitor::X11KeyFlagsMonitor() = default;
+
+X11KeyFlagsMonitor::~X11KeyFlagsMonitor() {
+    globalHandlers_.clear();
+    localHandlers_.clear();
+    if (filterInstalled_ && QCoreApplication::instance()) QCoreApplication::instance()->removeEventFilter(this);
+    QObject::disconnect(focusConnection_);
+    stopRawKeyEvents();
+    closeDisplayIfUnused();
+}
+
+std::optional<KeyMonitorToken> X11KeyFlagsMonitor::addGlobalMonitor(Handler handler) {
+    if (!rawKeyEventsActive() && !startRawKeyEvents()) {
+        closeDisplayIfUnused();
+        return std::nullopt;
+    }
+    KeyMonitorToken token = nextToken();
+    globalHandlers_.emplace(token, std::move(handler));
+    return token;
+}
+
+std::optional<KeyMonitorToken> X11KeyFlagsMonitor::addLocalMonitor(Handler handler) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return std::nullopt;
+    if (!filterInstalled_) {
+        app->installEventFilter(this);
+        filterInstalled_ = true;
+        // Keys released while another application has the focus never reach us:
+        // forget what we saw held when the focus leaves.
+        if (auto* gui = qobject_cast<QGuiApplication*>(app)) {
+            focusConnection_ = QObject::connect(gui, &QGuiApplication::focusWindowChanged, this, [this](QWindow* window) {
+                if (!window) applicationKeys_.clear();
+            });
+        }
+    }
+    // Opened for the keyboard mapping only; the local monitor works without it.
+    openDisplay();
+    KeyMonitorToken token = nextToken();
+    localHandlers_.emplace(token, std::move(handler));
+    return token;
+}
+
+void X11KeyFlagsMonitor::removeMonitor(KeyMonitorToken token) {
+    globalHandlers_.erase(token);
+    localHandlers_.erase(token);
+    if (globalHandlers_.empty()) stopRawKeyEvents();
+    if (localHandlers_.empty() && filterInstalled_) {
+        if (QCoreApplication::instance()) QCoreApplication::instance()->removeEventFilter(this);
+        QObject::disconnect(focusConnection_);
+        filterInstalled_ = false;
+        applicationKeys_.clear();
+    }
+    closeDisplayIfUnused();
+}
+
+bool X11KeyFlagsMonitor::openDisplay() {
+    if (!display_) display_ = XOpenDisplay(nullptr);
+    return display_ != nullptr;
+}
+
+void X11KeyFlagsMonitor::closeDisplayIfUnused() {
+    if (display_ && globalHandlers_.empty() && localHandlers_.empty()) {
+        XCloseDisplay(display_);
+        display_ = nullptr;
+    }
+}
+
+bool X11KeyFlagsMonitor::startRawKeyEvents() {
+    if (!openDisplay()) return false;
+    int firstEvent = 0;
+    int firstError = 0;
+    if (!XQueryExtension(display_, "XInputExtension", &xinputOpcode_, &firstEvent, &firstError)) return false;
+    int major = 2;
+    int minor = 0;
+    if (XIQueryVersion(display_, &major, &minor) != Success) return false;
+
+    std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
+    for (int type : {XI_RawKeyPress, XI_RawKeyRelease}) bits[type / 8] |= static_cast<unsigned char>(1 << (type % 8));
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
+    XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
+
+    // Keys already held when we start count as held.
+    std::array<char, 32> keymap{};
+    XQueryKeymap(display_, keymap.data());
+    systemKeys_.clear();
+    for (std::uint32_t keycode = 0; keycode < keymap.size() * 8; ++keycode) {
+        if (static_cast<unsigned char>(keymap[keycode / 8]) & (1u << (keycode % 8))) {
+            systemKeys_.press(keycode, baseKeysym(keycode));
+        }
+    }
+    XFlush(display_);
+
+    notifier_ = new QSocketNotifier(ConnectionNumber(display_), QSocketNotifier::Read, this);
+    QObject::connect(notifier_, &QSocketNotifier::activated, this, [this] { readRawKeyEvents(); });
+    // Events that Xlib already read while we were setting up would not wake the notifier.
+    QMetaObject::invokeMethod(this, [this] { readRawKeyEvents(); }, Qt::QueuedConnection);
+    return true;
+}
+
+void X11KeyFlagsMonitor::stopRawKeyEvents() {
+    if (!notifier_) return;
+    // Unregister now; the object itself may be in the middle of its own signal.
+    notifier_->setEnabled(false);
+    notifier_->deleteLater();
+    notifier_ = nullptr;
+    if (display_) {
+        XIEventMask mask{XIAllMasterDevices, 0, nullptr};
+        XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
+        XFlush(display_);
+    }
+    systemKeys_.clear();
+}
+
+void X11KeyFlagsMonitor::readRawKeyEvents() {
+    // A handler may remove the last global monitor, which ends this loop.
+    while (rawKeyEventsActive() && XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        bool changed = false;
+        XGenericEventCookie& cookie = event.xcookie;
+        if (cookie.type == GenericEvent && cookie.extension == xinputOpcode_ && XGetEventData(display_, &cookie)) {
+            const auto* raw = static_cast<const XIRawEvent*>(cookie.data);
+            auto keycode = static_cast<std::uint32_t>(raw->detail);
+            if (cookie.evtype == XI_RawKeyPress) changed = systemKeys_.press(keycode, baseKeysym(keycode));
+            if (cookie.evtype == XI_RawKeyRelease) changed = systemKeys_.release(keycode);
+            XFreeEventData(display_, &cookie);
+        } else if (event.type == MappingNotify) {
+            XRefreshKeyboardMapping(&event.xmapping);
+        }
+        if (changed) deliver(globalHandlers_, systemKeys_.flags());
+    }
+}
+
+std::uint32_t X11KeyFlagsMonitor::baseKeysym(std::uint32_t keycode) const {
+    if (!display_ || keycode > 255) return 0;
+    return static_cast<std::uint32_t>(XkbKeycodeToKeysym(display_, static_cast<KeyCode>(keycode), 0, 0));
+}
+
+bool X11KeyFlagsMonitor::eventFilter(QObject* watched, QEvent* event) {
+    // Each native key event reaches the window first, then the widgets: look once.
+    if ((event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) && watched->isWindowType()) {
+        handleApplicationKey(event);
+    }
+    return false;  // the event always goes on, unchanged
+}
+
+void X11KeyFlagsMonitor::handleApplicationKey(QEvent* event) {
+    const auto* key = static_cast<const QKeyEvent*>(event);
+    if (key->isAutoRepeat()) return;
+    std::uint32_t scanCode = key->nativeScanCode();
+    std::uint32_t keysym = scanCode != 0 ? baseKeysym(scanCode) : 0;
+    if (keysym == 0) keysym = key->nativeVirtualKey();
+    if (keysym == 0) keysym = keysymForQtKey(key->key());
+    std::uint32_t keycode = scanCode != 0 ? scanCode : keysym;
+
+    bool changed = event->type() == QEvent::KeyPress ? applicationKeys_.press(keycode, keysym)
+                                                     : applicationKeys_.release(keycode);
+    if (changed && !rawKeyEventsActive()) deliver(localHandlers_, applicationKeys_.flags());
+}
+
+void X11KeyFlagsMonitor::deliver(const Handlers& handlers, std::uint64_t flags) {
+    std::vector<KeyMonitorToken> tokens;
+    for (const auto& [token, handler] : handlers) tokens.push_back(token);
+    FlagsChangedEvent event{flags};
+    for (KeyMonitorToken token : tokens) {
+        auto found = handlers.find(token);
+        if (found == handlers.end()) continue;
+        Handler handler = found->second;  // the handler may remove itself
+        handler(event);
+    }
+}
+
+}  // namespace plumo
