@@ -1,10 +1,12 @@
 #pragma once
 
+// Before any Qt header: Qt's `emit` macro would otherwise rewrite Signal::emit.
+#include "platform/Observable.h"
+#include "views/MenuBarView.h"
+
 #include "app/PermissionPrompts.h"
 #include "app/StatusItem.h"
 #include "app/SystemSettings.h"
-#include "platform/Observable.h"
-#include "views/MenuBarView.h"
 
 #include <QUrl>
 

@@ -1,0 +1,137 @@
+#include "app/LinuxPlatform.h"
+
+#include "app/TrayStatusItem.h"
+#include "platform/JsonFileDefaults.h"
+#include "platform/QtScheduler.h"
+#include "platform/Resources.h"
+#include "platform/X11AccessibilityTrust.h"
+#include "platform/X11KeyFlagsMonitor.h"
+#include "platform/XdgAutostartLoginItem.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QNetworkAccessManager>
+#include <QStandardPaths>
+
+#include <cstdio>
+#include <cstdlib>
+
+// Backends that arrive from their own branches; until one is present, the
+// nearest stand-in keeps the shell runnable.
+#if __has_include("platform/PulseAudioHardware.h")
+#include "platform/PulseAudioHardware.h"
+#include "platform/PulseConnection.h"
+#define PLUMO_HAVE_PULSE_HARDWARE 1
+#else
+#include "platform/fakes/FakeAudioHardware.h"
+#endif
+#if __has_include("platform/SoxrConverter.h")
+#include "platform/SoxrConverter.h"
+#define PLUMO_HAVE_SOXR 1
+#endif
+#if __has_include("platform/QtClipboard.h")
+#include "platform/QtClipboard.h"
+#define PLUMO_HAVE_QT_CLIPBOARD 1
+#endif
+#if __has_include("platform/XTestPasteKeystroke.h")
+#include "platform/XTestPasteKeystroke.h"
+#define PLUMO_HAVE_XTEST_PASTE 1
+#endif
+#include "core/FakeRecordingOverlay.h"
+#include "platform/fakes/FakeAudioEngine.h"
+#include "platform/fakes/FakeServices.h"
+#include "platform/fakes/FakeSpeechEngine.h"
+
+namespace plumo {
+
+namespace {
+
+#ifndef PLUMO_HAVE_SOXR
+class NoConverterFactory final : public AudioConverterFactory {
+public:
+    std::shared_ptr<AudioConverter> makeConverter(AudioFormat, AudioFormat) override { return nullptr; }
+};
+#endif
+
+std::optional<std::filesystem::path> documentsFolder() {
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (folder.isEmpty()) return std::nullopt;
+    return std::filesystem::path(folder.toStdString());
+}
+
+std::filesystem::path executablePath() {
+    return std::filesystem::path(QCoreApplication::applicationFilePath().toStdString());
+}
+
+}  // namespace
+
+struct LinuxPlatform::Services {
+    QtScheduler scheduler;
+    JsonFileDefaults defaults{JsonFileDefaults::standardLocation()};
+    XdgAutostartLoginItem loginItem{XdgAutostartLoginItem::standardLocation(), executablePath()};
+#ifdef PLUMO_HAVE_PULSE_HARDWARE
+    std::shared_ptr<PulseConnection> pulse = std::make_shared<PulseConnection>("com.plumo.pulse");
+    PulseAudioHardware audioHardware{pulse};
+#else
+    FakeAudioHardware audioHardware;
+#endif
+    FakeMicrophoneAuthorization microphone;
+    FakeAudioEngineFactory audioEngines;
+#ifdef PLUMO_HAVE_SOXR
+    SoxrConverterFactory audioConverters;
+#else
+    NoConverterFactory audioConverters;
+#endif
+    FakeSpeechEngineFactory speechEngines{scheduler};
+#ifdef PLUMO_HAVE_QT_CLIPBOARD
+    QtClipboard clipboard;
+#else
+    FakeClipboard clipboard;
+#endif
+#ifdef PLUMO_HAVE_XTEST_PASTE
+    XTestPasteKeystroke pasteKeystroke;
+#else
+    FakePasteKeystroke pasteKeystroke;
+#endif
+    FakeRecordingOverlay overlay;
+    X11AccessibilityTrust accessibility;
+    X11KeyFlagsMonitor keyMonitors;
+    QNetworkAccessManager network;
+};
+
+LinuxPlatform::LinuxPlatform() : services_(std::make_unique<Services>()) {}
+
+LinuxPlatform::~LinuxPlatform() = default;
+
+AppDelegate::Dependencies LinuxPlatform::dependencies() {
+    Services& s = *services_;
+    return AppDelegate::Dependencies{
+        s.scheduler,
+        s.defaults,
+        s.audioHardware,
+        s.loginItem,
+        s.microphone,
+        s.audioEngines,
+        s.audioConverters,
+        s.speechEngines,
+        s.clipboard,
+        s.pasteKeystroke,
+        s.overlay,
+        s.accessibility,
+        s.keyMonitors,
+        s.network,
+        [](const QUrl& url) { QDesktopServices::openUrl(url); },
+        [](SystemSettingsPage page) { openSystemSettings(page); },
+        documentsFolder,
+        [](std::string_view name, std::string_view extension) { return resourceURL(name, extension); },
+        [] { return std::make_unique<TrayStatusItem>(); },
+        [] { terminateNow(); },
+    };
+}
+
+void terminateNow() {
+    std::fflush(nullptr);
+    std::_Exit(EXIT_SUCCESS);
+}
+
+}  // namespace plumo
