@@ -15,14 +15,17 @@ TrayStatusItem::TrayStatusItem() {
         default: break;  // double and middle clicks do nothing
         }
     });
-    tray_.show();
 }
 
 TrayStatusItem::~TrayStatusItem() = default;
 
 bool TrayStatusItem::isHosted() const { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
-void TrayStatusItem::setImage(const QIcon& image) { tray_.setIcon(image); }
+void TrayStatusItem::setImage(const QIcon& image) {
+    tray_.setIcon(image);
+    // Shown once it has its first image, so the panel never shows an empty slot.
+    if (!tray_.isVisible()) tray_.show();
+}
 
 void TrayStatusItem::setClickHandler(std::function<void(Click)> handler) { handler_ = std::move(handler); }
 
