@@ -30,7 +30,7 @@ Popover::Popover(QWidget* content) : QWidget(nullptr, Qt::Popup | Qt::FramelessW
 
 QPoint Popover::placement(const QRect& anchor, QSize size, const QRect& available) {
     const bool itemAtBottom = anchor.center().y() > available.center().y();
-    int x = anchor.center().x() - size.width() / 2;
+    int x = anchor.x() + anchor.width() / 2 - size.width() / 2;
     int y = itemAtBottom ? anchor.top() - gapToItem - size.height() : anchor.bottom() + 1 + gapToItem;
     x = std::clamp(x, available.left(), std::max(available.left(), available.right() + 1 - size.width()));
     y = std::clamp(y, available.top(), std::max(available.top(), available.bottom() + 1 - size.height()));
