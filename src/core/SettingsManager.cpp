@@ -1,32 +1,119 @@
 #include "core/SettingsManager.h"
 
 #include "platform/AudioHardware.h"
+#include "platform/Log.h"
 #include "platform/LoginItem.h"
 #include "platform/UserDefaults.h"
 
 namespace plumo {
+namespace {
 
+// Keys equal the property names.
+constexpr std::string_view sourceLanguageKey = "sourceLanguage";
+constexpr std::string_view autoCopyToClipboardKey = "autoCopyToClipboard";
+constexpr std::string_view muteSystemAudioWhileRecordingKey = "muteSystemAudioWhileRecording";
+constexpr std::string_view launchAtLoginKey = "launchAtLogin";
+constexpr std::string_view hotkeyModifierKey = "hotkeyModifier";
+constexpr std::string_view selectedInputDeviceUIDKey = "selectedInputDeviceUID";
+
+// A stored value counts only when it really is a Boolean; anything else gives true.
+bool storedBoolOrTrue(const UserDefaults& defaults, std::string_view key) {
+    auto value = defaults.objectForKey(key);
+    if (!value)
+        return true;
+    if (const bool* flag = std::get_if<bool>(&*value))
+        return *flag;
+    return true;
+}
+
+HotkeyModifier storedHotkeyModifier(const UserDefaults& defaults) {
+    auto text = defaults.stringForKey(hotkeyModifierKey);
+    if (!text)
+        return HotkeyModifier::fn;
+    return hotkeyModifierFromRawValue(*text).value_or(HotkeyModifier::fn);
+}
+
+}  // namespace
+
+// Defaults substituted here stay in memory: Published's initial value is not an
+// assignment, so nothing is written while loading.
 SettingsManager::SettingsManager(UserDefaults& defaults, AudioHardware& audioHardware, LoginItem& loginItem)
     : defaults_(defaults),
       audioHardware_(audioHardware),
       loginItem_(loginItem),
-      sourceLanguage(*this, "en-US", [this] { persistSourceLanguage(); }),
-      autoCopyToClipboard(*this, true, [this] { persistAutoCopyToClipboard(); }),
-      muteSystemAudioWhileRecording(*this, true, [this] { persistMuteSystemAudioWhileRecording(); }),
-      launchAtLogin(*this, false, [this] { persistLaunchAtLogin(); }),
-      hotkeyModifier(*this, HotkeyModifier::fn, [this] { persistHotkeyModifier(); }),
-      selectedInputDeviceUID(*this, {}, [this] { persistSelectedInputDeviceUID(); }) {}
+      sourceLanguage(*this, defaults_.stringForKey(sourceLanguageKey).value_or("en-US"),
+                     [this] { persistSourceLanguage(); }),
+      autoCopyToClipboard(*this, storedBoolOrTrue(defaults_, autoCopyToClipboardKey),
+                          [this] { persistAutoCopyToClipboard(); }),
+      muteSystemAudioWhileRecording(*this, storedBoolOrTrue(defaults_, muteSystemAudioWhileRecordingKey),
+                                    [this] { persistMuteSystemAudioWhileRecording(); }),
+      launchAtLogin(*this, defaults_.boolForKey(launchAtLoginKey), [this] { persistLaunchAtLogin(); }),
+      hotkeyModifier(*this, storedHotkeyModifier(defaults_), [this] { persistHotkeyModifier(); }),
+      selectedInputDeviceUID(*this, loadSelectedInputDeviceUID(),
+                             [this] { persistSelectedInputDeviceUID(); }) {}
 
-void SettingsManager::updateLaunchAtLogin() {}
-std::vector<std::uint32_t> SettingsManager::inputCapableDevices() { return {}; }
-std::optional<std::string> SettingsManager::deviceUID(std::uint32_t) { return {}; }
-std::optional<std::string> SettingsManager::builtInInputDeviceUID() { return {}; }
-std::optional<std::string> SettingsManager::defaultInputDeviceUID() { return {}; }
-void SettingsManager::persistSourceLanguage() {}
-void SettingsManager::persistAutoCopyToClipboard() {}
-void SettingsManager::persistMuteSystemAudioWhileRecording() {}
-void SettingsManager::persistLaunchAtLogin() {}
-void SettingsManager::persistHotkeyModifier() {}
-void SettingsManager::persistSelectedInputDeviceUID() {}
+std::string SettingsManager::loadSelectedInputDeviceUID() {
+    auto stored = defaults_.stringForKey(selectedInputDeviceUIDKey);
+    if (stored && !stored->empty())
+        return *stored;
+    return defaultInputDeviceUID().value_or(std::string());
+}
+
+void SettingsManager::updateLaunchAtLogin() {
+    Result<void> result = launchAtLogin() ? loginItem_.registerItem() : loginItem_.unregisterItem();
+    if (!result)
+        printLine("Failed to update launch at login: " + result.error().description);
+}
+
+std::vector<std::uint32_t> SettingsManager::inputCapableDevices() {
+    return audioHardware_.inputCapableDevices();
+}
+
+std::optional<std::string> SettingsManager::deviceUID(std::uint32_t device) {
+    return audioHardware_.deviceUID(device);
+}
+
+std::optional<std::string> SettingsManager::builtInInputDeviceUID() {
+    // The first built-in device ends the search, even when its identifier cannot be read.
+    for (std::uint32_t device : inputCapableDevices()) {
+        if (audioHardware_.isBuiltIn(device) == true)
+            return deviceUID(device);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> SettingsManager::defaultInputDeviceUID() {
+    if (auto builtIn = builtInInputDeviceUID())
+        return builtIn;
+    auto fallback = audioHardware_.defaultInputDevice();
+    if (!fallback.ok() || fallback.value == 0)
+        return std::nullopt;
+    return deviceUID(fallback.value);
+}
+
+void SettingsManager::persistSourceLanguage() {
+    defaults_.setString(sourceLanguageKey, sourceLanguage());
+}
+
+void SettingsManager::persistAutoCopyToClipboard() {
+    defaults_.setBool(autoCopyToClipboardKey, autoCopyToClipboard());
+}
+
+void SettingsManager::persistMuteSystemAudioWhileRecording() {
+    defaults_.setBool(muteSystemAudioWhileRecordingKey, muteSystemAudioWhileRecording());
+}
+
+void SettingsManager::persistLaunchAtLogin() {
+    defaults_.setBool(launchAtLoginKey, launchAtLogin());
+    updateLaunchAtLogin();
+}
+
+void SettingsManager::persistHotkeyModifier() {
+    defaults_.setString(hotkeyModifierKey, std::string(rawValue(hotkeyModifier())));
+}
+
+void SettingsManager::persistSelectedInputDeviceUID() {
+    defaults_.setString(selectedInputDeviceUIDKey, selectedInputDeviceUID());
+}
 
 }  // namespace plumo

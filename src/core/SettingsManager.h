@@ -42,6 +42,7 @@ public:
     std::optional<std::string> defaultInputDeviceUID();
 
 private:
+    std::string loadSelectedInputDeviceUID();
     void persistSourceLanguage();
     void persistAutoCopyToClipboard();
     void persistMuteSystemAudioWhileRecording();

@@ -2,12 +2,15 @@
 
 #include "core/RecordingOverlay.h"
 #include "core/SettingsManager.h"
+#include "platform/MicrophoneAuthorization.h"
 #include "platform/Scheduler.h"
 #include "platform/UserDefaults.h"
 
 namespace plumo {
 
-Error requestCreationFailedError() { return Error::make("Failed to create audio session."); }
+Error requestCreationFailedError() {
+    return Error::make("Failed to create audio session.");
+}
 
 TranscriptionManager::TranscriptionManager(SettingsManager& settings, Dependencies dependencies)
     : isRecording(*this, false),
@@ -19,7 +22,8 @@ TranscriptionManager::TranscriptionManager(SettingsManager& settings, Dependenci
       availableInputDevices(*this, {}),
       modelState(*this, ModelState::notLoaded()),
       modelDownloadProgress(*this, 0.0),
-      currentModelName(*this, dependencies.defaults.stringForKey("whisperModelName").value_or(shippedModelName),
+      currentModelName(*this,
+                       dependencies.defaults.stringForKey("whisperModelName").value_or(shippedModelName),
                        [this] { persistCurrentModelName(); }),
       downloadedModels(*this, {}),
       deps_(std::move(dependencies)),
@@ -36,7 +40,8 @@ TranscriptionManager::~TranscriptionManager() = default;
 
 std::shared_ptr<TranscriptionManager> TranscriptionManager::create(SettingsManager& settings,
                                                                    Dependencies dependencies) {
-    std::shared_ptr<TranscriptionManager> manager(new TranscriptionManager(settings, std::move(dependencies)));
+    std::shared_ptr<TranscriptionManager> manager(
+        new TranscriptionManager(settings, std::move(dependencies)));
     manager->runStartupSequence();
     return manager;
 }
@@ -58,7 +63,43 @@ Task TranscriptionManager::runStartupTask() {
     preconfigureAudioEngine();
 }
 
-void TranscriptionManager::checkMicrophoneAuthorization() {}
+namespace {
+constexpr const char* microphoneDeniedMessage =
+    "Microphone access denied. Please enable it in System Settings > Privacy & Security > Microphone.";
+}
+
+void TranscriptionManager::checkMicrophoneAuthorization() {
+    switch (deps_.microphone.status()) {
+        case MicrophoneAuthorizationStatus::restricted:
+        case MicrophoneAuthorizationStatus::denied:
+            isAuthorized.set(false);
+            errorMessage.set(microphoneDeniedMessage);
+            return;
+        case MicrophoneAuthorizationStatus::notDetermined: {
+            // The answer may come on any thread; it is applied on the main thread, and
+            // only while the manager still exists.
+            std::weak_ptr<TranscriptionManager> weak = weak_from_this();
+            Scheduler* scheduler = &deps_.scheduler;
+            deps_.microphone.requestAccess([weak, scheduler](bool granted) {
+                scheduler->post([weak, granted] {
+                    auto self = weak.lock();
+                    if (!self)
+                        return;
+                    self->isAuthorized.set(granted);
+                    if (!granted)
+                        self->errorMessage.set(microphoneDeniedMessage);
+                });
+            });
+            return;
+        }
+        case MicrophoneAuthorizationStatus::authorized:
+            isAuthorized.set(true);
+            return;
+        case MicrophoneAuthorizationStatus::other:
+            break;
+    }
+    isAuthorized.set(false);
+}
 
 std::vector<float> TranscriptionManager::capturedSamplesForTesting() {
     std::vector<float> copy;

@@ -221,6 +221,7 @@ private:
     std::optional<double> installedInputSampleRate_;
     std::optional<std::uint32_t> installedInputChannelCount_;
     bool audioEngineStarted_ = false;
+    std::uint64_t latestLoad_ = 0;  // counts loadModel calls; only the latest one publishes
     Task startupTask_;
 };
 

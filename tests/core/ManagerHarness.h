@@ -7,6 +7,7 @@
 #include "core/SettingsManager.h"
 #include "core/TranscriptionManager.h"
 #include "platform/MemoryDefaults.h"
+#include "platform/ModelStore.h"
 #include "platform/VirtualScheduler.h"
 #include "platform/fakes/FakeAudioEngine.h"
 #include "platform/fakes/FakeAudioHardware.h"
@@ -62,6 +63,28 @@ struct ManagerHarness {
     // The shipped model folder inside the private resource folder.
     std::filesystem::path shippedModelFolder() const {
         return resources.path() / "Models.bundle" / TranscriptionManager::shippedModelName;
+    }
+
+    // The root of the private model store (below the private Documents folder).
+    std::filesystem::path storeRoot() const { return model_store::root(documents.path()); }
+
+    // A shipped model folder holding one file of `bytes` bytes.
+    void makeShippedModel(std::size_t bytes = 100) {
+        writeFile(shippedModelFolder() / "model.safetensors", std::string(bytes, 'm'));
+    }
+    // A downloaded model folder holding one file of `bytes` bytes, with download metadata beside it.
+    void makeStoreModel(const std::string& name, std::size_t bytes = 10) {
+        writeFile(model_store::modelFolder(storeRoot(), name) / "model.safetensors", std::string(bytes, 'd'));
+        writeFile(model_store::metadataFolder(storeRoot(), name) / "model.safetensors.metadata", "etag");
+    }
+
+    // Adds an input device to the fake hardware.
+    void addInputDevice(AudioDeviceID id, std::string uid, std::string name, std::optional<bool> builtIn) {
+        FakeAudioHardware::Device device;
+        device.uid = std::move(uid);
+        device.name = std::move(name);
+        device.builtIn = builtIn;
+        audioHardware.devices[id] = device;
     }
 
     TranscriptionManager::Dependencies dependencies() {

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <string_view>
 
 namespace plumo {
 
@@ -35,8 +36,11 @@ public:
     StatusOr<AudioDeviceID> defaultInput{0, 0};
     StatusOr<AudioDeviceID> defaultOutput{0, 0};
     std::vector<Write> writes;
+    // Told the name of each device-list query and listener registration, for tests of call order.
+    std::function<void(std::string_view call)> onCall;
 
     std::vector<AudioDeviceID> inputCapableDevices() override {
+        if (onCall) onCall("inputCapableDevices");
         std::vector<AudioDeviceID> ids;
         if (listFails) return ids;
         for (const auto& [id, d] : devices) {
@@ -69,6 +73,7 @@ public:
         return 0;
     }
     AudioStatus addDeviceListListener(SerialQueue& queue, std::function<void()> listener) override {
+        if (onCall) onCall("addDeviceListListener");
         std::lock_guard lock(mutex_);
         listeners_.push_back({&queue, std::move(listener)});
         return 0;
