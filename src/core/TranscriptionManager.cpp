@@ -36,7 +36,10 @@ TranscriptionManager::TranscriptionManager(SettingsManager& settings, Dependenci
       capture_(std::make_shared<CaptureState>()),
       audioEngine_(deps_.audioEngines.makeEngine()) {}
 
-TranscriptionManager::~TranscriptionManager() = default;
+TranscriptionManager::~TranscriptionManager() {
+    // The hardware outlives the manager; its listener must not reach our queue once it is gone.
+    deps_.audioHardware.removeDeviceListListeners(*audioDeviceChangeQueue_);
+}
 
 std::shared_ptr<TranscriptionManager> TranscriptionManager::create(SettingsManager& settings,
                                                                    Dependencies dependencies) {

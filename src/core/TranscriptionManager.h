@@ -181,6 +181,7 @@ public:
     void appendCapturedSamplesForTesting(const std::vector<float>& samples);
     // Puts a loaded engine in place without the model-loading road.
     void setSpeechEngineForTesting(std::shared_ptr<SpeechEngine> engine) { speechEngine_ = std::move(engine); }
+    void setShouldCaptureForTesting(bool value) { capture_->shouldCapture.store(value); }
 
 private:
     TranscriptionManager(SettingsManager& settings, Dependencies dependencies);

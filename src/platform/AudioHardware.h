@@ -54,6 +54,9 @@ public:
     // Calls `listener` on `queue` whenever the list of input devices changes.
     // The returned status is 0 when the listener was installed.
     virtual AudioStatus addDeviceListListener(SerialQueue& queue, std::function<void()> listener) = 0;
+    // Forgets every listener delivered on `queue`; call before the queue goes away
+    // (the hardware may outlive it). No listener is queued on it once this returns.
+    virtual void removeDeviceListListeners(SerialQueue& queue) { (void)queue; }
 };
 
 }  // namespace plumo

@@ -78,6 +78,10 @@ public:
         listeners_.push_back({&queue, std::move(listener)});
         return 0;
     }
+    void removeDeviceListListeners(SerialQueue& queue) override {
+        std::lock_guard lock(mutex_);
+        std::erase_if(listeners_, [&](const auto& entry) { return entry.first == &queue; });
+    }
     // Simulates a change of the device list: every listener runs on its queue.
     void notifyDeviceListChanged() {
         std::lock_guard lock(mutex_);

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "platform/AudioEngine.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+struct pa_stream;
+
+namespace plumo {
+
+class PulseConnection;
+
+// A capture engine over one PulseAudio record stream: 32-bit float at the
+// source's own rate and channel count. The engine has its own connection, whose
+// loop thread is the capture thread: the tap runs there, with buffers of exactly
+// the tap's size, de-interleaved.
+//
+// prepare() opens the stream paused, start() lets it run, stop() pauses it again
+// and drops what it held. A format the server refuses fails the start with
+// kAudioFormatNotSupportedStatus; other failures carry the negative server error.
+// Every call is made on one thread (the main thread), never from the tap.
+class PulseAudioEngine final : public AudioEngine {
+public:
+    explicit PulseAudioEngine(std::string threadName = "plumo-capture");
+    ~PulseAudioEngine() override;
+    PulseAudioEngine(const PulseAudioEngine&) = delete;
+    PulseAudioEngine& operator=(const PulseAudioEngine&) = delete;
+
+    // The chosen source's own format, or the default source's; {0, 0} when unreadable.
+    AudioFormat inputFormat() override;
+    void installTap(std::uint32_t bufferSize, AudioFormat format, TapBlock block) override;
+    // No tap call runs or begins once this returns.
+    void removeTap() override;
+    void prepare() override;
+    Result<void> start() override;
+    void stop() override;
+    bool isRunning() const override;
+    bool hasInputUnit() const override { return true; }
+    // Records from this source from now on; a negative server error when it does not exist.
+    AudioStatus setCurrentDevice(AudioDeviceID device) override;
+
+private:
+    struct Capture;
+
+    // The format the stream records in: the tap's, else the source's own.
+    AudioFormat streamFormat();
+    int openStreamLocked(AudioFormat format);
+    void closeStreamLocked();
+    int resumeLocked();
+
+    std::unique_ptr<PulseConnection> connection_;
+    std::unique_ptr<Capture> capture_;
+};
+
+class PulseAudioEngineFactory final : public AudioEngineFactory {
+public:
+    std::unique_ptr<AudioEngine> makeEngine() override { return std::make_unique<PulseAudioEngine>(); }
+};
+
+}  // namespace plumo
