@@ -2,8 +2,12 @@
 
 #include "app/TrayStatusItem.h"
 #include "platform/JsonFileDefaults.h"
+#include "platform/PulseAudioEngine.h"
+#include "platform/PulseAudioHardware.h"
+#include "platform/PulseConnection.h"
 #include "platform/QtScheduler.h"
 #include "platform/Resources.h"
+#include "platform/SoxrConverter.h"
 #include "platform/X11AccessibilityTrust.h"
 #include "platform/X11KeyFlagsMonitor.h"
 #include "platform/XdgAutostartLoginItem.h"
@@ -18,16 +22,9 @@
 
 // Backends that arrive from their own branches; until one is present, the
 // nearest stand-in keeps the shell runnable.
-#if __has_include("platform/PulseAudioHardware.h")
-#include "platform/PulseAudioHardware.h"
-#include "platform/PulseConnection.h"
-#define PLUMO_HAVE_PULSE_HARDWARE 1
-#else
-#include "platform/fakes/FakeAudioHardware.h"
-#endif
-#if __has_include("platform/SoxrConverter.h")
-#include "platform/SoxrConverter.h"
-#define PLUMO_HAVE_SOXR 1
+#if __has_include("platform/PulseMicrophoneAuthorization.h")
+#include "platform/PulseMicrophoneAuthorization.h"
+#define PLUMO_HAVE_PULSE_MICROPHONE 1
 #endif
 #if __has_include("platform/QtClipboard.h")
 #include "platform/QtClipboard.h"
@@ -38,20 +35,12 @@
 #define PLUMO_HAVE_XTEST_PASTE 1
 #endif
 #include "core/FakeRecordingOverlay.h"
-#include "platform/fakes/FakeAudioEngine.h"
 #include "platform/fakes/FakeServices.h"
 #include "platform/fakes/FakeSpeechEngine.h"
 
 namespace plumo {
 
 namespace {
-
-#ifndef PLUMO_HAVE_SOXR
-class NoConverterFactory final : public AudioConverterFactory {
-public:
-    std::shared_ptr<AudioConverter> makeConverter(AudioFormat, AudioFormat) override { return nullptr; }
-};
-#endif
 
 std::optional<std::filesystem::path> documentsFolder() {
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
@@ -69,19 +58,15 @@ struct LinuxPlatform::Services {
     QtScheduler scheduler;
     JsonFileDefaults defaults{JsonFileDefaults::standardLocation()};
     XdgAutostartLoginItem loginItem{XdgAutostartLoginItem::standardLocation(), executablePath()};
-#ifdef PLUMO_HAVE_PULSE_HARDWARE
     std::shared_ptr<PulseConnection> pulse = std::make_shared<PulseConnection>("com.plumo.pulse");
     PulseAudioHardware audioHardware{pulse};
+#ifdef PLUMO_HAVE_PULSE_MICROPHONE
+    PulseMicrophoneAuthorization microphone;
 #else
-    FakeAudioHardware audioHardware;
-#endif
     FakeMicrophoneAuthorization microphone;
-    FakeAudioEngineFactory audioEngines;
-#ifdef PLUMO_HAVE_SOXR
-    SoxrConverterFactory audioConverters;
-#else
-    NoConverterFactory audioConverters;
 #endif
+    PulseAudioEngineFactory audioEngines;
+    SoxrConverterFactory audioConverters;
     FakeSpeechEngineFactory speechEngines{scheduler};
 #ifdef PLUMO_HAVE_QT_CLIPBOARD
     QtClipboard clipboard;

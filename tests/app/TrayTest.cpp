@@ -86,6 +86,8 @@ std::vector<std::string> plumoCommand(const test::TempDir& home) {
             "XDG_DATA_HOME=" + (home / ".local/share").string(),
             "XDG_CURRENT_DESKTOP=",
             "PLUMO_UPDATE_BASE_URL=http://127.0.0.1:1",
+            // No sound server: the shell must come up without one.
+            "PULSE_SERVER=unix:" + (home / "no-pulse").string(),
             std::string(PLUMO_BINARY_DIR) + "/bin/plumo"};
 }
 
