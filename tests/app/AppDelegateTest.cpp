@@ -14,6 +14,8 @@
 #include <QMenu>
 #include <QScreen>
 
+#include <algorithm>
+
 namespace plumo {
 namespace {
 
@@ -186,6 +188,70 @@ TEST(StatusItem, WithoutATrayThePopupOpensOnceAndTheLogSaysWhy) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines.front().find("No system tray"), std::string::npos);
     delegate.popover()->performClose();
+}
+
+}  // namespace
+}  // namespace plumo
+
+namespace plumo {
+namespace {
+
+// A launched shell whose dictation core can record at once.
+struct RecordingShell : test::ShellHarness {
+    AppDelegate& start() {
+        AppDelegate& d = launch();
+        scheduler.runUntilIdle();
+        TranscriptionManager& manager = *d.transcriptionManager();
+        manager.isAuthorized.set(true);
+        manager.setSpeechEngineForTesting(std::make_shared<FakeSpeechEngine>(scheduler));
+        manager.modelState.set(TranscriptionManager::ModelState::ready());
+        return d;
+    }
+    int starts() const { return static_cast<int>(std::count(overlay.calls.begin(), overlay.calls.end(), "recording")); }
+};
+
+constexpr std::uint64_t fnDown = modifier_flags::function;
+constexpr std::uint64_t rightOptionDown = modifier_flags::option | modifier_flags::rightOption;
+
+TEST(PushToTalk, HoldingTheKeyRecordsAndReleasingStops) {
+    RecordingShell shell;
+    AppDelegate& delegate = shell.start();
+    shell.keyMonitors.sendGlobal(fnDown);
+    EXPECT_TRUE(delegate.transcriptionManager()->isRecording());
+    shell.keyMonitors.sendGlobal(0);
+    EXPECT_FALSE(delegate.transcriptionManager()->isRecording());
+    EXPECT_EQ(shell.starts(), 1);
+}
+
+TEST(PushToTalk, KeyDuringAButtonRecordingOnlyStopsIt) {
+    RecordingShell shell;
+    AppDelegate& delegate = shell.start();
+    delegate.transcriptionManager()->startRecording();  // the record button
+    ASSERT_TRUE(delegate.transcriptionManager()->isRecording())
+        << delegate.transcriptionManager()->errorMessage().value_or("");
+
+    shell.keyMonitors.sendGlobal(fnDown);
+    EXPECT_EQ(shell.starts(), 1) << "the press must not restart the recording";
+    shell.keyMonitors.sendGlobal(0);
+    EXPECT_FALSE(delegate.transcriptionManager()->isRecording());
+}
+
+TEST(PushToTalk, ChangingTheKeyWhileRecordingStopsFirstAndRetiresTheOldKey) {
+    RecordingShell shell;
+    AppDelegate& delegate = shell.start();
+    shell.keyMonitors.sendGlobal(fnDown);
+    ASSERT_TRUE(delegate.transcriptionManager()->isRecording());
+
+    delegate.settingsManager()->hotkeyModifier.set(HotkeyModifier::rightOption);
+    EXPECT_FALSE(delegate.transcriptionManager()->isRecording());
+
+    shell.keyMonitors.sendGlobal(0);
+    shell.keyMonitors.sendGlobal(fnDown);
+    EXPECT_FALSE(delegate.transcriptionManager()->isRecording()) << "the old key starts nothing";
+    shell.keyMonitors.sendGlobal(0);
+    shell.keyMonitors.sendGlobal(rightOptionDown);
+    EXPECT_TRUE(delegate.transcriptionManager()->isRecording());
+    shell.keyMonitors.sendGlobal(0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "app/AppDelegate.h"
 
 #include "core/FakeRecordingOverlay.h"
+#include "core/ManagerHarness.h"
 #include "platform/MemoryDefaults.h"
 #include "platform/VirtualScheduler.h"
 #include "platform/fakes/FakeAudioEngine.h"
@@ -36,11 +37,6 @@ protected:
     }
 };
 
-class NoConverters final : public AudioConverterFactory {
-public:
-    std::shared_ptr<AudioConverter> makeConverter(AudioFormat, AudioFormat) override { return nullptr; }
-};
-
 struct ShellHarness {
     VirtualScheduler scheduler;
     MemoryDefaults defaults;
@@ -48,7 +44,7 @@ struct ShellHarness {
     FakeLoginItem loginItem;
     FakeMicrophoneAuthorization microphone;
     FakeAudioEngineFactory audioEngines;
-    NoConverters audioConverters;
+    PassThroughConverterFactory audioConverters;
     FakeSpeechEngineFactory speechEngines{scheduler};
     FakeClipboard clipboard;
     FakePasteKeystroke pasteKeystroke;
