@@ -1,15 +1,19 @@
 #include "app/LinuxPlatform.h"
 
 #include "app/TrayStatusItem.h"
+#include "core/OverlayWindow.h"
 #include "platform/JsonFileDefaults.h"
 #include "platform/PulseAudioEngine.h"
 #include "platform/PulseAudioHardware.h"
 #include "platform/PulseConnection.h"
+#include "platform/PulseMicrophoneAuthorization.h"
+#include "platform/QtClipboard.h"
 #include "platform/QtScheduler.h"
 #include "platform/Resources.h"
 #include "platform/SoxrConverter.h"
 #include "platform/X11AccessibilityTrust.h"
 #include "platform/X11KeyFlagsMonitor.h"
+#include "platform/XTestPasteKeystroke.h"
 #include "platform/XdgAutostartLoginItem.h"
 
 #include <QCoreApplication>
@@ -20,22 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-// Backends that arrive from their own branches; until one is present, the
-// nearest stand-in keeps the shell runnable.
-#if __has_include("platform/PulseMicrophoneAuthorization.h")
-#include "platform/PulseMicrophoneAuthorization.h"
-#define PLUMO_HAVE_PULSE_MICROPHONE 1
-#endif
-#if __has_include("platform/QtClipboard.h")
-#include "platform/QtClipboard.h"
-#define PLUMO_HAVE_QT_CLIPBOARD 1
-#endif
-#if __has_include("platform/XTestPasteKeystroke.h")
-#include "platform/XTestPasteKeystroke.h"
-#define PLUMO_HAVE_XTEST_PASTE 1
-#endif
-#include "core/FakeRecordingOverlay.h"
-#include "platform/fakes/FakeServices.h"
+// The speech engine arrives from its own branch; until it is wired, a stand-in
+// keeps the shell runnable.
 #include "platform/fakes/FakeSpeechEngine.h"
 
 namespace plumo {
@@ -60,25 +50,13 @@ struct LinuxPlatform::Services {
     XdgAutostartLoginItem loginItem{XdgAutostartLoginItem::standardLocation(), executablePath()};
     std::shared_ptr<PulseConnection> pulse = std::make_shared<PulseConnection>("com.plumo.pulse");
     PulseAudioHardware audioHardware{pulse};
-#ifdef PLUMO_HAVE_PULSE_MICROPHONE
     PulseMicrophoneAuthorization microphone;
-#else
-    FakeMicrophoneAuthorization microphone;
-#endif
     PulseAudioEngineFactory audioEngines;
     SoxrConverterFactory audioConverters;
     FakeSpeechEngineFactory speechEngines{scheduler};
-#ifdef PLUMO_HAVE_QT_CLIPBOARD
     QtClipboard clipboard;
-#else
-    FakeClipboard clipboard;
-#endif
-#ifdef PLUMO_HAVE_XTEST_PASTE
     XTestPasteKeystroke pasteKeystroke;
-#else
-    FakePasteKeystroke pasteKeystroke;
-#endif
-    FakeRecordingOverlay overlay;
+    OverlayManager overlay{scheduler};
     X11AccessibilityTrust accessibility;
     X11KeyFlagsMonitor keyMonitors;
     QNetworkAccessManager network;

@@ -177,10 +177,6 @@ public:
     SerialQueue& audioQueue() { return *audioQueue_; }
     // A copy of the sample buffer, read on the audio queue (waits for it).
     std::vector<float> capturedSamplesForTesting();
-    // Appends to the sample buffer on the audio queue (waits for it), as the input tap would.
-    void appendCapturedSamplesForTesting(const std::vector<float>& samples);
-    // Puts a loaded engine in place without the model-loading road.
-    void setSpeechEngineForTesting(std::shared_ptr<SpeechEngine> engine) { speechEngine_ = std::move(engine); }
     void setShouldCaptureForTesting(bool value) { capture_->shouldCapture.store(value); }
 
 private:

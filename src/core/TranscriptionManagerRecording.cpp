@@ -274,11 +274,4 @@ SpeechDecodingOptions TranscriptionManager::decodingOptions() const {
     return options;
 }
 
-void TranscriptionManager::appendCapturedSamplesForTesting(const std::vector<float>& samples) {
-    audioQueue_->sync([&](const SerialQueue::Context& context) {
-        auto& buffer = audioSamples_->on(context);
-        buffer.insert(buffer.end(), samples.begin(), samples.end());
-    });
-}
-
 }  // namespace plumo

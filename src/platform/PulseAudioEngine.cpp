@@ -30,14 +30,17 @@ struct PulseAudioEngine::Capture {
     // Cuts the stream's data, whatever its fragment sizes, into tap buffers.
     // A null `interleaved` is a hole in the stream, kept as silence.
     void append(const float* interleaved, std::size_t frames) {
-        if (!tap || !running || streamChannels != pending.channels.size()) return;
+        if (!tap || !running || streamChannels != pending.channels.size())
+            return;
         while (frames > 0) {
             auto n = static_cast<std::uint32_t>(std::min<std::size_t>(frames, tapFrames - filled));
             for (std::uint32_t c = 0; c < streamChannels; ++c) {
                 float* out = pending.channels[c].data() + filled;
-                for (std::uint32_t i = 0; i < n; ++i) out[i] = interleaved ? interleaved[i * streamChannels + c] : 0.0f;
+                for (std::uint32_t i = 0; i < n; ++i)
+                    out[i] = interleaved ? interleaved[i * streamChannels + c] : 0.0f;
             }
-            if (interleaved) interleaved += static_cast<std::size_t>(n) * streamChannels;
+            if (interleaved)
+                interleaved += static_cast<std::size_t>(n) * streamChannels;
             frames -= n;
             filled += n;
             if (filled == tapFrames) {
@@ -66,22 +69,28 @@ namespace {
 
 constexpr std::uint32_t kBytesPerSample = sizeof(float);
 
-bool isFormatRefusal(int status) { return status == -PA_ERR_NOTSUPPORTED || status == -PA_ERR_INVALID; }
+bool isFormatRefusal(int status) {
+    return status == -PA_ERR_NOTSUPPORTED || status == -PA_ERR_INVALID;
+}
 
 Error startError(int status) {
     if (isFormatRefusal(status)) {
-        return Error::status(kAudioFormatNotSupportedStatus, "The sound server does not support the input format.");
+        return Error::status(kAudioFormatNotSupportedStatus,
+                             "The sound server does not support the input format.");
     }
-    return Error::status(status, std::string("The sound server could not start recording (") + pa_strerror(-status) +
-                                     ").");
+    return Error::status(
+        status, std::string("The sound server could not start recording (") + pa_strerror(-status) + ").");
 }
 
-void onSuccess(pa_stream*, int success, void* userdata) { *static_cast<int*>(userdata) = success ? 0 : -PA_ERR_UNKNOWN; }
+void onSuccess(pa_stream*, int success, void* userdata) {
+    *static_cast<int*>(userdata) = success ? 0 : -PA_ERR_UNKNOWN;
+}
 
 }  // namespace
 
 PulseAudioEngine::PulseAudioEngine(std::string threadName)
-    : connection_(std::make_unique<PulseConnection>(std::move(threadName))), capture_(std::make_unique<Capture>()) {}
+    : connection_(std::make_unique<PulseConnection>(std::move(threadName))),
+      capture_(std::make_unique<Capture>()) {}
 
 PulseAudioEngine::~PulseAudioEngine() {
     {
@@ -95,17 +104,21 @@ PulseAudioEngine::~PulseAudioEngine() {
 AudioFormat PulseAudioEngine::inputFormat() {
     auto info = capture_->sourceIndex ? connection_->source(*capture_->sourceIndex)
                                       : connection_->sourceByName("@DEFAULT_SOURCE@");
-    if (!info.ok()) return {};
+    if (!info.ok())
+        return {};
     capture_->sourceMap = info.value.channelMap;
     return {static_cast<double>(info.value.sampleRate), info.value.channels};
 }
 
-AudioFormat PulseAudioEngine::streamFormat() { return capture_->tapInstalled ? capture_->tapFormat : inputFormat(); }
+AudioFormat PulseAudioEngine::streamFormat() {
+    return capture_->tapInstalled ? capture_->tapFormat : inputFormat();
+}
 
 void PulseAudioEngine::installTap(std::uint32_t bufferSize, AudioFormat format, TapBlock block) {
     PulseConnection::Lock lock(*connection_);
     // A stream opened in another format cannot feed this tap.
-    if (capture_->stream && !(capture_->tapInstalled && capture_->tapFormat == format)) closeStreamLocked();
+    if (capture_->stream && !(capture_->tapInstalled && capture_->tapFormat == format))
+        closeStreamLocked();
     capture_->tapInstalled = true;
     capture_->tapFormat = format;
     capture_->tap = std::move(block);
@@ -124,7 +137,8 @@ void PulseAudioEngine::removeTap() {
 
 int PulseAudioEngine::openStreamLocked(AudioFormat format) {
     pa_context* context = connection_->contextLocked();
-    if (!context) return -PA_ERR_CONNECTIONTERMINATED;
+    if (!context)
+        return -PA_ERR_CONNECTIONTERMINATED;
 
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 0, 0};
     if (std::isfinite(format.sampleRate) && format.sampleRate > 0 && format.sampleRate <= PA_RATE_MAX &&
@@ -132,7 +146,8 @@ int PulseAudioEngine::openStreamLocked(AudioFormat format) {
         spec.rate = static_cast<std::uint32_t>(std::lround(format.sampleRate));
         spec.channels = static_cast<std::uint8_t>(format.channelCount);
     }
-    if (!pa_sample_spec_valid(&spec)) return -PA_ERR_NOTSUPPORTED;
+    if (!pa_sample_spec_valid(&spec))
+        return -PA_ERR_NOTSUPPORTED;
     // The source's own channel map, so that the server passes channels through unmixed.
     pa_channel_map map = capture_->sourceMap;
     if (map.channels != spec.channels || !pa_channel_map_valid(&map)) {
@@ -140,13 +155,15 @@ int PulseAudioEngine::openStreamLocked(AudioFormat format) {
     }
 
     pa_stream* stream = pa_stream_new(context, "Dictation", &spec, &map);
-    if (!stream) return connection_->lastErrorLocked();
+    if (!stream)
+        return connection_->lastErrorLocked();
     capture_->stream = stream;
     capture_->streamChannels = spec.channels;
     capture_->running = false;
     capture_->filled = 0;
     pa_stream_set_state_callback(
-        stream, [](pa_stream*, void* connection) { static_cast<PulseConnection*>(connection)->signalLocked(); },
+        stream,
+        [](pa_stream*, void* connection) { static_cast<PulseConnection*>(connection)->signalLocked(); },
         connection_.get());
     pa_stream_set_read_callback(stream, Capture::onRead, capture_.get());
 
@@ -167,7 +184,8 @@ int PulseAudioEngine::openStreamLocked(AudioFormat format) {
     }
     for (;;) {
         pa_stream_state_t state = pa_stream_get_state(stream);
-        if (state == PA_STREAM_READY) return 0;
+        if (state == PA_STREAM_READY)
+            return 0;
         if (!PA_STREAM_IS_GOOD(state)) {
             int status = connection_->lastErrorLocked();
             closeStreamLocked();
@@ -178,7 +196,8 @@ int PulseAudioEngine::openStreamLocked(AudioFormat format) {
 }
 
 void PulseAudioEngine::closeStreamLocked() {
-    if (!capture_->stream) return;
+    if (!capture_->stream)
+        return;
     pa_stream_set_state_callback(capture_->stream, nullptr, nullptr);
     pa_stream_set_read_callback(capture_->stream, nullptr, nullptr);
     pa_stream_disconnect(capture_->stream);
@@ -191,29 +210,37 @@ void PulseAudioEngine::closeStreamLocked() {
 int PulseAudioEngine::resumeLocked() {
     int result = 0;
     int status = connection_->awaitLocked(pa_stream_cork(capture_->stream, 0, onSuccess, &result));
-    if (status == 0) status = result;
-    if (status == 0) capture_->running = true;
+    if (status == 0)
+        status = result;
+    if (status == 0)
+        capture_->running = true;
     return status;
 }
 
 void PulseAudioEngine::prepare() {
-    if (connection_->connect() != 0) return;
+    if (connection_->connect() != 0)
+        return;
     AudioFormat format = streamFormat();
     PulseConnection::Lock lock(*connection_);
     // A failure here is reported by the start that follows, which tries again.
-    if (!capture_->stream) openStreamLocked(format);
+    if (!capture_->stream)
+        openStreamLocked(format);
 }
 
 Result<void> PulseAudioEngine::start() {
-    if (int status = connection_->connect(); status != 0) return startError(status);
+    if (int status = connection_->connect(); status != 0)
+        return startError(status);
     AudioFormat format = streamFormat();
     PulseConnection::Lock lock(*connection_);
     // A stream whose source went away since prepare() is opened anew.
-    if (capture_->stream && pa_stream_get_state(capture_->stream) != PA_STREAM_READY) closeStreamLocked();
+    if (capture_->stream && pa_stream_get_state(capture_->stream) != PA_STREAM_READY)
+        closeStreamLocked();
     if (!capture_->stream) {
-        if (int status = openStreamLocked(format); status != 0) return startError(status);
+        if (int status = openStreamLocked(format); status != 0)
+            return startError(status);
     }
-    if (capture_->running) return {};
+    if (capture_->running)
+        return {};
     if (int status = resumeLocked(); status != 0) {
         closeStreamLocked();
         return startError(status);
@@ -223,7 +250,8 @@ Result<void> PulseAudioEngine::start() {
 
 void PulseAudioEngine::stop() {
     PulseConnection::Lock lock(*connection_);
-    if (!capture_->stream || !capture_->running) return;
+    if (!capture_->stream || !capture_->running)
+        return;
     capture_->running = false;
     capture_->filled = 0;
     // Paused and emptied: the next start does not hand on audio from before it.
@@ -238,20 +266,24 @@ bool PulseAudioEngine::isRunning() const {
 
 AudioStatus PulseAudioEngine::setCurrentDevice(AudioDeviceID device) {
     auto info = connection_->source(pulseIndexForDeviceID(device));
-    if (!info.ok()) return info.status;
-    if (capture_->sourceIndex == info.value.index) return 0;
+    if (!info.ok())
+        return info.status;
+    if (capture_->sourceIndex == info.value.index)
+        return 0;
     capture_->sourceIndex = info.value.index;
     capture_->sourceName = info.value.name;
     capture_->sourceMap = info.value.channelMap;
 
     AudioFormat format = streamFormat();
     PulseConnection::Lock lock(*connection_);
-    if (!capture_->stream) return 0;
+    if (!capture_->stream)
+        return 0;
     // The stream stays on the source it was opened for: open a new one on the chosen
     // source, running again if it ran.
     bool wasRunning = capture_->running;
     closeStreamLocked();
-    if (int status = openStreamLocked(format); status != 0) return status;
+    if (int status = openStreamLocked(format); status != 0)
+        return status;
     return wasRunning ? resumeLocked() : 0;
 }
 

@@ -22,7 +22,7 @@ class PulseConnection;
 // kAudioFormatNotSupportedStatus; other failures carry the negative server error.
 // Every call is made on one thread (the main thread), never from the tap.
 class PulseAudioEngine final : public AudioEngine {
-public:
+  public:
     explicit PulseAudioEngine(std::string threadName = "plumo-capture");
     ~PulseAudioEngine() override;
     PulseAudioEngine(const PulseAudioEngine&) = delete;
@@ -41,7 +41,7 @@ public:
     // Records from this source from now on; a negative server error when it does not exist.
     AudioStatus setCurrentDevice(AudioDeviceID device) override;
 
-private:
+  private:
     struct Capture;
 
     // The format the stream records in: the tap's, else the source's own.
@@ -55,7 +55,7 @@ private:
 };
 
 class PulseAudioEngineFactory final : public AudioEngineFactory {
-public:
+  public:
     std::unique_ptr<AudioEngine> makeEngine() override { return std::make_unique<PulseAudioEngine>(); }
 };
 

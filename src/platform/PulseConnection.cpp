@@ -183,7 +183,8 @@ int PulseConnection::runLocked(Start&& start) {
 }
 
 int PulseConnection::awaitLocked(pa_operation* operation) {
-    if (!operation) return lastErrorLocked();
+    if (!operation)
+        return lastErrorLocked();
     pa_operation_set_state_callback(
         operation, [](pa_operation*, void* loop) { signalLoop(loop); }, loop_);
     while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) waitLocked();

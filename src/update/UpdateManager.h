@@ -4,6 +4,7 @@
 #include "platform/Observable.h"
 #include "platform/Scheduler.h"
 #include "platform/Task.h"
+#include "update/Version.h"
 
 #include <QUrl>
 
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 class QNetworkAccessManager;
 
@@ -33,19 +35,53 @@ struct UpdateStatus {
     static UpdateStatus unknown() { return {}; }
     static UpdateStatus checking() { return {Kind::checking, std::nullopt, {}}; }
     static UpdateStatus upToDate() { return {Kind::upToDate, std::nullopt, {}}; }
-    static UpdateStatus updateAvailable(UpdateInfo info) { return {Kind::updateAvailable, std::move(info), {}}; }
-    static UpdateStatus failed(std::string message) { return {Kind::failed, std::nullopt, std::move(message)}; }
+    static UpdateStatus updateAvailable(UpdateInfo info) {
+        return {Kind::updateAvailable, std::move(info), {}};
+    }
+    static UpdateStatus failed(std::string message) {
+        return {Kind::failed, std::nullopt, std::move(message)};
+    }
     bool operator==(const UpdateStatus&) const = default;
 };
 
+// A failure that the update checker itself finds in a reply. The kind decides the
+// prefix of the text the user sees.
+struct UpdateError {
+    enum class Kind { network, server };
+    Kind kind = Kind::server;
+    std::string message;
+
+    static UpdateError network(std::string message) { return {Kind::network, std::move(message)}; }
+    static UpdateError server(std::string message) { return {Kind::server, std::move(message)}; }
+    // "Couldn't reach the update server: ..." or "Update server error: ...".
+    std::string errorDescription() const;
+    // As a platform error (domain "UpdateError") whose description is errorDescription().
+    Error toError() const;
+    bool operator==(const UpdateError&) const = default;
+};
+
 // Checks the update server at launch, every 12 hours and on request; never two
-// checks at once. Main thread only.
+// checks at once. Main thread only: the network access manager must live there too.
 class UpdateManager final : public ObservableObject, public std::enable_shared_from_this<UpdateManager> {
-public:
+  public:
     // Opens a URL with the user's default handler.
     using UrlOpener = std::function<void(const QUrl&)>;
 
-    UpdateManager(Scheduler& scheduler, QNetworkAccessManager& network, UrlOpener openUrl);
+    static constexpr Milliseconds checkInterval = std::chrono::hours(12);
+    static constexpr Milliseconds defaultRequestTimeout = std::chrono::seconds(15);
+    // A larger reply is refused as malformed without being read whole.
+    static constexpr qint64 maxResponseBytes = 1024 * 1024;
+
+    struct Options {
+        // A request that receives nothing for this long fails.
+        Milliseconds requestTimeout = defaultRequestTimeout;
+        // The version that a server version is compared with.
+        std::string runningVersion = currentAppVersion();
+    };
+
+    // An empty opener opens URLs with QDesktopServices.
+    UpdateManager(Scheduler& scheduler, QNetworkAccessManager& network, UrlOpener openUrl = {});
+    UpdateManager(Scheduler& scheduler, QNetworkAccessManager& network, UrlOpener openUrl, Options options);
     ~UpdateManager();
 
     Published<UpdateStatus> status;
@@ -53,20 +89,29 @@ public:
     Published<std::optional<std::chrono::system_clock::time_point>> lastCheckedAt;
 
     Task checkForUpdates();
+    // Replaces any running timer by one that first fires 12 hours from now.
     void startPeriodicChecks();
     void openDownloadPage();
 
+    // PLUMO_UPDATE_BASE_URL, else the build's PlumoUpdateBaseURL, else the built-in
+    // address; worked out afresh at every call.
     static QUrl updateBaseURL();
+    // The base address with the one path component "Plumo-<normalized version>.dmg".
     static QUrl diskImageURL(const std::string& version);
     // Resolves with an UpdateInfo, no value when the server offers none, or an error.
     Async<Result<std::optional<UpdateInfo>>> fetchLatestVersion();
+    // The reply body of the version endpoint, decoded strictly.
+    static Result<std::optional<UpdateInfo>> decodeVersionResponse(std::string_view body);
 
-private:
+  private:
     Scheduler& scheduler_;
     QNetworkAccessManager& network_;
     UrlOpener openUrl_;
+    Options options_;
     std::unique_ptr<RepeatingTimer> timer_;
     bool isChecking_ = false;
+    // Expires with the manager: work that outlives it (a timer task, a reply) checks it first.
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
 
 }  // namespace plumo

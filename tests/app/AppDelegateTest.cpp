@@ -199,12 +199,10 @@ namespace {
 // A launched shell whose dictation core can record at once.
 struct RecordingShell : test::ShellHarness {
     AppDelegate& start() {
+        makeShippedModel();
         AppDelegate& d = launch();
         scheduler.runUntilIdle();
-        TranscriptionManager& manager = *d.transcriptionManager();
-        manager.isAuthorized.set(true);
-        manager.setSpeechEngineForTesting(std::make_shared<FakeSpeechEngine>(scheduler));
-        manager.modelState.set(TranscriptionManager::ModelState::ready());
+        EXPECT_EQ(d.transcriptionManager()->modelState(), TranscriptionManager::ModelState::ready());
         return d;
     }
     int starts() const { return static_cast<int>(std::count(overlay.calls.begin(), overlay.calls.end(), "recording")); }

@@ -53,6 +53,7 @@ struct ShellHarness {
     FakeKeyFlagsMonitor keyMonitors;
     RecordingNetwork network;
     TempDir documents;
+    TempDir resources;
     std::vector<QUrl> openedUrls;
     std::vector<SystemSettingsPage> openedPages;
     int terminations = 0;
@@ -86,7 +87,11 @@ struct ShellHarness {
             [this](const QUrl& url) { openedUrls.push_back(url); },
             [this](SystemSettingsPage page) { openedPages.push_back(page); },
             [this]() -> std::optional<std::filesystem::path> { return documents.path(); },
-            [](std::string_view, std::string_view) -> std::optional<std::filesystem::path> { return std::nullopt; },
+            [this](std::string_view name, std::string_view extension) -> std::optional<std::filesystem::path> {
+                auto path = resources.path() / (std::string(name) + "." + std::string(extension));
+                if (!std::filesystem::exists(path)) return std::nullopt;
+                return path;
+            },
             [this] {
                 if (onMakeStatusItem) onMakeStatusItem();
                 auto item = std::make_unique<FakeStatusItem>();
@@ -97,6 +102,13 @@ struct ShellHarness {
             [this] { ++terminations; },
             std::move(tabs),
         };
+    }
+
+    // A shipped speech model, so that the manager's start-up makes the model ready.
+    void makeShippedModel() {
+        audioEngines.shared->format = {16000, 1};
+        writeFile(resources.path() / "Models.bundle" / TranscriptionManager::shippedModelName / "model.safetensors",
+                  std::string(100, 'm'));
     }
 
     AppDelegate& launch() {

@@ -27,7 +27,8 @@ template <class Condition>
 bool eventually(Condition&& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
@@ -35,15 +36,16 @@ bool eventually(Condition&& condition, std::chrono::milliseconds timeout = std::
 
 // The real engine, counting the buffers its tap receives (whether kept or not).
 class CountingEngine final : public AudioEngine {
-public:
+  public:
     CountingEngine(std::unique_ptr<AudioEngine> engine, std::shared_ptr<std::atomic<int>> delivered)
         : engine_(std::move(engine)), delivered_(std::move(delivered)) {}
     AudioFormat inputFormat() override { return engine_->inputFormat(); }
     void installTap(std::uint32_t size, AudioFormat format, TapBlock block) override {
-        engine_->installTap(size, format, [block = std::move(block), delivered = delivered_](const AudioPCMBuffer& b) {
-            block(b);
-            ++*delivered;
-        });
+        engine_->installTap(size, format,
+                            [block = std::move(block), delivered = delivered_](const AudioPCMBuffer& b) {
+                                block(b);
+                                ++*delivered;
+                            });
     }
     void removeTap() override { engine_->removeTap(); }
     void prepare() override { engine_->prepare(); }
@@ -53,13 +55,13 @@ public:
     bool hasInputUnit() const override { return engine_->hasInputUnit(); }
     AudioStatus setCurrentDevice(AudioDeviceID device) override { return engine_->setCurrentDevice(device); }
 
-private:
+  private:
     std::unique_ptr<AudioEngine> engine_;
     std::shared_ptr<std::atomic<int>> delivered_;
 };
 
 class CountingEngineFactory final : public AudioEngineFactory {
-public:
+  public:
     std::shared_ptr<std::atomic<int>> delivered = std::make_shared<std::atomic<int>>(0);
     int made = 0;
     std::unique_ptr<AudioEngine> makeEngine() override {
@@ -89,7 +91,7 @@ std::size_t upwardZeroCrossings(const std::vector<float>& samples) {
 }
 
 class AudioCapturePulseTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(server.ok()) << "the private sound server did not start";
         setLogSink([this](std::string_view, std::string_view line) {
@@ -98,7 +100,8 @@ protected:
         });
     }
     void TearDown() override {
-        if (feeder.joinable()) feeder.join();
+        if (feeder.joinable())
+            feeder.join();
         setLogSink({});
     }
 
@@ -106,19 +109,30 @@ protected:
         auto d = h.dependencies();
         h.settings = std::make_unique<SettingsManager>(h.defaults, hardware, h.loginItem);
         h.manager = TranscriptionManager::create(
-            *h.settings, TranscriptionManager::Dependencies{d.scheduler, d.defaults, hardware, d.microphone, engines,
-                                                            converters, d.speechEngines, d.clipboard,
-                                                            d.pasteKeystroke, d.overlay, d.documentsFolder,
-                                                            d.resourceURL});
+            *h.settings,
+            TranscriptionManager::Dependencies{d.scheduler, d.defaults, hardware, d.microphone, engines,
+                                               converters, d.speechEngines, d.clipboard, d.pasteKeystroke,
+                                               d.overlay, d.documentsFolder, d.resourceURL});
+        // Start-up: the device list, then the model load and the pre-configuration.
         h.scheduler.runUntilIdle();
-        // Capture on the server's default source.
-        h.settings->selectedInputDeviceUID.set("");
-        h.manager->isAuthorized.set(true);
         return *h.manager;
     }
 
+    // Runs the main thread's work until `done` holds (device changes arrive from the server).
+    template <class Condition>
+    bool mainThreadUntil(Condition&& done) {
+        return h.scheduler.runUntil(std::forward<Condition>(done), std::chrono::seconds(10));
+    }
+
+    std::vector<std::string> listedNames() {
+        std::vector<std::string> names;
+        for (const auto& device : h.manager->availableInputDevices()) names.push_back(device.name);
+        return names;
+    }
+
     void feedInBackground(const std::string& source, std::vector<float> samples) {
-        if (feeder.joinable()) feeder.join();
+        if (feeder.joinable())
+            feeder.join();
         feeder = std::thread([this, source, samples = std::move(samples)] { server.feed(source, samples); });
     }
 
@@ -142,8 +156,9 @@ TEST_F(AudioCapturePulseTest, StereoToneAt48kHzBecomesTheSameToneAt16kHzMono) {
     ASSERT_GE(server.addPipeSource("usb_mic", 48000, 2), 0);
     server.setDefaultSource("usb_mic");
     auto& manager = startManager();
-    manager.preconfigureAudioEngine();
+    ASSERT_TRUE(manager.hasAudioConverter()) << "start-up pre-configures the engine";
     ASSERT_EQ(manager.installedInputSampleRate(), 48000.0);
+    ASSERT_EQ(manager.installedInputChannelCount(), 2u);
     manager.setShouldCaptureForTesting(true);
     ASSERT_TRUE(manager.startAudioEngine());
 
@@ -169,7 +184,6 @@ TEST_F(AudioCapturePulseTest, BuffersWhileNotCapturingAddNothing) {
     ASSERT_GE(server.addPipeSource("mic", 48000, 1), 0);
     server.setDefaultSource("mic");
     auto& manager = startManager();
-    manager.preconfigureAudioEngine();
     ASSERT_TRUE(manager.startAudioEngine());
 
     feedInBackground("mic", sineWave(1000, 4 * 4096 / 48000.0, 48000, 1));
@@ -188,19 +202,26 @@ TEST_F(AudioCapturePulseTest, SourceReloadedInAnotherFormatRebuildsTheEngineBefo
     ASSERT_GE(module, 0);
     server.setDefaultSource("mic");
     auto& manager = startManager();
-    manager.preconfigureAudioEngine();
+    ASSERT_EQ(h.settings->selectedInputDeviceUID(), "mic");
     ASSERT_TRUE(manager.startAudioEngine());
     manager.audioEngine().stop();
+    AudioDeviceID before = manager.availableInputDevices().at(0).deviceID;
 
     ASSERT_TRUE(server.unloadModule(module));
     ASSERT_GE(server.addPipeSource("mic", 44100, 2), 0);
     server.setDefaultSource("mic");
+    // The device list follows: the same microphone under a new device id.
+    ASSERT_TRUE(mainThreadUntil([&] {
+        const auto& devices = manager.availableInputDevices();
+        return devices.size() == 1 && devices[0].deviceID != before;
+    }));
     int enginesBefore = engines.made;
 
     manager.setShouldCaptureForTesting(true);
     ASSERT_TRUE(manager.startAudioEngine());
-    EXPECT_EQ(logged(), (std::vector<std::string>{"[Plumo] Input format changed from 48000.0 Hz / 1 ch to 44100.0 "
-                                                  "Hz / 2 ch. Recreating engine before start."}));
+    EXPECT_EQ(logged(),
+              (std::vector<std::string>{"[Plumo] Input format changed from 48000.0 Hz / 1 ch to 44100.0 "
+                                        "Hz / 2 ch. Recreating engine before start."}));
     EXPECT_EQ(engines.made, enginesBefore + 1);
     EXPECT_EQ(manager.installedInputSampleRate(), 44100.0);
     EXPECT_EQ(manager.installedInputChannelCount(), 2u);
@@ -211,6 +232,93 @@ TEST_F(AudioCapturePulseTest, SourceReloadedInAnotherFormatRebuildsTheEngineBefo
     ASSERT_TRUE(eventually([&] { return *engines.delivered >= 4; }));
     manager.audioEngine().stop();
     EXPECT_GE(manager.capturedSamplesForTesting().size(), 4u * 4096 * 16000 / 44100 - kResamplerHoldBack);
+}
+
+TEST_F(AudioCapturePulseTest, MicrophonesAreListedBuiltInFirstThenByName) {
+    // In the server's order: beta, Alpha, Zeta; and an output, whose monitor is not listed.
+    ASSERT_GE(server.addNullSink("speakers"), 0);
+    ASSERT_GE(server.addPipeSource("beta_mic", 48000, 1, {{"device.description", "beta"}}), 0);
+    ASSERT_GE(server.addPipeSource("alpha_mic", 48000, 1, {{"device.description", "Alpha"}}), 0);
+    ASSERT_GE(server.addPipeSource("zeta_mic", 48000, 1,
+                                   {{"device.description", "Zeta"}, {"device.form_factor", "internal"}}),
+              0);
+    auto& manager = startManager();
+    EXPECT_EQ(listedNames(), (std::vector<std::string>{"Zeta", "Alpha", "beta"}));
+    const auto& devices = manager.availableInputDevices();
+    ASSERT_EQ(devices.size(), 3u);
+    EXPECT_EQ(devices[0].id, "zeta_mic");
+    EXPECT_TRUE(devices[0].isBuiltIn);
+    EXPECT_FALSE(devices[1].isBuiltIn);
+    EXPECT_FALSE(devices[2].isBuiltIn);
+}
+
+TEST_F(AudioCapturePulseTest, ListFollowsMicrophonesComingAndGoing) {
+    ASSERT_GE(server.addPipeSource("laptop_mic", 48000, 1, {{"device.description", "Laptop"}}), 0);
+    startManager();
+    ASSERT_EQ(listedNames(), std::vector<std::string>{"Laptop"});
+
+    int usb = server.addPipeSource("usb_mic", 48000, 1, {{"device.description", "USB"}});
+    ASSERT_GE(usb, 0);
+    EXPECT_TRUE(mainThreadUntil([&] { return listedNames().size() == 2; })) << "no refresh on arrival";
+    ASSERT_TRUE(server.unloadModule(usb));
+    EXPECT_TRUE(mainThreadUntil([&] { return listedNames().size() == 1; })) << "no refresh on departure";
+    EXPECT_EQ(listedNames(), std::vector<std::string>{"Laptop"});
+}
+
+TEST_F(AudioCapturePulseTest, UnpluggingTheChosenMicrophoneFallsBackToTheBuiltInOne) {
+    ASSERT_GE(server.addPipeSource("laptop_mic", 44100, 1,
+                                   {{"device.description", "Laptop"}, {"device.form_factor", "internal"}}),
+              0);
+    int usb =
+        server.addPipeSource("usb_mic", 48000, 2, {{"device.description", "USB"}, {"device.bus", "usb"}});
+    ASSERT_GE(usb, 0);
+    auto& manager = startManager();
+    h.settings->selectedInputDeviceUID.set("usb_mic");
+    manager.recreateAudioEngine();
+    manager.preconfigureAudioEngine();
+    ASSERT_EQ(manager.installedInputSampleRate(), 48000.0);
+    int enginesBefore = engines.made;
+
+    ASSERT_TRUE(server.unloadModule(usb));
+    ASSERT_TRUE(mainThreadUntil([&] { return h.settings->selectedInputDeviceUID() == "laptop_mic"; }));
+    EXPECT_EQ(h.defaults.stringForKey("selectedInputDeviceUID"), "laptop_mic");
+    EXPECT_EQ(engines.made, enginesBefore + 1) << "rebuilt on the new device";
+    EXPECT_EQ(manager.installedInputSampleRate(), 44100.0) << "and pre-configured there";
+    EXPECT_EQ(manager.installedInputChannelCount(), 1u);
+}
+
+// The settings' lookup of the microphone to use when none is stored.
+TEST_F(AudioCapturePulseTest, DefaultMicrophoneSettingComesFromTheServer) {
+    struct Case {
+        const char* name;
+        bool withInternal;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"built-in and external, external is the default", true, "laptop_mic"},
+        {"only an external one, the default", false, "usb_mic"},
+    };
+    ASSERT_GE(server.addNullSink("speakers"), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int usb = server.addPipeSource("usb_mic", 48000, 1, {{"device.bus", "usb"}});
+        int laptop = c.withInternal
+                         ? server.addPipeSource("laptop_mic", 48000, 1, {{"device.form_factor", "internal"}})
+                         : -1;
+        server.setDefaultSource("usb_mic");
+        MemoryDefaults defaults;
+        SettingsManager settings(defaults, hardware, h.loginItem);
+        EXPECT_EQ(settings.selectedInputDeviceUID(), c.expected);
+        EXPECT_FALSE(defaults.stringForKey("selectedInputDeviceUID"))
+            << "the computed default is not written";
+        server.unloadModule(usb);
+        if (laptop >= 0)
+            server.unloadModule(laptop);
+    }
+    // Only the output's monitor: no microphone at all.
+    MemoryDefaults defaults;
+    SettingsManager settings(defaults, hardware, h.loginItem);
+    EXPECT_EQ(settings.selectedInputDeviceUID(), "");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "support/TempDir.h"
 
 #include <memory>
+#include <stdexcept>
 
 namespace plumo::test {
 
@@ -104,6 +105,40 @@ struct ManagerHarness {
         settings = std::make_unique<SettingsManager>(defaults, audioHardware, loginItem);
         manager = TranscriptionManager::create(*settings, dependencies());
         return *manager;
+    }
+
+    // Starts the manager with the shipped model and lets start-up finish: authorised,
+    // model ready, and the engine the fake factory made, whose calls the test reads.
+    FakeSpeechEngine& startReady() {
+        audioEngines.shared->format = {16000, 1};  // so the pass-through converter keeps every frame
+        makeShippedModel();
+        start();
+        scheduler.runUntilIdle();
+        if (speechEngines.created.empty()) throw std::runtime_error("the shipped model did not load");
+        return *speechEngines.created.back();
+    }
+
+    // Pushes samples through the input tap, as the capture thread would, and waits
+    // until the audio queue has taken them in (or dropped them).
+    void capture(const std::vector<float>& samples) {
+        AudioPCMBuffer buffer{{16000, 1}, static_cast<std::uint32_t>(samples.size()), {samples}};
+        audioEngines.current().tap(buffer);
+        manager->audioQueue().sync([](const SerialQueue::Context&) {});
+    }
+
+    // Lets the audio queue run what is queued (its hand-overs post to the main
+    // thread), then runs the main thread's due work.
+    void drain() {
+        manager->audioQueue().sync([](const SerialQueue::Context&) {});
+        scheduler.runUntilIdle();
+    }
+
+    // One dictation: start, `samples` captured, stop, hand-over and engine call.
+    void dictate(const std::vector<float>& samples) {
+        manager->startRecording();
+        capture(samples);
+        manager->stopRecording();
+        drain();
     }
 
     ~ManagerHarness() {

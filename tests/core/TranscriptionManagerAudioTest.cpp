@@ -103,7 +103,10 @@ class AudioCaptureTest : public ::testing::Test {
                                                             d.speechEngines, d.clipboard, d.pasteKeystroke,
                                                             d.overlay, d.documentsFolder, d.resourceURL});
         h.scheduler.runUntilIdle();
+        // Start-up pre-configured the engine; each case starts from a bare one instead.
+        manager().recreateAudioEngine();
         manager().isAuthorized.set(true);
+        converters.inputs.clear();
         events().clear();
     }
 
@@ -272,8 +275,9 @@ TEST_F(AudioCaptureTest, FormatNotSupportedIsRetriedOnceOnAFreshEngine) {
 
 TEST_F(AudioCaptureTest, FormatNotSupportedOnceThenTheRetrySucceeds) {
     engineState().startErrors = {Error::status(kAudioFormatNotSupportedStatus)};
+    auto enginesBefore = h.audioEngines.engines.size();
     ASSERT_TRUE(manager().startAudioEngine());
-    EXPECT_EQ(h.audioEngines.engines.size(), 2u);
+    EXPECT_EQ(h.audioEngines.engines.size(), enginesBefore + 1);
     EXPECT_TRUE(engine().isRunning());
     EXPECT_TRUE(manager().hasAudioConverter());
 }

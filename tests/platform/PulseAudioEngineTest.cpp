@@ -17,7 +17,8 @@ template <class Condition>
 bool eventually(Condition&& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
@@ -33,7 +34,8 @@ struct TapRecord {
     AudioEngine::TapBlock block() {
         return [this](const AudioPCMBuffer& buffer) {
             std::lock_guard lock(mutex);
-            if (buffers.empty()) thread = std::this_thread::get_id();
+            if (buffers.empty())
+                thread = std::this_thread::get_id();
             oneThread = oneThread && thread == std::this_thread::get_id();
             buffers.push_back(buffer);
         };
@@ -53,12 +55,13 @@ std::vector<float> levelFrames(std::size_t frames, const std::vector<float>& lev
 }
 
 class PulseAudioEngineTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(server.ok()) << "the private sound server did not start"; }
 
     AudioDeviceID deviceOf(const std::string& name) {
         for (AudioDeviceID id : hardware.inputCapableDevices()) {
-            if (hardware.deviceUID(id) == name) return id;
+            if (hardware.deviceUID(id) == name)
+                return id;
         }
         return 0;
     }
@@ -68,7 +71,8 @@ protected:
         feeder = std::thread([this, source, samples = std::move(samples)] { server.feed(source, samples); });
     }
     void TearDown() override {
-        if (feeder.joinable()) feeder.join();
+        if (feeder.joinable())
+            feeder.join();
     }
 
     PulseServer server;

@@ -14,7 +14,8 @@ namespace {
 std::string propertyList(const PulseServer::Properties& properties) {
     std::string list;
     for (const auto& [key, value] : properties) {
-        if (!list.empty()) list += ' ';
+        if (!list.empty())
+            list += ' ';
         list += key + "=\"" + value + "\"";
     }
     return list;
@@ -22,7 +23,7 @@ std::string propertyList(const PulseServer::Properties& properties) {
 
 }  // namespace
 
-PulseServer::PulseServer() {
+PulseServer::PulseServer(bool allowClients) {
     if (const char* current = std::getenv("PULSE_SERVER")) {
         hadServer_ = true;
         previousServer_ = current;
@@ -32,12 +33,48 @@ PulseServer::PulseServer() {
     ::setenv("PULSE_RUNTIME_PATH", dir_.path().c_str(), 1);
     ::setenv("PULSE_STATE_PATH", dir_.path().c_str(), 1);
     ::setenv("PULSE_SERVER", server_.c_str(), 1);
-    process_ = Process({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                        "--disable-shm=yes", "--log-target=stderr", "-L",
-                        "module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1"},
-                       (dir_ / "pulseaudio.log").string());
+    std::string protocol = "module-native-protocol-unix socket=" + socket.string();
+    if (allowClients) {
+        protocol += " auth-anonymous=1";
+    } else {
+        // The server makes its own random cookie; clients present another one.
+        protocol +=
+            " auth-anonymous=0 auth-cookie-enabled=1 auth-cookie=" + (dir_ / "server-cookie").string();
+        if (const char* current = std::getenv("PULSE_COOKIE")) {
+            hadCookie_ = true;
+            previousCookie_ = current;
+        }
+        writeFile(dir_ / "client-cookie", std::string(256, 'x'));
+        ::setenv("PULSE_COOKIE", (dir_ / "client-cookie").c_str(), 1);
+        setCookie_ = true;
+    }
+    std::vector<std::string> command = {"pulseaudio",
+                                        "-n",
+                                        "--daemonize=no",
+                                        "--exit-idle-time=-1",
+                                        "--use-pid-file=no",
+                                        "--disable-shm=yes",
+                                        "--log-target=stderr",
+                                        "-L",
+                                        protocol};
+    if (!allowClients) {
+        // A server grants its own user access whatever the cookie, so it must run as
+        // another user; only root can arrange that.
+        if (::geteuid() != 0)
+            return;
+        // That user makes its own private folders inside ours.
+        std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
+        command.insert(command.begin(), {"env", "HOME=" + (dir_ / "home").string(),
+                                         "PULSE_RUNTIME_PATH=" + (dir_ / "run").string(),
+                                         "PULSE_STATE_PATH=" + (dir_ / "state").string(), "setpriv",
+                                         "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    process_ = Process(command, (dir_ / "pulseaudio.log").string());
     for (int i = 0; i < 250 && process_.running(); ++i) {
-        if (std::filesystem::exists(socket) && pactl({"info"}) == 0) {
+        std::string answer;
+        if (std::filesystem::exists(socket) &&
+            (pactl({"info"}, &answer) == 0 ||
+             (!allowClients && answer.find("Access denied") != std::string::npos))) {
             ok_ = true;
             break;
         }
@@ -53,6 +90,13 @@ PulseServer::~PulseServer() {
     } else {
         ::unsetenv("PULSE_SERVER");
     }
+    if (setCookie_) {
+        if (hadCookie_) {
+            ::setenv("PULSE_COOKIE", previousCookie_.c_str(), 1);
+        } else {
+            ::unsetenv("PULSE_COOKIE");
+        }
+    }
 }
 
 int PulseServer::pactl(const std::vector<std::string>& args, std::string* output) {
@@ -63,26 +107,34 @@ int PulseServer::pactl(const std::vector<std::string>& args, std::string* output
 
 int PulseServer::addNullSink(const std::string& name, const Properties& properties) {
     std::vector<std::string> args = {"load-module", "module-null-sink", "sink_name=" + name};
-    if (!properties.empty()) args.push_back("sink_properties='" + propertyList(properties) + "'");
+    if (!properties.empty())
+        args.push_back("sink_properties='" + propertyList(properties) + "'");
     std::string out;
-    if (pactl(args, &out) != 0) return -1;
+    if (pactl(args, &out) != 0)
+        return -1;
     return std::atoi(out.c_str());
 }
 
 int PulseServer::addPipeSource(const std::string& name, std::uint32_t rate, std::uint32_t channels,
                                const Properties& properties) {
     auto fifo = dir_ / (name + ".fifo");
-    std::vector<std::string> args = {"load-module",           "module-pipe-source",
-                                     "source_name=" + name,   "file=" + fifo.string(),
-                                     "format=float32le",      "rate=" + std::to_string(rate),
+    std::vector<std::string> args = {"load-module",
+                                     "module-pipe-source",
+                                     "source_name=" + name,
+                                     "file=" + fifo.string(),
+                                     "format=float32le",
+                                     "rate=" + std::to_string(rate),
                                      "channels=" + std::to_string(channels)};
-    if (!properties.empty()) args.push_back("source_properties='" + propertyList(properties) + "'");
+    if (!properties.empty())
+        args.push_back("source_properties='" + propertyList(properties) + "'");
     std::string out;
-    if (pactl(args, &out) != 0) return -1;
+    if (pactl(args, &out) != 0)
+        return -1;
     int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd >= 0) {
         ::fcntl(fd, F_SETFL, 0);  // blocking writes from here on
-        if (auto it = pipes_.find(name); it != pipes_.end()) ::close(it->second);
+        if (auto it = pipes_.find(name); it != pipes_.end())
+            ::close(it->second);
         pipes_[name] = fd;
     }
     return std::atoi(out.c_str());
@@ -90,29 +142,38 @@ int PulseServer::addPipeSource(const std::string& name, std::uint32_t rate, std:
 
 bool PulseServer::feed(const std::string& sourceName, const std::vector<float>& interleaved) {
     auto it = pipes_.find(sourceName);
-    if (it == pipes_.end()) return false;
+    if (it == pipes_.end())
+        return false;
     const char* data = reinterpret_cast<const char*>(interleaved.data());
     std::size_t left = interleaved.size() * sizeof(float);
     while (left > 0) {
         ssize_t n = ::write(it->second, data, left);
-        if (n < 0) return false;
+        if (n < 0)
+            return false;
         data += n;
         left -= static_cast<std::size_t>(n);
     }
     return true;
 }
 
-bool PulseServer::unloadModule(int index) { return pactl({"unload-module", std::to_string(index)}) == 0; }
+bool PulseServer::unloadModule(int index) {
+    return pactl({"unload-module", std::to_string(index)}) == 0;
+}
 
-void PulseServer::setDefaultSource(const std::string& name) { pactl({"set-default-source", name}); }
-void PulseServer::setDefaultSink(const std::string& name) { pactl({"set-default-sink", name}); }
+void PulseServer::setDefaultSource(const std::string& name) {
+    pactl({"set-default-source", name});
+}
+void PulseServer::setDefaultSink(const std::string& name) {
+    pactl({"set-default-sink", name});
+}
 
 std::vector<float> sineWave(double frequency, double seconds, std::uint32_t rate, std::uint32_t channels,
                             float amplitude) {
     auto frames = static_cast<std::size_t>(seconds * rate);
     std::vector<float> samples(frames * channels);
     for (std::size_t i = 0; i < frames; ++i) {
-        float v = amplitude * static_cast<float>(std::sin(2.0 * M_PI * frequency * static_cast<double>(i) / rate));
+        float v =
+            amplitude * static_cast<float>(std::sin(2.0 * M_PI * frequency * static_cast<double>(i) / rate));
         for (std::uint32_t c = 0; c < channels; ++c) samples[i * channels + c] = v;
     }
     return samples;

@@ -15,8 +15,11 @@ namespace plumo::test {
 // socket, no default configuration, stopped afterwards. While it lives,
 // PULSE_SERVER points this process's clients at it.
 class PulseServer {
-public:
-    PulseServer();
+  public:
+    // With `allowClients` false the server refuses every client access: it runs
+    // as another user and its clients present a cookie it does not know. That
+    // needs root; elsewhere ok() is false.
+    explicit PulseServer(bool allowClients = true);
     ~PulseServer();
     PulseServer(const PulseServer&) = delete;
     PulseServer& operator=(const PulseServer&) = delete;
@@ -42,12 +45,15 @@ public:
     void setDefaultSource(const std::string& name);
     void setDefaultSink(const std::string& name);
 
-private:
+  private:
     TempDir dir_;
     Process process_;
     std::string server_;
     std::string previousServer_;
     bool hadServer_ = false;
+    std::string previousCookie_;
+    bool hadCookie_ = false;
+    bool setCookie_ = false;
     bool ok_ = false;
     std::map<std::string, int> pipes_;  // source name -> write end
 };

@@ -1,0 +1,196 @@
+#include "core/OverlayWindow.h"
+
+#include "platform/Compositing.h"
+#include "platform/Scheduler.h"
+
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRegion>
+#include <QScreen>
+
+#include <cmath>
+
+namespace plumo {
+namespace {
+
+constexpr int dotLeading = 18;
+constexpr int dotSize = 12;
+constexpr int labelLeading = 6;  // from the dot's trailing edge
+constexpr int labelTrailing = 18;
+constexpr qreal cornerRadius = OverlayManager::panelHeight / 2.0;  // semicircular ends
+
+// A dark, slightly translucent heads-up background, white text, the system's red.
+const QColor backgroundColor(30, 30, 32, 224);
+const QColor dotColor(255, 69, 58);
+const QColor textColor(Qt::white);
+
+QPainterPath pillShape(const QRectF& rect) {
+    QPainterPath path;
+    path.addRoundedRect(rect, cornerRadius, cornerRadius);
+    return path;
+}
+
+}  // namespace
+
+OverlayPanel::OverlayPanel()
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                           Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput |
+                           // On X11 the window manager then neither places, decorates,
+                           // lists nor focuses it, on every workspace alike.
+                           Qt::X11BypassWindowManagerHint) {
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+    setFixedSize(OverlayManager::panelWidth, OverlayManager::panelHeight);
+}
+
+void OverlayPanel::setAlphaValue(double alpha) {
+    alpha_ = alpha;
+    setWindowOpacity(alpha);
+}
+
+void OverlayPanel::setClippedToShape(bool clipped) {
+    if (clipped) {
+        setMask(QRegion(pillShape(rect()).toFillPolygon().toPolygon()));
+    } else {
+        clearMask();
+    }
+}
+
+void OverlayPanel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.fillRect(rect(), Qt::transparent);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    painter.fillPath(pillShape(rect()), backgroundColor);
+}
+
+OverlayDot::OverlayDot(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void OverlayDot::setAlphaValue(double alpha) {
+    alpha_ = alpha;
+    update();
+}
+
+void OverlayDot::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setOpacity(alpha_);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(dotColor);
+    painter.drawEllipse(rect());
+}
+
+OverlayLabel::OverlayLabel(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    QFont labelFont = font();
+    // Sizes here are in the same logical pixels as the panel's 160 x 40.
+    labelFont.setPixelSize(13);
+    labelFont.setWeight(QFont::DemiBold);
+    setFont(labelFont);
+}
+
+void OverlayLabel::setText(const QString& text) {
+    text_ = text;
+    update();
+}
+
+QString OverlayLabel::shownText() const {
+    return fontMetrics().elidedText(text_, Qt::ElideRight, width());
+}
+
+void OverlayLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setPen(textColor);
+    painter.drawText(rect(), Qt::AlignCenter, shownText());
+}
+
+OverlayManager::OverlayManager(Scheduler& scheduler) : scheduler_(scheduler) {
+    setupPanel();
+}
+
+OverlayManager::~OverlayManager() = default;
+
+void OverlayManager::setupPanel() {
+    panel_ = std::make_unique<OverlayPanel>();
+    dot_ = new OverlayDot(panel_.get());
+    dot_->setGeometry(dotLeading, (panelHeight - dotSize) / 2, dotSize, dotSize);
+    label_ = new OverlayLabel(panel_.get());
+    const int labelX = dotLeading + dotSize + labelLeading;
+    label_->setGeometry(labelX, 0, panelWidth - labelTrailing - labelX, panelHeight);
+    label_->setText(QStringLiteral("Recording"));
+
+    panelFade_ = std::make_unique<FadeAnimation>(
+        scheduler_, [this] { return panel_->alphaValue(); }, [this](double a) { panel_->setAlphaValue(a); });
+    dotFade_ = std::make_unique<FadeAnimation>(
+        scheduler_, [this] { return dot_->alphaValue(); }, [this](double a) { dot_->setAlphaValue(a); });
+}
+
+void OverlayManager::showRecording() {
+    dot_->show();
+    label_->setText(QStringLiteral("Recording"));
+    startPulse();
+    fadeIn();
+}
+
+void OverlayManager::showTranscribing() {
+    stopPulse();
+    dot_->hide();
+    label_->setText(QStringLiteral("Transcribing"));
+}
+
+void OverlayManager::hide() {
+    stopPulse();
+    fadeOut();
+}
+
+void OverlayManager::startPulse() {
+    stopPulse();
+    dotPulseUp_ = true;
+    // The timer belongs to the manager and stops with it, so its block never
+    // outlives what it touches.
+    pulseTimer_ = scheduler_.scheduleRepeating(pulseInterval, [this] { pulseStep(); });
+}
+
+void OverlayManager::stopPulse() {
+    pulseTimer_.reset();
+    dotFade_->cancel();
+    dot_->setAlphaValue(1.0);
+}
+
+void OverlayManager::pulseStep() {
+    dotFade_->run(dotPulseUp_ ? pulseDimAlpha : 1.0, pulseFadeDuration);
+    dotPulseUp_ = !dotPulseUp_;
+}
+
+void OverlayManager::fadeIn() {
+    // Follows the primary screen of the moment; without one the panel stays where it was.
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect frame = screen->geometry();
+        const int x = static_cast<int>(std::lround(frame.x() + frame.width() / 2.0 - panelWidth / 2.0));
+        const int y = frame.y() + frame.height() - bottomMargin - panelHeight;
+        panel_->move(x, y);
+    }
+    panel_->setClippedToShape(!compositingManagerRunning());
+    panel_->setAlphaValue(0.0);
+    panel_->show();
+    panel_->raise();
+    // Replaces a fade-out still running, so its completion cannot hide the panel
+    // that is being shown now.
+    panelFade_->run(1.0, fadeDuration);
+}
+
+void OverlayManager::fadeOut() {
+    panelFade_->run(0.0, fadeDuration, [this] {
+        panel_->hide();
+        panel_->setAlphaValue(1.0);
+    });
+}
+
+}  // namespace plumo

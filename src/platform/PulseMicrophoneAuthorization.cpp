@@ -1,0 +1,32 @@
+#include "platform/PulseMicrophoneAuthorization.h"
+
+#include "platform/PulseConnection.h"
+
+#include <pulse/error.h>
+
+namespace plumo {
+
+PulseMicrophoneAuthorization::~PulseMicrophoneAuthorization() {
+    if (request_.joinable())
+        request_.join();
+}
+
+MicrophoneAuthorizationStatus PulseMicrophoneAuthorization::status() {
+    PulseConnection connection("plumo-auth");
+    int result = connection.connect();
+    if (result == 0)
+        return MicrophoneAuthorizationStatus::authorized;
+    if (result == -PA_ERR_ACCESS)
+        return MicrophoneAuthorizationStatus::denied;
+    return MicrophoneAuthorizationStatus::other;
+}
+
+void PulseMicrophoneAuthorization::requestAccess(std::function<void(bool granted)> completion) {
+    if (request_.joinable())
+        request_.join();
+    request_ = std::thread([this, completion = std::move(completion)] {
+        completion(status() == MicrophoneAuthorizationStatus::authorized);
+    });
+}
+
+}  // namespace plumo

@@ -1,0 +1,215 @@
+#include "core/HotkeyManager.h"
+#include "platform/fakes/FakeKeyFlagsMonitor.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace plumo {
+namespace {
+
+using namespace modifier_flags;
+using Strings = std::vector<std::string>;
+
+// What a keyboard reports while these keys are held.
+constexpr std::uint64_t fnKey = function;
+constexpr std::uint64_t leftShiftKey = shift | leftShift;
+constexpr std::uint64_t rightShiftKey = shift | rightShift;
+constexpr std::uint64_t leftOptionKey = option | leftOption;
+constexpr std::uint64_t rightOptionKey = option | rightOption;
+constexpr std::uint64_t leftCommandKey = command | leftCommand;
+constexpr std::uint64_t leftControlKey = control | leftControl;
+constexpr std::uint64_t rightControlKey = control | rightControl;
+
+struct Fixture {
+    FakeKeyFlagsMonitor monitors;
+    HotkeyManager manager{monitors};
+    Strings calls;
+
+    Fixture() {
+        manager.onKeyDown = [this] { calls.push_back("down"); };
+        manager.onKeyUp = [this] { calls.push_back("up"); };
+    }
+};
+
+// One step of a sequence: flags through the global or the local monitor, or a restart.
+struct Step {
+    enum class Kind { global, local, stop, start } kind;
+    std::uint64_t flags = 0;
+};
+Step global(std::uint64_t flags) { return {Step::Kind::global, flags}; }
+Step local(std::uint64_t flags) { return {Step::Kind::local, flags}; }
+const Step stop{Step::Kind::stop};
+const Step start{Step::Kind::start};
+
+TEST(HotkeyManager, TurnsFlagChangesIntoOnePressAndOneRelease) {
+    struct Case {
+        const char* name;
+        HotkeyModifier key;
+        std::vector<Step> steps;
+        Strings calls;
+        bool heldAtEnd;
+    };
+    const Case cases[] = {
+        {"press and release", HotkeyModifier::fn, {global(fnKey), global(0)}, {"down", "up"}, false},
+        {"the local monitor counts the same", HotkeyModifier::fn, {local(fnKey), local(0)}, {"down", "up"}, false},
+        {"shift first: taken when shift goes up, released with the key",
+         HotkeyModifier::rightOption,
+         {global(leftShiftKey), global(leftShiftKey | rightOptionKey), global(rightOptionKey), global(0)},
+         {"down", "up"},
+         false},
+        {"shift first and the key released first: never taken",
+         HotkeyModifier::rightOption,
+         {global(leftShiftKey), global(leftShiftKey | rightOptionKey), global(leftShiftKey), global(0)},
+         {},
+         false},
+        {"command during a held fn changes nothing; fn up releases",
+         HotkeyModifier::fn,
+         {global(fnKey), global(fnKey | leftCommandKey), global(leftCommandKey), global(0)},
+         {"down", "up"},
+         false},
+        {"caps lock neither presses nor blocks",
+         HotkeyModifier::fn,
+         {global(capsLock), global(capsLock | fnKey), global(capsLock)},
+         {"down", "up"},
+         false},
+        {"repeated events while down: one press",
+         HotkeyModifier::leftShift,
+         {global(leftShiftKey), global(leftShiftKey), local(leftShiftKey), global(leftShiftKey | capsLock)},
+         {"down"},
+         true},
+        {"the other key of the pair is ignored and does not block",
+         HotkeyModifier::rightOption,
+         {global(leftOptionKey), global(leftOptionKey | rightOptionKey), global(leftOptionKey), global(0)},
+         {"down", "up"},
+         false},
+        {"the twin shift counts as shift for a right shift press",
+         HotkeyModifier::rightShift,
+         {global(leftShiftKey), global(leftShiftKey | rightShiftKey), global(rightShiftKey), global(0)},
+         {"down", "up"},
+         false},
+        {"right control with left control held",
+         HotkeyModifier::rightControl,
+         {global(leftControlKey | rightControlKey), global(rightControlKey), global(0)},
+         {"down", "up"},
+         false},
+        {"a conflicting modifier alone never releases",
+         HotkeyModifier::leftCommand,
+         {global(leftCommandKey), global(leftCommandKey | leftShiftKey), global(leftCommandKey)},
+         {"down"},
+         true},
+        {"stop during a hold: no release; the next press after a start counts",
+         HotkeyModifier::fn,
+         {global(fnKey), stop, start, global(0), global(fnKey), global(0)},
+         {"down", "down", "up"},
+         false},
+        {"a key still down after a restart is taken at its next event",
+         HotkeyModifier::fn,
+         {global(fnKey), stop, start, global(fnKey | capsLock)},
+         {"down", "down"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.manager.modifier = c.key;
+        f.manager.startMonitoring();
+        for (const Step& step : c.steps) {
+            switch (step.kind) {
+            case Step::Kind::global: f.monitors.sendGlobal(step.flags); break;
+            case Step::Kind::local: f.monitors.sendLocal(step.flags); break;
+            case Step::Kind::stop:
+                f.manager.stopMonitoring();
+                EXPECT_FALSE(f.manager.isHeld);
+                break;
+            case Step::Kind::start: f.manager.startMonitoring(); break;
+            }
+        }
+        EXPECT_EQ(f.calls, c.calls);
+        EXPECT_EQ(f.manager.isHeld, c.heldAtEnd);
+    }
+}
+
+TEST(HotkeyManager, IsHeldSwitchesWithoutCallbacks) {
+    FakeKeyFlagsMonitor monitors;
+    HotkeyManager manager(monitors);
+    manager.startMonitoring();
+    monitors.sendGlobal(fnKey);
+    EXPECT_TRUE(manager.isHeld);
+    monitors.sendLocal(0);
+    EXPECT_FALSE(manager.isHeld);
+}
+
+TEST(HotkeyManager, IsModifierDownTestsOnlyThePressMask) {
+    FakeKeyFlagsMonitor monitors;
+    HotkeyManager manager(monitors);
+    manager.modifier = HotkeyModifier::rightCommand;
+    EXPECT_TRUE(manager.isModifierDown({rightCommand}));
+    EXPECT_TRUE(manager.isModifierDown({command | rightCommand | shift}));
+    EXPECT_FALSE(manager.isModifierDown({command | leftCommand}));
+    EXPECT_FALSE(manager.isModifierDown({command}));
+}
+
+TEST(HotkeyManager, RestartReplacesBothMonitorsAndDestructionRemovesThem) {
+    FakeKeyFlagsMonitor monitors;
+    {
+        HotkeyManager manager(monitors);
+        EXPECT_EQ(manager.globalFlagsMonitor(), std::nullopt);
+        manager.startMonitoring();
+        manager.startMonitoring();
+        EXPECT_EQ(monitors.log, (Strings{"global:1", "local:2", "remove:1", "remove:2", "global:3", "local:4"}));
+        EXPECT_EQ(manager.globalFlagsMonitor(), KeyMonitorToken{3});
+        EXPECT_EQ(manager.localFlagsMonitor(), KeyMonitorToken{4});
+        manager.stopMonitoring();
+        EXPECT_EQ(manager.globalFlagsMonitor(), std::nullopt);
+        EXPECT_EQ(manager.localFlagsMonitor(), std::nullopt);
+        manager.startMonitoring();
+    }
+    EXPECT_EQ(monitors.installedCount(), 0u);
+}
+
+TEST(HotkeyManager, ARefusedGlobalMonitorLeavesItsFieldEmptyAndTheLocalOneWorks) {
+    FakeKeyFlagsMonitor monitors;
+    monitors.refuseGlobal = true;
+    HotkeyManager manager(monitors);
+    manager.startMonitoring();
+    EXPECT_EQ(manager.globalFlagsMonitor(), std::nullopt);
+    ASSERT_TRUE(manager.localFlagsMonitor().has_value());
+    monitors.sendLocal(fnKey);
+    EXPECT_TRUE(manager.isHeld);
+    manager.stopMonitoring();
+    EXPECT_EQ(monitors.log, (Strings{"local:1", "remove:1"}));
+}
+
+TEST(HotkeyManager, EventsAfterTheManagerIsGoneAreIgnored) {
+    FakeKeyFlagsMonitor monitors;
+    int downs = 0;
+    auto manager = std::make_unique<HotkeyManager>(monitors);
+    manager->onKeyDown = [&] { ++downs; };
+    manager->startMonitoring();
+    manager.reset();
+    for (auto& handler : monitors.everInstalled) handler(FlagsChangedEvent{fnKey});
+    EXPECT_EQ(downs, 0);
+}
+
+TEST(HotkeyManager, ACallbackMayRestartMonitoring) {
+    FakeKeyFlagsMonitor monitors;
+    HotkeyManager manager(monitors);
+    int downs = 0;
+    manager.onKeyDown = [&] {
+        ++downs;
+        manager.modifier = HotkeyModifier::leftShift;
+        manager.startMonitoring();
+    };
+    manager.startMonitoring();
+    monitors.sendGlobal(fnKey);
+    EXPECT_EQ(downs, 1);
+    EXPECT_FALSE(manager.isHeld);  // cleared by the restart inside the call
+    monitors.sendGlobal(leftShiftKey);
+    EXPECT_EQ(downs, 2);
+}
+
+}  // namespace
+}  // namespace plumo

@@ -1,0 +1,207 @@
+// The overlay on a private X display without a window manager or compositor:
+// where it appears, what it looks like, and that the focus and the clicks stay
+// with the window below it.
+
+#include "core/OverlayWindow.h"
+#include "platform/VirtualScheduler.h"
+#include "support/Process.h"
+#include "support/QtApplication.h"
+#include "support/XvfbServer.h"
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace plumo::test {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr int screenWidth = 1280;
+constexpr int screenHeight = 800;
+// Bottom centre, its bottom edge 40 px above the screen's.
+const QRect expectedPanelRect(560, 720, 160, 40);
+const QColor deskColor(235, 235, 228);
+
+// A light window around the overlay's place, with a text field that has the
+// keyboard focus; it counts the mouse presses that reach it.
+class Desk final : public QWidget {
+  public:
+    Desk() {
+        setAutoFillBackground(true);
+        QPalette p = palette();
+        p.setColor(QPalette::Window, deskColor);
+        setPalette(p);
+        field = new QLineEdit(this);
+        (new QVBoxLayout(this))->addWidget(field, 0, Qt::AlignTop);
+        // Small enough that Qt converts its pixels without helper threads.
+        setGeometry(expectedPanelRect.adjusted(-120, -120, 120, 40));
+    }
+    QLineEdit* field;
+    int presses = 0;
+
+  protected:
+    void mousePressEvent(QMouseEvent*) override { ++presses; }
+};
+
+std::string xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    runCommand(argv, &out);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+QImage grabScreen(const QRect& area) {
+    return QGuiApplication::primaryScreen()
+        ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+        .toImage();
+}
+
+bool isDark(QColor c) {
+    return c.red() < 70 && c.green() < 70 && c.blue() < 70;
+}
+bool isRed(QColor c) {
+    return c.red() > 180 && c.green() < 110 && c.blue() < 110;
+}
+bool isDesk(QColor c) {
+    return c.rgb() == deskColor.rgb();
+}
+
+class OverlayWindowX11 : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        xvfb_ = new XvfbServer(screenWidth, screenHeight);
+        if (xvfb_->ok())
+            app_ = new QtApplication("xcb");
+    }
+    static void TearDownTestSuite() {
+        delete app_;
+        app_ = nullptr;
+        delete xvfb_;
+        xvfb_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
+        if (!app_->ok())
+            GTEST_SKIP() << app_->error() << "; run this suite on its own";
+        desk_ = std::make_unique<Desk>();
+        desk_->show();
+        desk_->activateWindow();
+        desk_->field->setFocus();
+        ASSERT_TRUE(processEventsUntil([&] { return desk_->isActiveWindow() && desk_->field->hasFocus(); }));
+        ASSERT_TRUE(processEventsUntil([&] {
+            return isDesk(grabScreen(expectedPanelRect).pixelColor(80, 20));
+        })) << "the desk is not on screen";
+        overlay_ = std::make_unique<OverlayManager>(scheduler_);
+    }
+
+    void TearDown() override {
+        overlay_.reset();
+        desk_.reset();
+        processEventsFor(milliseconds(10));
+    }
+
+    // Shows the recording state and lets its fade-in finish.
+    void showRecording() {
+        overlay_->showRecording();
+        scheduler_.advance(OverlayManager::fadeDuration);
+        ASSERT_TRUE(processEventsUntil([&] {
+            return isDark(grabScreen(expectedPanelRect).pixelColor(130, 20));
+        })) << "the overlay did not appear where expected";
+    }
+
+    std::string deskWindowId() const { return std::to_string(desk_->winId()); }
+
+    static inline XvfbServer* xvfb_ = nullptr;
+    static inline QtApplication* app_ = nullptr;
+    VirtualScheduler scheduler_;
+    std::unique_ptr<Desk> desk_;
+    std::unique_ptr<OverlayManager> overlay_;
+};
+
+TEST_F(OverlayWindowX11, AppearsAtTheBottomCentreOfThePrimaryScreen) {
+    showRecording();
+    EXPECT_EQ(overlay_->panel().geometry(), expectedPanelRect);
+
+    // What the X server says, not only what Qt asked for.
+    std::string info;
+    runCommand({"xwininfo", "-id", std::to_string(overlay_->panel().winId())}, &info);
+    EXPECT_NE(info.find("Absolute upper-left X:  560"), std::string::npos) << info;
+    EXPECT_NE(info.find("Absolute upper-left Y:  720"), std::string::npos) << info;
+    EXPECT_NE(info.find("Width: 160"), std::string::npos) << info;
+    EXPECT_NE(info.find("Height: 40"), std::string::npos) << info;
+}
+
+TEST_F(OverlayWindowX11, KeyboardFocusStaysWithTheFieldBelow) {
+    ASSERT_EQ(xdotool({"getwindowfocus"}), deskWindowId());
+    showRecording();
+    processEventsFor(milliseconds(50));
+
+    EXPECT_EQ(xdotool({"getwindowfocus"}), deskWindowId());
+    EXPECT_TRUE(desk_->isActiveWindow());
+    EXPECT_TRUE(desk_->field->hasFocus());
+    xdotool({"type", "--delay", "0", "ok"});
+    EXPECT_TRUE(processEventsUntil([&] { return desk_->field->text() == "ok"; }))
+        << desk_->field->text().toStdString();
+}
+
+TEST_F(OverlayWindowX11, ClicksPassThroughToTheWindowBelow) {
+    showRecording();
+    const QPoint centre = expectedPanelRect.center();
+    xdotool({"mousemove", std::to_string(centre.x()), std::to_string(centre.y()), "click", "1"});
+    EXPECT_TRUE(processEventsUntil([&] { return desk_->presses == 1; })) << "presses: " << desk_->presses;
+}
+
+TEST_F(OverlayWindowX11, LooksRightInEachState) {
+    const auto folder = std::filesystem::path(PLUMO_BINARY_DIR) / "screenshots";
+    std::filesystem::create_directories(folder);
+    // The pill with a margin of desk around it.
+    const QRect area = expectedPanelRect.adjusted(-20, -20, 20, 20);
+    const QPoint dotCentre(20 + 18 + 6, 20 + 20);
+    const QPoint pillCorner(20, 20);  // outside the rounded end
+
+    showRecording();
+    QImage recording = grabScreen(area);
+    ASSERT_TRUE(recording.save(QString::fromStdString((folder / "overlay-recording.png").string())));
+    EXPECT_TRUE(isRed(recording.pixelColor(dotCentre)));
+    EXPECT_TRUE(isDesk(recording.pixelColor(pillCorner))) << "the corners are not cut away";
+    EXPECT_TRUE(isDesk(recording.pixelColor(10, 10)));
+
+    overlay_->showTranscribing();
+    ASSERT_TRUE(processEventsUntil([&] { return isDark(grabScreen(area).pixelColor(dotCentre)); }))
+        << "the dot is still shown";
+    QImage transcribing = grabScreen(area);
+    ASSERT_TRUE(transcribing.save(QString::fromStdString((folder / "overlay-transcribing.png").string())));
+    EXPECT_TRUE(isDesk(transcribing.pixelColor(pillCorner)));
+
+    // The text is white and lies within the label's box (x 36..142 of the pill).
+    int whiteLeft = area.width(), whiteRight = -1;
+    for (int y = 20; y < 60; ++y) {
+        for (int x = 0; x < area.width(); ++x) {
+            QColor c = transcribing.pixelColor(x, y);
+            if (c.red() > 200 && c.green() > 200 && c.blue() > 200 && !isDesk(c)) {
+                whiteLeft = std::min(whiteLeft, x - 20);
+                whiteRight = std::max(whiteRight, x - 20);
+            }
+        }
+    }
+    EXPECT_GE(whiteLeft, 36);
+    EXPECT_LE(whiteRight, 142);
+    EXPECT_GT(whiteRight - whiteLeft, 40) << "no text drawn";
+}
+
+}  // namespace
+}  // namespace plumo::test

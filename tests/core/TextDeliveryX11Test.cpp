@@ -1,0 +1,137 @@
+// Text delivery into a real Qt text field on a private X display: the clipboard
+// is the X CLIPBOARD selection and the paste is typed through XTest.
+
+#include "ManagerHarness.h"
+#include "platform/QtClipboard.h"
+#include "platform/XTestPasteKeystroke.h"
+#include "support/QtApplication.h"
+#include "support/X11Clipboard.h"
+#include "support/XvfbServer.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace plumo::test {
+namespace {
+
+using std::chrono::milliseconds;
+
+class CountingPasteKeystroke final : public PasteKeystroke {
+  public:
+    int count = 0;
+    void postPasteKeystrokes() override {
+        ++count;
+        real_.postPasteKeystrokes();
+    }
+
+  private:
+    XTestPasteKeystroke real_;
+};
+
+class TextDeliveryX11 : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        xvfb_ = new XvfbServer();
+        if (xvfb_->ok())
+            app_ = new QtApplication("xcb");
+    }
+    static void TearDownTestSuite() {
+        delete app_;
+        app_ = nullptr;
+        delete xvfb_;
+        xvfb_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
+        if (!app_->ok())
+            GTEST_SKIP() << app_->error() << "; run this suite on its own";
+
+        // The application that should receive the text: a window with a focused field.
+        window_ = std::make_unique<QWidget>();
+        field_ = new QLineEdit(window_.get());
+        (new QVBoxLayout(window_.get()))->addWidget(field_);
+        window_->setGeometry(100, 100, 300, 60);
+        window_->show();
+        window_->activateWindow();
+        field_->setFocus();
+        ASSERT_TRUE(processEventsUntil([&] { return window_->isActiveWindow() && field_->hasFocus(); }))
+            << "the field did not get the keyboard focus";
+
+        harness_.settings =
+            std::make_unique<SettingsManager>(harness_.defaults, harness_.audioHardware, harness_.loginItem);
+        auto d = harness_.dependencies();
+        harness_.manager = TranscriptionManager::create(
+            *harness_.settings,
+            {d.scheduler, d.defaults, d.audioHardware, d.microphone, d.audioEngines, d.audioConverters,
+             d.speechEngines, clipboard_, keystroke_, d.overlay, d.documentsFolder, d.resourceURL});
+    }
+
+    void TearDown() override {
+        window_.reset();
+        processEventsFor(milliseconds(10));
+    }
+
+    // Lets the paste delay pass, then waits until the field shows `expected`.
+    bool pasteArrives(const QString& expected, milliseconds delay = milliseconds(50)) {
+        harness_.scheduler.advance(delay);
+        return processEventsUntil([&] { return field_->text() == expected; });
+    }
+
+    static inline XvfbServer* xvfb_ = nullptr;
+    static inline QtApplication* app_ = nullptr;
+    ManagerHarness harness_;
+    QtClipboard clipboard_;
+    CountingPasteKeystroke keystroke_;
+    std::unique_ptr<QWidget> window_;
+    QLineEdit* field_ = nullptr;
+};
+
+TEST_F(TextDeliveryX11, FocusedFieldReceivesTheTextExactlyOnce) {
+    const std::string text = "Grüße aus Plumo, 42 – done.";
+    harness_.manager->copyToClipboardAndPaste(text);
+
+    EXPECT_TRUE(pasteArrives(QString::fromStdString(text)))
+        << "field shows: " << field_->text().toStdString();
+    // Give a stray second paste the chance to arrive before judging.
+    processEventsFor(milliseconds(150));
+    EXPECT_EQ(field_->text().toStdString(), text);
+    EXPECT_EQ(keystroke_.count, 1);
+    EXPECT_EQ(clipboardAsSeenByAnotherProgram(), text);
+}
+
+TEST_F(TextDeliveryX11, AutoPasteOffChangesNeitherClipboardNorField) {
+    clipboard_.setString("what the user copied");
+    harness_.settings->autoCopyToClipboard.set(false);
+
+    harness_.manager->copyToClipboardAndPaste("dictated");
+    harness_.scheduler.advance(milliseconds(500));
+    processEventsFor(milliseconds(150));
+
+    EXPECT_EQ(field_->text(), QString());
+    EXPECT_EQ(keystroke_.count, 0);
+    EXPECT_EQ(clipboardAsSeenByAnotherProgram(), "what the user copied");
+}
+
+TEST_F(TextDeliveryX11, QuickSuccessionPastesTheSecondTextLast) {
+    harness_.manager->copyToClipboardAndPaste("first");
+    harness_.scheduler.advance(milliseconds(10));
+    harness_.manager->copyToClipboardAndPaste("second");
+
+    // Both shortcuts are typed after the second write, so both paste it.
+    EXPECT_TRUE(pasteArrives("second", milliseconds(40))) << field_->text().toStdString();
+    EXPECT_TRUE(pasteArrives("secondsecond", milliseconds(10))) << field_->text().toStdString();
+    EXPECT_EQ(keystroke_.count, 2);
+    EXPECT_EQ(clipboardAsSeenByAnotherProgram(), "second");
+}
+
+}  // namespace
+}  // namespace plumo::test

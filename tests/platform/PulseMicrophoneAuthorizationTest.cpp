@@ -1,0 +1,59 @@
+#include "platform/PulseMicrophoneAuthorization.h"
+#include "support/PulseServer.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace plumo::test {
+namespace {
+
+// The status, and what a request answers, on a server that behaves as given.
+struct Outcome {
+    MicrophoneAuthorizationStatus status;
+    bool granted;
+};
+
+Outcome ask() {
+    PulseMicrophoneAuthorization authorization;
+    Outcome outcome{authorization.status(), false};
+    std::promise<bool> answer;
+    authorization.requestAccess([&](bool granted) { answer.set_value(granted); });
+    outcome.granted = answer.get_future().get();
+    return outcome;
+}
+
+TEST(PulseMicrophoneAuthorization, AuthorisedWhenTheServerAcceptsUs) {
+    PulseServer server;
+    ASSERT_TRUE(server.ok());
+    auto outcome = ask();
+    EXPECT_EQ(outcome.status, MicrophoneAuthorizationStatus::authorized);
+    EXPECT_TRUE(outcome.granted);
+}
+
+TEST(PulseMicrophoneAuthorization, DeniedWhenTheServerRefusesAccess) {
+    PulseServer server(/*allowClients=*/false);
+    if (!server.ok())
+        GTEST_SKIP() << "a refusing server needs root to run as another user";
+    auto outcome = ask();
+    EXPECT_EQ(outcome.status, MicrophoneAuthorizationStatus::denied);
+    EXPECT_FALSE(outcome.granted);
+}
+
+TEST(PulseMicrophoneAuthorization, OtherWhenNoServerAnswers) {
+    TempDir dir;
+    const char* previous = std::getenv("PULSE_SERVER");
+    std::string saved = previous ? previous : "";
+    ::setenv("PULSE_SERVER", ("unix:" + (dir / "absent").string()).c_str(), 1);
+    auto outcome = ask();
+    EXPECT_EQ(outcome.status, MicrophoneAuthorizationStatus::other);
+    EXPECT_FALSE(outcome.granted);
+    if (previous) {
+        ::setenv("PULSE_SERVER", saved.c_str(), 1);
+    } else {
+        ::unsetenv("PULSE_SERVER");
+    }
+}
+
+}  // namespace
+}  // namespace plumo::test
