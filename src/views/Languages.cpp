@@ -70,7 +70,7 @@ QString localeLanguageName(std::string_view code) {
 
 }  // namespace
 
-std::string HistoryEntryView::languageDisplayName(std::string_view code) {
+std::string languageDisplayName(std::string_view code) {
     for (const auto& language : supportedLanguages) {
         if (language.code == code) return std::string(language.name);
     }

@@ -15,11 +15,10 @@ struct SupportedLanguage {
 // The picker's languages in display order; "auto" asks the engine to detect.
 extern const std::array<SupportedLanguage, 36> supportedLanguages;
 
-namespace HistoryEntryView {
 // The name to show for a history entry's language code: the table's name on an
 // exact match, else the current locale's name for the language, else the code
-// in capitals. Never fails.
+// in capitals. Never fails. (The history card offers it as
+// HistoryEntryView::languageDisplayName.)
 std::string languageDisplayName(std::string_view code);
-}  // namespace HistoryEntryView
 
 }  // namespace plumo

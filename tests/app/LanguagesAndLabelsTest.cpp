@@ -65,16 +65,16 @@ TEST(LanguageDisplayName, TableThenLocaleThenCodeInCapitals) {
         {"", ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(HistoryEntryView::languageDisplayName(c.code), c.expected) << "code " << c.code;
+        EXPECT_EQ(languageDisplayName(c.code), c.expected) << "code " << c.code;
     }
 }
 
 TEST(LanguageDisplayName, LocaleNamesFollowTheCurrentLocale) {
     test::application();
     ScopedLocale german(QLocale(QLocale::German, QLocale::Germany));
-    EXPECT_EQ(HistoryEntryView::languageDisplayName("fr"), "Franz\u00f6sisch");
+    EXPECT_EQ(languageDisplayName("fr"), "Franz\u00f6sisch");
     // Table rows stay English whatever the locale.
-    EXPECT_EQ(HistoryEntryView::languageDisplayName("fr-FR"), "French");
+    EXPECT_EQ(languageDisplayName("fr-FR"), "French");
 }
 
 TEST(KeyLabels, LongAndShortLabelOfEveryKey) {
