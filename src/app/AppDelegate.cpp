@@ -24,7 +24,8 @@ AppDelegate::~AppDelegate() = default;
 
 std::function<void()> AppDelegate::weakly(void (AppDelegate::*action)()) {
     return [weak = std::weak_ptr(self_), action] {
-        if (auto self = weak.lock()) ((*self)->*action)();
+        if (auto self = weak.lock())
+            ((*self)->*action)();
     };
 }
 
@@ -33,19 +34,21 @@ void AppDelegate::applicationDidFinishLaunching() {
     QApplication::setQuitOnLastWindowClosed(false);
 
     // 2-5. The managers, in this order.
-    settingsManager_ = std::make_unique<SettingsManager>(deps_.defaults, deps_.audioHardware, deps_.loginItem);
+    settingsManager_ =
+        std::make_unique<SettingsManager>(deps_.defaults, deps_.audioHardware, deps_.loginItem);
     updateManager_ = std::make_shared<UpdateManager>(deps_.scheduler, deps_.network, deps_.openUrl);
     transcriptionManager_ = TranscriptionManager::create(
         *settingsManager_,
-        TranscriptionManager::Dependencies{deps_.scheduler, deps_.defaults, deps_.audioHardware, deps_.microphone,
-                                           deps_.audioEngines, deps_.audioConverters, deps_.speechEngines,
-                                           deps_.clipboard, deps_.pasteKeystroke, deps_.overlay,
-                                           deps_.documentsFolder, deps_.resourceURL});
+        TranscriptionManager::Dependencies{deps_.scheduler, deps_.defaults, deps_.audioHardware,
+                                           deps_.microphone, deps_.audioEngines, deps_.audioConverters,
+                                           deps_.speechEngines, deps_.clipboard, deps_.pasteKeystroke,
+                                           deps_.overlay, deps_.documentsFolder, deps_.resourceURL});
     hotkeyManager_ = std::make_unique<HotkeyManager>(deps_.keyMonitors);
 
     // 6. The launch check runs when the main thread is next free; nothing waits for it.
     deps_.scheduler.post([weak = std::weak_ptr(updateManager_)] {
-        if (auto updates = weak.lock()) updates->checkForUpdates();
+        if (auto updates = weak.lock())
+            updates->checkForUpdates();
     });
     // 7.
     updateManager_->startPeriodicChecks();
@@ -63,13 +66,14 @@ void AppDelegate::setupStatusItem() {
     statusItem_ = deps_.makeStatusItem();
     statusItem_->setImage(statusIcon(false));
     statusItem_->setClickHandler([weak = std::weak_ptr(self_)](StatusItem::Click click) {
-        if (auto self = weak.lock()) (*self)->statusItemClicked(click);
+        if (auto self = weak.lock())
+            (*self)->statusItemClicked(click);
     });
 
-    auto* view = new MenuBarView(MenuBarView::Dependencies{*transcriptionManager_, *settingsManager_, *updateManager_,
-                                                           deps_.clipboard, deps_.accessibility, deps_.openUrl,
-                                                           deps_.scheduler},
-                                 deps_.tabs);
+    auto* view = new MenuBarView(
+        MenuBarView::Dependencies{*transcriptionManager_, *settingsManager_, *updateManager_, deps_.clipboard,
+                                  deps_.accessibility, deps_.openUrl, deps_.scheduler},
+        deps_.tabs);
     menuBarView_ = view;
     popover_ = std::make_unique<Popover>(view);
 
@@ -77,7 +81,8 @@ void AppDelegate::setupStatusItem() {
     cancellables_.push_back(transcriptionManager_->isRecording.subscribe(
         [weak = std::weak_ptr(self_), &scheduler = deps_.scheduler](const bool& recording) {
             scheduler.post([weak, recording] {
-                if (auto self = weak.lock()) (*self)->isRecordingChanged(recording);
+                if (auto self = weak.lock())
+                    (*self)->isRecordingChanged(recording);
             });
         }));
 
@@ -85,7 +90,8 @@ void AppDelegate::setupStatusItem() {
         // Without a tray the user could not reach the program at all: show the popup once.
         systemLog("No system tray is available; showing the Plumo window once instead of a tray icon.");
         deps_.scheduler.post([weak = std::weak_ptr(self_)] {
-            if (auto self = weak.lock()) (*self)->popover_->showRelativeTo({});
+            if (auto self = weak.lock())
+                (*self)->popover_->showRelativeTo({});
         });
     }
 }
@@ -101,7 +107,8 @@ void AppDelegate::setupContextMenu() {
 }
 
 void AppDelegate::statusItemClicked(StatusItem::Click click) {
-    if (!statusItem_) return;
+    if (!statusItem_)
+        return;
     if (click == StatusItem::Click::right) {
         statusItem_->popUpMenu(*contextMenu_);
         return;
@@ -114,7 +121,9 @@ void AppDelegate::statusItemClicked(StatusItem::Click click) {
     }
 }
 
-void AppDelegate::quitApp() { deps_.terminate(); }
+void AppDelegate::quitApp() {
+    deps_.terminate();
+}
 
 QIcon AppDelegate::statusIcon(bool recording) const {
     return makeStatusIcon(menuBarIcon_.get(), recording ? StatusIconLook::recording : StatusIconLook::idle,
@@ -122,13 +131,18 @@ QIcon AppDelegate::statusIcon(bool recording) const {
 }
 
 void AppDelegate::updateStatusIcon(bool recording) {
-    if (!statusItem_) return;
+    if (!statusItem_)
+        return;
     statusItem_->setImage(statusIcon(recording));
 }
 
-void AppDelegate::isRecordingChanged(bool recording) { updateStatusIcon(recording); }
+void AppDelegate::isRecordingChanged(bool recording) {
+    updateStatusIcon(recording);
+}
 
-void AppDelegate::permissionsFinished() { setupHotkey(); }
+void AppDelegate::permissionsFinished() {
+    setupHotkey();
+}
 
 void AppDelegate::setupHotkey() {
     hotkeyManager_->onKeyDown = weakly(&AppDelegate::handleHotkeyDown);
@@ -138,21 +152,25 @@ void AppDelegate::setupHotkey() {
     // Only later changes; delivered where the setting is written.
     cancellables_.push_back(settingsManager_->hotkeyModifier.subscribeToChanges(
         [weak = std::weak_ptr(self_)](const HotkeyModifier& modifier) {
-            if (auto self = weak.lock()) (*self)->hotkeyModifierChanged(modifier);
+            if (auto self = weak.lock())
+                (*self)->hotkeyModifierChanged(modifier);
         }));
     hotkeyManager_->startMonitoring();
 }
 
 void AppDelegate::handleHotkeyDown() {
-    if (!transcriptionManager_->isRecording()) transcriptionManager_->startRecording();
+    if (!transcriptionManager_->isRecording())
+        transcriptionManager_->startRecording();
 }
 
 void AppDelegate::handleHotkeyUp() {
-    if (transcriptionManager_->isRecording()) transcriptionManager_->stopRecording();
+    if (transcriptionManager_->isRecording())
+        transcriptionManager_->stopRecording();
 }
 
 void AppDelegate::hotkeyModifierChanged(HotkeyModifier modifier) {
-    if (transcriptionManager_->isRecording()) transcriptionManager_->stopRecording();
+    if (transcriptionManager_->isRecording())
+        transcriptionManager_->stopRecording();
     hotkeyManager_->modifier = modifier;
     hotkeyManager_->isHeld = false;
     hotkeyManager_->stopMonitoring();

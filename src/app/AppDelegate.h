@@ -47,7 +47,7 @@ enum class HotkeyModifier;
 // and menu, runs the permission prompts and arms push to talk, once, at launch.
 // Lives as long as the process. Main thread only.
 class AppDelegate {
-public:
+  public:
     // The platform services the program runs on; all outlive the delegate.
     struct Dependencies {
         Scheduler& scheduler;
@@ -100,7 +100,7 @@ public:
     UpdateManager* updateManager() const { return updateManager_.get(); }
     std::size_t subscriptionCount() const { return cancellables_.size(); }
 
-private:
+  private:
     void handleHotkeyDown();
     void handleHotkeyUp();
     void hotkeyModifierChanged(HotkeyModifier modifier);

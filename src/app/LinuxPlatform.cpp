@@ -34,7 +34,8 @@ namespace {
 
 std::optional<std::filesystem::path> documentsFolder() {
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    if (folder.isEmpty()) return std::nullopt;
+    if (folder.isEmpty())
+        return std::nullopt;
     return std::filesystem::path(folder.toStdString());
 }
 

@@ -9,7 +9,7 @@ namespace plumo {
 // The real platform services of a Linux desktop session, built once at start-up
 // and handed to the delegate. Lives as long as the delegate.
 class LinuxPlatform {
-public:
+  public:
     LinuxPlatform();
     ~LinuxPlatform();
     LinuxPlatform(const LinuxPlatform&) = delete;
@@ -17,7 +17,7 @@ public:
 
     AppDelegate::Dependencies dependencies();
 
-private:
+  private:
     struct Services;
     std::unique_ptr<Services> services_;
 };

@@ -25,7 +25,8 @@ constexpr int buttonHeight = 30;
 // ---- AccessibilityPanel
 
 AccessibilityPanel::AccessibilityPanel(SystemSettingsOpener openSettings, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint),
+    : QDialog(parent,
+              Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint),
       openSettings_(std::move(openSettings)) {
     setObjectName(QStringLiteral("AccessibilityPanel"));
     setWindowTitle(QString());
@@ -34,8 +35,10 @@ AccessibilityPanel::AccessibilityPanel(SystemSettingsOpener openSettings, QWidge
 
     auto* icon = new QLabel(this);
     QPixmap image = assetPixmap("PlumoIcon", {iconSize, iconSize});
-    if (image.isNull()) image = assetPixmap("AppIcon", {iconSize, iconSize});
-    if (image.isNull()) image = QApplication::windowIcon().pixmap(iconSize, iconSize);
+    if (image.isNull())
+        image = assetPixmap("AppIcon", {iconSize, iconSize});
+    if (image.isNull())
+        image = QApplication::windowIcon().pixmap(iconSize, iconSize);
     icon->setPixmap(image);
     icon->setAlignment(Qt::AlignCenter);
     icon->setGeometry((panelWidth - iconSize) / 2, 24, iconSize, iconSize);
@@ -66,18 +69,21 @@ AccessibilityPanel::AccessibilityPanel(SystemSettingsOpener openSettings, QWidge
 
     later_ = new QPushButton(QStringLiteral("Later"), this);
     later_->setAutoDefault(false);
-    later_->setGeometry(panelWidth / 2 - 6 - buttonWidth, panelHeight - 20 - buttonHeight, buttonWidth, buttonHeight);
+    later_->setGeometry(panelWidth / 2 - 6 - buttonWidth, panelHeight - 20 - buttonHeight, buttonWidth,
+                        buttonHeight);
     connect(later_, &QPushButton::clicked, this, &AccessibilityPanel::dismissPanel);
 
     systemSettings_ = new QPushButton(QStringLiteral("System Settings"), this);
     // Return presses it.
     systemSettings_->setDefault(true);
-    systemSettings_->setGeometry(panelWidth / 2 + 6, panelHeight - 20 - buttonHeight, buttonWidth, buttonHeight);
+    systemSettings_->setGeometry(panelWidth / 2 + 6, panelHeight - 20 - buttonHeight, buttonWidth,
+                                 buttonHeight);
     connect(systemSettings_, &QPushButton::clicked, this, &AccessibilityPanel::openAccessibilitySettings);
 }
 
 void AccessibilityPanel::openAccessibilitySettings() {
-    if (openSettings_) openSettings_(SystemSettingsPage::accessibility);
+    if (openSettings_)
+        openSettings_(SystemSettingsPage::accessibility);
     hide();
     done(QDialog::Accepted);
 }
@@ -96,32 +102,36 @@ PermissionPrompts::~PermissionPrompts() = default;
 
 void PermissionPrompts::requestPermissions(std::function<void()> completion) {
     switch (deps_.microphone.status()) {
-    case MicrophoneAuthorizationStatus::restricted:
-    case MicrophoneAuthorizationStatus::denied:
-        showMicrophoneAccessAlert();
-        ensureAccessibility(std::move(completion));
-        return;
-    case MicrophoneAuthorizationStatus::notDetermined:
-        deps_.microphone.requestAccess(
-            [weak = std::weak_ptr(self_), &scheduler = deps_.scheduler, completion = std::move(completion)](
-                bool granted) { deliverMicrophoneAccessResult(weak, scheduler, granted, completion); });
-        return;
-    case MicrophoneAuthorizationStatus::authorized:
-    case MicrophoneAuthorizationStatus::other:
-        ensureAccessibility(std::move(completion));
-        return;
+        case MicrophoneAuthorizationStatus::restricted:
+        case MicrophoneAuthorizationStatus::denied:
+            showMicrophoneAccessAlert();
+            ensureAccessibility(std::move(completion));
+            return;
+        case MicrophoneAuthorizationStatus::notDetermined:
+            deps_.microphone.requestAccess([weak = std::weak_ptr(self_), &scheduler = deps_.scheduler,
+                                            completion = std::move(completion)](bool granted) {
+                deliverMicrophoneAccessResult(weak, scheduler, granted, completion);
+            });
+            return;
+        case MicrophoneAuthorizationStatus::authorized:
+        case MicrophoneAuthorizationStatus::other:
+            ensureAccessibility(std::move(completion));
+            return;
     }
 }
 
-void PermissionPrompts::deliverMicrophoneAccessResult(std::weak_ptr<PermissionPrompts*> prompts, Scheduler& scheduler,
-                                                      bool granted, std::function<void()> completion) {
+void PermissionPrompts::deliverMicrophoneAccessResult(std::weak_ptr<PermissionPrompts*> prompts,
+                                                      Scheduler& scheduler, bool granted,
+                                                      std::function<void()> completion) {
     scheduler.post([weak = std::move(prompts), granted, completion = std::move(completion)] {
-        if (auto self = weak.lock()) (*self)->handleMicrophoneAccessResult(granted, completion);
+        if (auto self = weak.lock())
+            (*self)->handleMicrophoneAccessResult(granted, completion);
     });
 }
 
 void PermissionPrompts::handleMicrophoneAccessResult(bool granted, std::function<void()> completion) {
-    if (!granted) showMicrophoneAccessAlert();
+    if (!granted)
+        showMicrophoneAccessAlert();
     ensureAccessibility(std::move(completion));
 }
 
@@ -149,8 +159,10 @@ void PermissionPrompts::showMicrophoneAccessAlert() {
 
 void PermissionPrompts::ensureAccessibility(std::function<void()> completion) {
     // There is no system prompt to ask for here; the panel explains what is missing.
-    if (!deps_.accessibility.isTrusted()) showAccessibilityPanel();
-    if (completion) completion();
+    if (!deps_.accessibility.isTrusted())
+        showAccessibilityPanel();
+    if (completion)
+        completion();
 }
 
 void PermissionPrompts::showAccessibilityPanel() {

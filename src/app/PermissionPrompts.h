@@ -31,7 +31,7 @@ inline constexpr const char* accessibilityPanelText =
 // counts as "Later".
 class AccessibilityPanel final : public QDialog {
     Q_OBJECT
-public:
+  public:
     AccessibilityPanel(SystemSettingsOpener openSettings, QWidget* parent = nullptr);
 
     QPushButton* laterButton() const { return later_; }
@@ -40,7 +40,7 @@ public:
     void openAccessibilitySettings();
     void dismissPanel();
 
-private:
+  private:
     SystemSettingsOpener openSettings_;
     QPushButton* later_;
     QPushButton* systemSettings_;
@@ -49,7 +49,7 @@ private:
 // The permission chain of each launch: the microphone, then Accessibility,
 // then the completion, whatever the answers. Main thread.
 class PermissionPrompts {
-public:
+  public:
     struct Dependencies {
         MicrophoneAuthorization& microphone;
         AccessibilityTrust& accessibility;
@@ -69,7 +69,7 @@ public:
     void ensureAccessibility(std::function<void()> completion);
     void showAccessibilityPanel();
 
-private:
+  private:
     // The system's answer to the microphone request; may run on any thread, so it
     // touches nothing but the queue and a weak handle on the prompts.
     static void deliverMicrophoneAccessResult(std::weak_ptr<PermissionPrompts*> prompts, Scheduler& scheduler,

@@ -27,7 +27,8 @@ int PlumoApp::run(int argc, char** argv) {
     auto lock = SingleInstanceLock::acquire(SingleInstanceLock::standardLocation());
     if (!lock) {
         printLine("Plumo is already running.");
-        QMessageBox::information(nullptr, QStringLiteral("Plumo"), QStringLiteral("Plumo is already running."));
+        QMessageBox::information(nullptr, QStringLiteral("Plumo"),
+                                 QStringLiteral("Plumo is already running."));
         return 0;
     }
 

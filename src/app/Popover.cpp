@@ -16,7 +16,8 @@ constexpr int gapToItem = 4;
 constexpr int outsideClickWindowMs = 300;
 }  // namespace
 
-Popover::Popover(QWidget* content) : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint), content_(content) {
+Popover::Popover(QWidget* content)
+    : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint), content_(content) {
     setObjectName(QStringLiteral("Popover"));
     setWindowTitle(QStringLiteral("Plumo"));
     // A click outside closes the popup and must not also reach what is under it
@@ -40,7 +41,8 @@ QPoint Popover::placement(const QRect& anchor, QSize size, const QRect& availabl
 void Popover::showRelativeTo(const QRect& anchor) {
     const QRect item = anchor.isEmpty() ? QRect(QCursor::pos(), QSize(1, 1)) : anchor;
     QScreen* screen = QGuiApplication::screenAt(item.center());
-    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
     const QRect available = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), contentSize);
     move(placement(item, contentSize, available));
     show();

@@ -9,7 +9,7 @@ namespace plumo {
 // tray item. It closes when the user clicks anywhere else (a Qt popup).
 class Popover final : public QWidget {
     Q_OBJECT
-public:
+  public:
     static constexpr QSize contentSize{340, 520};
 
     // Takes ownership of `content`, which is shown for the popup's whole life.
@@ -29,11 +29,11 @@ public:
     // the bottom of the screen, and kept inside the screen.
     static QPoint placement(const QRect& anchor, QSize size, const QRect& available);
 
-protected:
+  protected:
     void hideEvent(QHideEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
-private:
+  private:
     QWidget* content_;
     bool closingOnRequest_ = false;
     QElapsedTimer outsideCloseClock_;

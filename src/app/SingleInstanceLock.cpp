@@ -15,7 +15,8 @@ std::optional<SingleInstanceLock> SingleInstanceLock::acquire(const std::filesys
     std::error_code ignored;
     std::filesystem::create_directories(lockFile.parent_path(), ignored);
     const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0)
+        return std::nullopt;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
         return std::nullopt;
@@ -27,18 +28,21 @@ std::filesystem::path SingleInstanceLock::standardLocation() {
     return JsonFileDefaults::standardLocation().parent_path() / "plumo.lock";
 }
 
-SingleInstanceLock::SingleInstanceLock(SingleInstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+SingleInstanceLock::SingleInstanceLock(SingleInstanceLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)) {}
 
 SingleInstanceLock& SingleInstanceLock::operator=(SingleInstanceLock&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
     }
     return *this;
 }
 
 SingleInstanceLock::~SingleInstanceLock() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 }  // namespace plumo

@@ -10,7 +10,7 @@ namespace plumo {
 // lives. The kernel drops the lock when the process ends, however it ends, so a
 // crashed run never blocks the next one.
 class SingleInstanceLock {
-public:
+  public:
     // None when another process holds the lock (or the lock file cannot be made).
     static std::optional<SingleInstanceLock> acquire(const std::filesystem::path& lockFile);
     // The lock file beside the settings: $XDG_CONFIG_HOME/plumo/plumo.lock.
@@ -22,7 +22,7 @@ public:
     SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
     ~SingleInstanceLock();
 
-private:
+  private:
     explicit SingleInstanceLock(int fd) : fd_(fd) {}
     int fd_ = -1;
 };

@@ -30,7 +30,8 @@ QPixmap drawStatusIcon(QSvgRenderer& drawing, const QColor& colour, qreal scale)
 }  // namespace
 
 QIcon makeStatusIcon(QSvgRenderer* drawing, StatusIconLook look, const QColor& panelColour) {
-    if (!drawing || !drawing->isValid()) return {};
+    if (!drawing || !drawing->isValid())
+        return {};
     const QColor colour = look == StatusIconLook::recording ? systemRed : panelColour;
     QIcon icon;
     // Panels ask for different sizes; give them sharp pixels at the common ratios.
@@ -38,6 +39,8 @@ QIcon makeStatusIcon(QSvgRenderer* drawing, StatusIconLook look, const QColor& p
     return icon;
 }
 
-QColor panelTextColour() { return QGuiApplication::palette().color(QPalette::Active, QPalette::WindowText); }
+QColor panelTextColour() {
+    return QGuiApplication::palette().color(QPalette::Active, QPalette::WindowText);
+}
 
 }  // namespace plumo

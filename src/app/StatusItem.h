@@ -13,7 +13,7 @@ namespace plumo {
 // speaks to it only through this interface, so the shell can be tested
 // without a tray host. Main thread.
 class StatusItem {
-public:
+  public:
     enum class Click { left, right };
 
     virtual ~StatusItem() = default;

@@ -15,8 +15,9 @@ std::optional<SettingsCommand> systemSettingsCommand(SystemSettingsPage page, co
                                    {microphone ? QStringLiteral("sound") : QStringLiteral("privacy")}};
         }
         if (name == QLatin1String("KDE")) {
-            return SettingsCommand{QStringLiteral("systemsettings"),
-                                   {microphone ? QStringLiteral("kcm_pulseaudio") : QStringLiteral("kcm_access")}};
+            return SettingsCommand{
+                QStringLiteral("systemsettings"),
+                {microphone ? QStringLiteral("kcm_pulseaudio") : QStringLiteral("kcm_access")}};
         }
     }
     return std::nullopt;
@@ -24,7 +25,8 @@ std::optional<SettingsCommand> systemSettingsCommand(SystemSettingsPage page, co
 
 void openSystemSettings(SystemSettingsPage page) {
     const auto command = systemSettingsCommand(page, qEnvironmentVariable("XDG_CURRENT_DESKTOP"));
-    if (!command || QStandardPaths::findExecutable(command->program).isEmpty()) return;
+    if (!command || QStandardPaths::findExecutable(command->program).isEmpty())
+        return;
     QProcess::startDetached(command->program, command->arguments);
 }
 

@@ -11,7 +11,7 @@ namespace plumo {
 // Context. The tray's own context-menu handling is not used, so that both
 // clicks reach the delegate the same way.
 class TrayStatusItem final : public StatusItem {
-public:
+  public:
     TrayStatusItem();
     ~TrayStatusItem() override;
 
@@ -23,7 +23,7 @@ public:
 
     QSystemTrayIcon& trayIcon() { return tray_; }
 
-private:
+  private:
     QSystemTrayIcon tray_;
     std::function<void(Click)> handler_;
 };

@@ -13,15 +13,18 @@ X11AccessibilityTrust::X11AccessibilityTrust(std::string display) : display_(std
 bool X11AccessibilityTrust::isTrusted() {
     const std::unique_ptr<Display, int (*)(Display*)> display(
         XOpenDisplay(display_.empty() ? nullptr : display_.c_str()), XCloseDisplay);
-    if (!display) return false;
+    if (!display)
+        return false;
 
     int opcode = 0;
     int event = 0;
     int error = 0;
-    if (!XQueryExtension(display.get(), "XInputExtension", &opcode, &event, &error)) return false;
+    if (!XQueryExtension(display.get(), "XInputExtension", &opcode, &event, &error))
+        return false;
     int major = 2;
     int minor = 0;
-    if (XIQueryVersion(display.get(), &major, &minor) != Success || major < 2) return false;
+    if (XIQueryVersion(display.get(), &major, &minor) != Success || major < 2)
+        return false;
 
     int testEvent = 0;
     int testError = 0;

@@ -11,12 +11,12 @@ namespace plumo {
 // call; no display (for example a Wayland session without XWayland) means not
 // trusted.
 class X11AccessibilityTrust final : public AccessibilityTrust {
-public:
+  public:
     // `display` names the X display; empty means $DISPLAY.
     explicit X11AccessibilityTrust(std::string display = {});
     bool isTrusted() override;
 
-private:
+  private:
     std::string display_;
 };
 

@@ -58,7 +58,8 @@ void paintGlass(QPainter& painter, const QRectF& rect, qreal radius, const QPale
     shape.addRoundedRect(rect, radius, radius);
     const bool dark = palette.color(QPalette::Window).lightnessF() < 0.5;
     painter.fillPath(shape, withAlpha(dark ? QColor(Qt::white) : QColor(Qt::black), hovered ? 0.10 : 0.06));
-    if (tintOpacity > 0) painter.fillPath(shape, withAlpha(tint, tintOpacity));
+    if (tintOpacity > 0)
+        painter.fillPath(shape, withAlpha(tint, tintOpacity));
     QLinearGradient light(rect.topLeft(), rect.bottomLeft());
     light.setColorAt(0, withAlpha(Qt::white, dark ? 0.10 : 0.35));
     light.setColorAt(0.5, withAlpha(Qt::white, 0.0));
@@ -71,7 +72,8 @@ void paintGlass(QPainter& painter, const QRectF& rect, qreal radius, const QPale
 // A symbol drawing from the program's resources, filled with one colour.
 void paintSymbol(QPainter& painter, const QString& name, const QRectF& rect, const QColor& colour) {
     QSvgRenderer renderer(QStringLiteral(":/plumo/symbols/%1.svg").arg(name));
-    if (!renderer.isValid()) return;
+    if (!renderer.isValid())
+        return;
     const qreal ratio = painter.device()->devicePixelRatioF();
     QImage image((rect.size() * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(ratio);
@@ -97,10 +99,10 @@ QWidget* placeholderPage(const QString& title) {
 // Keeps every child the size of the host, so that the outgoing and incoming
 // contents lie on top of each other while they cross-fade.
 class ContentHost final : public QWidget {
-public:
+  public:
     using QWidget::QWidget;
 
-protected:
+  protected:
     void resizeEvent(QResizeEvent* event) override {
         QWidget::resizeEvent(event);
         for (auto* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) child->setGeometry(rect());
@@ -159,7 +161,8 @@ TabButton::TabButton(QString symbolName, QString title, QWidget* parent)
 }
 
 void TabButton::setSelected(bool selected, bool animated) {
-    if (selected == selected_ && animation_->state() != QAbstractAnimation::Running) return;
+    if (selected == selected_ && animation_->state() != QAbstractAnimation::Running)
+        return;
     selected_ = selected;
     const qreal target = selected ? 1.0 : 0.0;
     animation_->stop();
@@ -216,9 +219,14 @@ void TabButton::paintEvent(QPaintEvent*) {
 
 MenuBarView::MenuBarView(Dependencies dependencies, TabFactory tabs, QWidget* parent)
     : QWidget(parent),
-      context_{dependencies.transcription, dependencies.settings,  dependencies.updates,
-               state_,                     dependencies.clipboard, dependencies.accessibility,
-               std::move(dependencies.openUrl), dependencies.scheduler},
+      context_{dependencies.transcription,
+               dependencies.settings,
+               dependencies.updates,
+               state_,
+               dependencies.clipboard,
+               dependencies.accessibility,
+               std::move(dependencies.openUrl),
+               dependencies.scheduler},
       tabs_(std::move(tabs)) {
     setObjectName(QStringLiteral("MenuBarView"));
     setFixedSize(width, height);
@@ -237,7 +245,8 @@ MenuBarView::MenuBarView(Dependencies dependencies, TabFactory tabs, QWidget* pa
     const std::array<std::pair<const char*, const char*>, 3> buttons = {
         {{"mic.fill", "Transcribe"}, {"clock.fill", "History"}, {"gear", "Settings"}}};
     for (std::size_t i = 0; i < buttons.size(); ++i) {
-        auto* button = new TabButton(QString::fromLatin1(buttons[i].first), QString::fromLatin1(buttons[i].second));
+        auto* button =
+            new TabButton(QString::fromLatin1(buttons[i].first), QString::fromLatin1(buttons[i].second));
         connect(button, &QAbstractButton::clicked, this, [this, i] { selectTab(static_cast<int>(i)); });
         bar->addWidget(button);
         tabButtons_[i] = button;
@@ -254,9 +263,13 @@ MenuBarView::MenuBarView(Dependencies dependencies, TabFactory tabs, QWidget* pa
 
 MenuBarView::~MenuBarView() = default;
 
-void MenuBarView::selectTab(int tab) { state_.selectedTab.set(tab); }
+void MenuBarView::selectTab(int tab) {
+    state_.selectedTab.set(tab);
+}
 
-void MenuBarView::refreshAccessibilityStatus() { state_.accessibilityGranted.set(context_.accessibility.isTrusted()); }
+void MenuBarView::refreshAccessibilityStatus() {
+    state_.accessibilityGranted.set(context_.accessibility.isTrusted());
+}
 
 void MenuBarView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
@@ -265,36 +278,36 @@ void MenuBarView::showEvent(QShowEvent* event) {
 
 QWidget* MenuBarView::makeTabContent(int tab) {
     switch (tab) {
-    case MenuBarViewState::transcribeTab: {
-        page_ = tabs_.transcribe(context_);
-        auto* padded = new QWidget;
-        auto* layout = new QVBoxLayout(padded);
-        layout->setContentsMargins(14, 2, 14, 14);
-        layout->setSpacing(12);
-        layout->addWidget(page_);
-        return padded;
-    }
-    case MenuBarViewState::historyTab: {
-        page_ = tabs_.history(context_);
-        auto* stack = new QWidget;
-        auto* layout = new QVBoxLayout(stack);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(0);
-        layout->addWidget(page_);
-        return stack;
-    }
-    default: {
-        page_ = tabs_.settings(context_);
-        auto* scroll = new QScrollArea;
-        scroll->setFrameShape(QFrame::NoFrame);
-        scroll->setWidgetResizable(true);
-        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-        scroll->viewport()->setAutoFillBackground(false);
-        scroll->setWidget(page_);
-        page_->setAutoFillBackground(false);
-        return scroll;
-    }
+        case MenuBarViewState::transcribeTab: {
+            page_ = tabs_.transcribe(context_);
+            auto* padded = new QWidget;
+            auto* layout = new QVBoxLayout(padded);
+            layout->setContentsMargins(14, 2, 14, 14);
+            layout->setSpacing(12);
+            layout->addWidget(page_);
+            return padded;
+        }
+        case MenuBarViewState::historyTab: {
+            page_ = tabs_.history(context_);
+            auto* stack = new QWidget;
+            auto* layout = new QVBoxLayout(stack);
+            layout->setContentsMargins(0, 0, 0, 0);
+            layout->setSpacing(0);
+            layout->addWidget(page_);
+            return stack;
+        }
+        default: {
+            page_ = tabs_.settings(context_);
+            auto* scroll = new QScrollArea;
+            scroll->setFrameShape(QFrame::NoFrame);
+            scroll->setWidgetResizable(true);
+            scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+            scroll->viewport()->setAutoFillBackground(false);
+            scroll->setWidget(page_);
+            page_->setAutoFillBackground(false);
+            return scroll;
+        }
     }
 }
 
@@ -304,7 +317,8 @@ void MenuBarView::showTab(int tab, bool animated) {
     for (std::size_t i = 0; i < tabButtons_.size(); ++i) {
         tabButtons_[i]->setSelected(static_cast<int>(i) == identity, animated);
     }
-    if (identity == displayedTab_) return;
+    if (identity == displayedTab_)
+        return;
     displayedTab_ = identity;
 
     if (QWidget* outgoing = content_) {
@@ -321,7 +335,8 @@ void MenuBarView::showTab(int tab, bool animated) {
     content_ = incoming;
     incoming->show();
     incoming->raise();
-    if (animated) fade(incoming, 0.0, 1.0, [incoming] { incoming->setGraphicsEffect(nullptr); });
+    if (animated)
+        fade(incoming, 0.0, 1.0, [incoming] { incoming->setGraphicsEffect(nullptr); });
 }
 
 }  // namespace plumo

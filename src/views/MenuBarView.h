@@ -28,7 +28,7 @@ struct TabFactory {
 // the accent tint when selected. The highlight moves with a short animation.
 class TabButton final : public QAbstractButton {
     Q_OBJECT
-public:
+  public:
     static constexpr int animationMs = 180;
 
     TabButton(QString symbolName, QString title, QWidget* parent = nullptr);
@@ -37,12 +37,12 @@ public:
     bool isSelected() const { return selected_; }
     QSize sizeHint() const override;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
 
-private:
+  private:
     QString symbolName_;
     bool selected_ = false;
     bool hovered_ = false;
@@ -54,7 +54,7 @@ private:
 // content. Built once; its view state survives closing and reopening.
 class MenuBarView final : public QWidget {
     Q_OBJECT
-public:
+  public:
     struct Dependencies {
         TranscriptionManager& transcription;
         SettingsManager& settings;
@@ -85,10 +85,10 @@ public:
     // The tab's own page, as the factory made it.
     QWidget* tabPage() const { return page_; }
 
-protected:
+  protected:
     void showEvent(QShowEvent* event) override;
 
-private:
+  private:
     void showTab(int tab, bool animated);
     QWidget* makeTabContent(int tab);
 

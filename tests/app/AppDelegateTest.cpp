@@ -25,7 +25,8 @@ QRgb inkColour(const QIcon& icon) {
     const QImage image = icon.pixmap(QSize(18, 15), 1.0).toImage().convertToFormat(QImage::Format_ARGB32);
     for (int y = 0; y < image.height(); ++y) {
         for (int x = 0; x < image.width(); ++x) {
-            if (qAlpha(image.pixel(x, y)) == 255) return image.pixel(x, y) & 0xFFFFFF;
+            if (qAlpha(image.pixel(x, y)) == 255)
+                return image.pixel(x, y) & 0xFFFFFF;
         }
     }
     return 0;
@@ -40,7 +41,8 @@ TEST(Launch, ManagersTrayAndMenuComeBeforeThePromptsAndTheKeyAfterThem) {
     shell.onMakeStatusItem = [&] {
         AppDelegate& d = *shell.delegate;
         // Steps 2 to 7 are done when the tray item is built (step 8).
-        EXPECT_TRUE(d.settingsManager() && d.updateManager() && d.transcriptionManager() && d.hotkeyManager());
+        EXPECT_TRUE(d.settingsManager() && d.updateManager() && d.transcriptionManager() &&
+                    d.hotkeyManager());
         EXPECT_EQ(d.contextMenu(), nullptr);
         steps.push_back("status item");
     };
@@ -205,7 +207,9 @@ struct RecordingShell : test::ShellHarness {
         EXPECT_EQ(d.transcriptionManager()->modelState(), TranscriptionManager::ModelState::ready());
         return d;
     }
-    int starts() const { return static_cast<int>(std::count(overlay.calls.begin(), overlay.calls.end(), "recording")); }
+    int starts() const {
+        return static_cast<int>(std::count(overlay.calls.begin(), overlay.calls.end(), "recording"));
+    }
 };
 
 constexpr std::uint64_t fnDown = modifier_flags::function;

@@ -40,7 +40,8 @@ void saveScreenshot(QWidget& widget, const std::string& name) {
 bool processEventsUntil(const std::function<bool()>& done, int timeoutMs) {
     QDeadlineTimer deadline(timeoutMs);
     while (!done()) {
-        if (deadline.hasExpired()) return false;
+        if (deadline.hasExpired())
+            return false;
         QApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return true;
@@ -52,40 +53,48 @@ ModalAnswerer::ModalAnswerer(std::vector<Answer> answers) : answers_(std::move(a
     timer_.start();
 }
 
-ModalAnswerer::~ModalAnswerer() { timer_.stop(); }
+ModalAnswerer::~ModalAnswerer() {
+    timer_.stop();
+}
 
 void ModalAnswerer::poll() {
     QWidget* modal = QApplication::activeModalWidget();
-    if (!modal || modal == answered_ || !modal->isVisible()) return;
+    if (!modal || modal == answered_ || !modal->isVisible())
+        return;
     answered_ = modal;
     auto* alert = qobject_cast<QMessageBox*>(modal);
     auto* panel = qobject_cast<AccessibilityPanel*>(modal);
     shown.push_back(alert ? "alert" : panel ? "panel" : "other");
-    if (whileShown) whileShown(*modal);
+    if (whileShown)
+        whileShown(*modal);
     const Answer answer = next_ < answers_.size() ? answers_[next_++] : Answer::laterButton;
     switch (answer) {
-    case Answer::firstButton:
-        if (alert) {
-            for (auto* button : alert->buttons()) {
-                if (button->text() == QLatin1String("Open System Settings")) button->click();
+        case Answer::firstButton:
+            if (alert) {
+                for (auto* button : alert->buttons()) {
+                    if (button->text() == QLatin1String("Open System Settings"))
+                        button->click();
+                }
             }
-        }
-        if (panel) panel->systemSettingsButton()->click();
-        break;
-    case Answer::laterButton:
-        for (auto* button : modal->findChildren<QPushButton*>()) {
-            if (button->text() == QLatin1String("Later")) {
-                button->click();
-                break;
+            if (panel)
+                panel->systemSettingsButton()->click();
+            break;
+        case Answer::laterButton:
+            for (auto* button : modal->findChildren<QPushButton*>()) {
+                if (button->text() == QLatin1String("Later")) {
+                    button->click();
+                    break;
+                }
             }
+            break;
+        case Answer::returnKey: {
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+            QApplication::sendEvent(modal, &press);
+            break;
         }
-        break;
-    case Answer::returnKey: {
-        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
-        QApplication::sendEvent(modal, &press);
-        break;
-    }
-    case Answer::closeButton: modal->close(); break;
+        case Answer::closeButton:
+            modal->close();
+            break;
     }
 }
 

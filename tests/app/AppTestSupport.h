@@ -31,7 +31,7 @@ bool processEventsUntil(const std::function<bool()>& done, int timeoutMs = 5000)
 
 // A tray item with no tray host behind it.
 class FakeStatusItem final : public StatusItem {
-public:
+  public:
     bool hosted = true;
     std::vector<QIcon> images;
     int menusShown = 0;
@@ -53,7 +53,7 @@ public:
 // Answers the modal prompts as they come up, the way a user would: for each
 // prompt, the next answer in the list. Records which prompts showed.
 class ModalAnswerer {
-public:
+  public:
     enum class Answer { firstButton, laterButton, returnKey, closeButton };
 
     explicit ModalAnswerer(std::vector<Answer> answers);
@@ -64,7 +64,7 @@ public:
     // Called while each prompt is on screen, before it is answered.
     std::function<void(QWidget& prompt)> whileShown;
 
-private:
+  private:
     void poll();
 
     std::vector<Answer> answers_;

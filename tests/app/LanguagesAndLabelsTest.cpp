@@ -15,11 +15,11 @@ namespace {
 
 // Sets the locale that "the current locale" means for the test's duration.
 class ScopedLocale {
-public:
+  public:
     explicit ScopedLocale(const QLocale& locale) : previous_(QLocale()) { QLocale::setDefault(locale); }
     ~ScopedLocale() { QLocale::setDefault(previous_); }
 
-private:
+  private:
     QLocale previous_;
 };
 

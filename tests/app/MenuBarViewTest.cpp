@@ -41,7 +41,9 @@ struct ViewHarness : test::ShellHarness {
     }
 };
 
-std::string pageName(MenuBarView& view) { return view.tabPage()->objectName().toStdString(); }
+std::string pageName(MenuBarView& view) {
+    return view.tabPage()->objectName().toStdString();
+}
 
 // Lets the selection and fade animations run to their end.
 void settle() {
@@ -109,7 +111,8 @@ TEST(MenuBarView, ViewStateSurvivesClosingAndReopeningThePopup) {
     shell.statusItem->click(StatusItem::Click::left);
     view.selectTab(1);
     view.state().showClearHistoryConfirmation.set(true);
-    view.state().modelPendingDeletion.set(TranscriptionManager::DownloadedModel{"openai_whisper-base", 1000, false});
+    view.state().modelPendingDeletion.set(
+        TranscriptionManager::DownloadedModel{"openai_whisper-base", 1000, false});
     shell.statusItem->click(StatusItem::Click::left);
     ASSERT_FALSE(delegate.popover()->isShown());
 

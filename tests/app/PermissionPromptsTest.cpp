@@ -25,8 +25,9 @@ struct Chain {
     FakeMicrophoneAuthorization microphone;
     FakeAccessibilityTrust accessibility;
     std::vector<std::string> events;  // prompts, opened pages and the completion, in order
-    PermissionPrompts prompts{{microphone, accessibility, scheduler,
-                               [this](SystemSettingsPage page) { events.push_back("open:" + pageName(page)); }}};
+    PermissionPrompts prompts{{microphone, accessibility, scheduler, [this](SystemSettingsPage page) {
+                                   events.push_back("open:" + pageName(page));
+                               }}};
 
     // Runs requestPermissions; returns whether the completion ran before it returned.
     bool request(test::ModalAnswerer& answerer) {
@@ -66,7 +67,11 @@ TEST(PermissionPrompts, EachPathShowsWhatIsMissingThenCompletes) {
          false,
          {Answer::returnKey},
          {"panel", "open:accessibility", "completion"}},
-        {"untrusted, close button", Status::authorized, false, {Answer::closeButton}, {"panel", "completion"}},
+        {"untrusted, close button",
+         Status::authorized,
+         false,
+         {Answer::closeButton},
+         {"panel", "completion"}},
         {"denied and untrusted",
          Status::denied,
          false,
@@ -152,9 +157,10 @@ TEST(MicrophoneAlert, TextsButtonsAndIcon) {
     answerer.whileShown = [&](QWidget& prompt) {
         auto& alert = dynamic_cast<QMessageBox&>(prompt);
         EXPECT_EQ(alert.text(), "Microphone Access Required");
-        EXPECT_EQ(alert.informativeText(),
-                  "Plumo needs microphone access to record your voice.\n\nPlease enable it in System Settings "
-                  "\u2192 Privacy & Security \u2192 Microphone.");
+        EXPECT_EQ(
+            alert.informativeText(),
+            "Plumo needs microphone access to record your voice.\n\nPlease enable it in System Settings "
+            "\u2192 Privacy & Security \u2192 Microphone.");
         QStringList titles;
         for (auto* button : alert.buttons()) titles << button->text();
         EXPECT_TRUE(titles.contains("Open System Settings"));
@@ -184,7 +190,8 @@ TEST(AccessibilityPanel, LayoutTextsAndDefaultButton) {
     QStringList texts;
     QLabel* icon = nullptr;
     for (auto* label : panel.findChildren<QLabel*>()) {
-        if (!label->pixmap().isNull()) icon = label;
+        if (!label->pixmap().isNull())
+            icon = label;
         texts << label->text();
     }
     ASSERT_NE(icon, nullptr);

@@ -26,10 +26,10 @@ namespace plumo::test {
 
 // Sees every request and refuses it at once (nothing leaves the machine).
 class RecordingNetwork final : public QNetworkAccessManager {
-public:
+  public:
     std::vector<QUrl> requests;
 
-protected:
+  protected:
     QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* data) override {
         requests.push_back(request.url());
         QNetworkRequest refused(QUrl(QStringLiteral("http://127.0.0.1:1/")));
@@ -87,13 +87,16 @@ struct ShellHarness {
             [this](const QUrl& url) { openedUrls.push_back(url); },
             [this](SystemSettingsPage page) { openedPages.push_back(page); },
             [this]() -> std::optional<std::filesystem::path> { return documents.path(); },
-            [this](std::string_view name, std::string_view extension) -> std::optional<std::filesystem::path> {
+            [this](std::string_view name,
+                   std::string_view extension) -> std::optional<std::filesystem::path> {
                 auto path = resources.path() / (std::string(name) + "." + std::string(extension));
-                if (!std::filesystem::exists(path)) return std::nullopt;
+                if (!std::filesystem::exists(path))
+                    return std::nullopt;
                 return path;
             },
             [this] {
-                if (onMakeStatusItem) onMakeStatusItem();
+                if (onMakeStatusItem)
+                    onMakeStatusItem();
                 auto item = std::make_unique<FakeStatusItem>();
                 item->hosted = trayHosted;
                 statusItem = item.get();
@@ -107,8 +110,9 @@ struct ShellHarness {
     // A shipped speech model, so that the manager's start-up makes the model ready.
     void makeShippedModel() {
         audioEngines.shared->format = {16000, 1};
-        writeFile(resources.path() / "Models.bundle" / TranscriptionManager::shippedModelName / "model.safetensors",
-                  std::string(100, 'm'));
+        writeFile(
+            resources.path() / "Models.bundle" / TranscriptionManager::shippedModelName / "model.safetensors",
+            std::string(100, 'm'));
     }
 
     AppDelegate& launch() {

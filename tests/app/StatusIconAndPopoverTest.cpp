@@ -25,10 +25,12 @@ Ink inkOf(const QIcon& icon) {
     for (int y = 0; y < image.height(); ++y) {
         for (int x = 0; x < image.width(); ++x) {
             const QColor pixel = image.pixelColor(x, y);
-            if (pixel.alpha() < 250) continue;
+            if (pixel.alpha() < 250)
+                continue;
             ++ink.pixels;
             ink.colour = pixel;
-            if (x < 3 || x >= 15) ink.outsideDrawingRect = true;
+            if (x < 3 || x >= 15)
+                ink.outsideDrawingRect = true;
         }
     }
     return ink;

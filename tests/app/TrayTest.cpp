@@ -34,13 +34,18 @@ std::vector<Window> plumoWindows() {
         std::istringstream fields(shell);
         for (std::string field; std::getline(fields, field);) {
             const auto eq = field.find('=');
-            if (eq == std::string::npos) continue;
+            if (eq == std::string::npos)
+                continue;
             const std::string key = field.substr(0, eq);
             const int value = std::atoi(field.c_str() + eq + 1);
-            if (key == "X") w.x = value;
-            if (key == "Y") w.y = value;
-            if (key == "WIDTH") w.width = value;
-            if (key == "HEIGHT") w.height = value;
+            if (key == "X")
+                w.x = value;
+            if (key == "Y")
+                w.y = value;
+            if (key == "WIDTH")
+                w.width = value;
+            if (key == "HEIGHT")
+                w.height = value;
         }
         windows.push_back(w);
     }
@@ -51,7 +56,8 @@ template <class Pred>
 bool waitFor(Pred done, std::chrono::milliseconds timeout = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
         std::this_thread::sleep_for(50ms);
     }
     return true;
@@ -59,7 +65,8 @@ bool waitFor(Pred done, std::chrono::milliseconds timeout = 10s) {
 
 std::optional<Window> windowSized(int width, int height) {
     for (const auto& w : plumoWindows()) {
-        if (w.width == width && w.height == height) return w;
+        if (w.width == width && w.height == height)
+            return w;
     }
     return std::nullopt;
 }
@@ -67,7 +74,8 @@ std::optional<Window> windowSized(int width, int height) {
 // A small window that is neither the icon nor the popup: the context menu.
 std::optional<Window> menuWindow() {
     for (const auto& w : plumoWindows()) {
-        if (w.height > 10 && w.height < 60 && w.width > 60 && w.width < 300) return w;
+        if (w.height > 10 && w.height < 60 && w.width > 60 && w.width < 300)
+            return w;
     }
     return std::nullopt;
 }
@@ -79,16 +87,12 @@ void click(int x, int y, int button) {
 }
 
 std::vector<std::string> plumoCommand(const test::TempDir& home) {
-    return {"env",
-            "QT_QPA_PLATFORM=xcb",
-            "HOME=" + home.path().string(),
-            "XDG_CONFIG_HOME=" + (home / ".config").string(),
-            "XDG_DATA_HOME=" + (home / ".local/share").string(),
-            "XDG_CURRENT_DESKTOP=",
-            "PLUMO_UPDATE_BASE_URL=http://127.0.0.1:1",
-            // No sound server: the shell must come up without one.
-            "PULSE_SERVER=unix:" + (home / "no-pulse").string(),
-            std::string(PLUMO_BINARY_DIR) + "/bin/plumo"};
+    return {
+        "env", "QT_QPA_PLATFORM=xcb", "HOME=" + home.path().string(),
+        "XDG_CONFIG_HOME=" + (home / ".config").string(), "XDG_DATA_HOME=" + (home / ".local/share").string(),
+        "XDG_CURRENT_DESKTOP=", "PLUMO_UPDATE_BASE_URL=http://127.0.0.1:1",
+        // No sound server: the shell must come up without one.
+        "PULSE_SERVER=unix:" + (home / "no-pulse").string(), std::string(PLUMO_BINARY_DIR) + "/bin/plumo"};
 }
 
 TEST(Tray, ClicksOnTheRealTrayIconOpenThePopupAndTheQuitMenu) {
@@ -105,7 +109,8 @@ TEST(Tray, ClicksOnTheRealTrayIconOpenThePopupAndTheQuitMenu) {
 
     test::Process plumo(plumoCommand(home), (home / "plumo.log").string());
     // The icon is embedded in the tray host's top-left slot.
-    ASSERT_TRUE(waitFor([] { return windowSized(24, 24).has_value(); })) << test::readFile(home / "plumo.log");
+    ASSERT_TRUE(waitFor([] { return windowSized(24, 24).has_value(); }))
+        << test::readFile(home / "plumo.log");
 
     click(12, 12, 1);
     const auto popup = [] { return windowSized(340, 520); };
