@@ -1,3 +1,5 @@
 #include "app/PlumoApp.h"
 
-int main(int argc, char** argv) { return plumo::PlumoApp::run(argc, argv); }
+int main(int argc, char** argv) {
+    return plumo::PlumoApp::run(argc, argv);
+}

@@ -1,0 +1,131 @@
+#pragma once
+
+// Before any Qt header: Qt's `emit` macro would otherwise rewrite Signal::emit.
+#include "platform/Observable.h"
+#include "views/MenuBarView.h"
+
+#include "app/PermissionPrompts.h"
+#include "app/StatusItem.h"
+#include "app/SystemSettings.h"
+
+#include <QUrl>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+class QMenu;
+class QNetworkAccessManager;
+class QSvgRenderer;
+
+namespace plumo {
+
+class AccessibilityTrust;
+class AudioConverterFactory;
+class AudioEngineFactory;
+class AudioHardware;
+class Clipboard;
+class HotkeyManager;
+class KeyFlagsMonitor;
+class LoginItem;
+class MicrophoneAuthorization;
+class PasteKeystroke;
+class Popover;
+class RecordingOverlay;
+class Scheduler;
+class SettingsManager;
+class SpeechEngineFactory;
+class TranscriptionManager;
+class UpdateManager;
+class UserDefaults;
+enum class HotkeyModifier;
+
+// The application's delegate: builds the managers, the tray item with its popup
+// and menu, runs the permission prompts and arms push to talk, once, at launch.
+// Lives as long as the process. Main thread only.
+class AppDelegate {
+  public:
+    // The platform services the program runs on; all outlive the delegate.
+    struct Dependencies {
+        Scheduler& scheduler;
+        UserDefaults& defaults;
+        AudioHardware& audioHardware;
+        LoginItem& loginItem;
+        MicrophoneAuthorization& microphone;
+        AudioEngineFactory& audioEngines;
+        AudioConverterFactory& audioConverters;
+        SpeechEngineFactory& speechEngines;
+        Clipboard& clipboard;
+        PasteKeystroke& pasteKeystroke;
+        RecordingOverlay& overlay;
+        AccessibilityTrust& accessibility;
+        KeyFlagsMonitor& keyMonitors;
+        QNetworkAccessManager& network;
+        std::function<void(const QUrl&)> openUrl;
+        SystemSettingsOpener openSystemSettings;
+        std::function<std::optional<std::filesystem::path>()> documentsFolder;
+        std::function<std::optional<std::filesystem::path>(std::string_view name, std::string_view extension)>
+            resourceURL;
+        std::function<std::unique_ptr<StatusItem>()> makeStatusItem;
+        // Ends the process at once: nothing of the program runs on the way out.
+        std::function<void()> terminate;
+        TabFactory tabs = TabFactory::standard();
+    };
+
+    explicit AppDelegate(Dependencies dependencies);
+    ~AppDelegate();
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+
+    // The launch sequence; run once, when the event loop has started.
+    void applicationDidFinishLaunching();
+
+    void setupStatusItem();
+    void setupContextMenu();
+    void statusItemClicked(StatusItem::Click click);
+    void quitApp();
+    void updateStatusIcon(bool recording);
+    void setupHotkey();
+
+    StatusItem* statusItem() const { return statusItem_.get(); }
+    Popover* popover() const { return popover_.get(); }
+    MenuBarView* menuBarView() const { return menuBarView_; }
+    QMenu* contextMenu() const { return contextMenu_.get(); }
+    TranscriptionManager* transcriptionManager() const { return transcriptionManager_.get(); }
+    SettingsManager* settingsManager() const { return settingsManager_.get(); }
+    HotkeyManager* hotkeyManager() const { return hotkeyManager_.get(); }
+    UpdateManager* updateManager() const { return updateManager_.get(); }
+    std::size_t subscriptionCount() const { return cancellables_.size(); }
+
+  private:
+    void handleHotkeyDown();
+    void handleHotkeyUp();
+    void hotkeyModifierChanged(HotkeyModifier modifier);
+    void isRecordingChanged(bool recording);
+    void permissionsFinished();
+    QIcon statusIcon(bool recording) const;
+    // Runs `action` on the delegate if it still exists when the call comes.
+    std::function<void()> weakly(void (AppDelegate::*action)());
+
+    Dependencies deps_;
+
+    // Declared so that they go in the reverse order of need: the popup and its
+    // views first, then the key monitor, then the managers they all observe.
+    std::unique_ptr<SettingsManager> settingsManager_;
+    std::shared_ptr<UpdateManager> updateManager_;
+    std::shared_ptr<TranscriptionManager> transcriptionManager_;
+    std::unique_ptr<HotkeyManager> hotkeyManager_;
+    std::unique_ptr<PermissionPrompts> prompts_;
+    std::unique_ptr<StatusItem> statusItem_;
+    std::unique_ptr<QMenu> contextMenu_;
+    std::unique_ptr<Popover> popover_;
+    MenuBarView* menuBarView_ = nullptr;  // inside the popover
+    std::shared_ptr<QSvgRenderer> menuBarIcon_;
+    std::vector<Subscription> cancellables_;
+    std::shared_ptr<AppDelegate*> self_;
+};
+
+}  // namespace plumo

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "app/SystemSettings.h"
+
+#include <QDialog>
+
+#include <functional>
+#include <memory>
+
+class QLabel;
+class QPushButton;
+
+namespace plumo {
+
+class AccessibilityTrust;
+class MicrophoneAuthorization;
+class Scheduler;
+
+inline constexpr const char* microphoneAlertTitle = "Microphone Access Required";
+inline constexpr const char* microphoneAlertText =
+    "Plumo needs microphone access to record your voice.\n\n"
+    "Please enable it in System Settings \u2192 Privacy & Security \u2192 Microphone.";
+inline constexpr const char* accessibilityPanelTitle = "Accessibility Access Required";
+inline constexpr const char* accessibilityPanelText =
+    "Plumo uses Accessibility to provide hands-free text input for people who cannot type or prefer "
+    "not to type. When you finish recording, Plumo automatically inserts the transcribed text into the "
+    "active text field.";
+
+// The modal panel that explains why Plumo wants to watch keys and type. Its
+// modal run ends through one of its two buttons, or its close button, which
+// counts as "Later".
+class AccessibilityPanel final : public QDialog {
+    Q_OBJECT
+  public:
+    AccessibilityPanel(SystemSettingsOpener openSettings, QWidget* parent = nullptr);
+
+    QPushButton* laterButton() const { return later_; }
+    QPushButton* systemSettingsButton() const { return systemSettings_; }
+
+    void openAccessibilitySettings();
+    void dismissPanel();
+
+  private:
+    SystemSettingsOpener openSettings_;
+    QPushButton* later_;
+    QPushButton* systemSettings_;
+};
+
+// The permission chain of each launch: the microphone, then Accessibility,
+// then the completion, whatever the answers. Main thread.
+class PermissionPrompts {
+  public:
+    struct Dependencies {
+        MicrophoneAuthorization& microphone;
+        AccessibilityTrust& accessibility;
+        Scheduler& scheduler;
+        SystemSettingsOpener openSystemSettings;
+    };
+
+    explicit PermissionPrompts(Dependencies dependencies);
+    ~PermissionPrompts();
+
+    // Runs the chain. Returns after the prompts unless the microphone decision is
+    // still open, in which case the chain goes on once the user has answered.
+    void requestPermissions(std::function<void()> completion);
+
+    void handleMicrophoneAccessResult(bool granted, std::function<void()> completion);
+    void showMicrophoneAccessAlert();
+    void ensureAccessibility(std::function<void()> completion);
+    void showAccessibilityPanel();
+
+  private:
+    // The system's answer to the microphone request; may run on any thread, so it
+    // touches nothing but the queue and a weak handle on the prompts.
+    static void deliverMicrophoneAccessResult(std::weak_ptr<PermissionPrompts*> prompts, Scheduler& scheduler,
+                                              bool granted, std::function<void()> completion);
+
+    Dependencies deps_;
+    // Lets answers that arrive after the prompts are gone find nothing to call.
+    std::shared_ptr<PermissionPrompts*> self_;
+};
+
+}  // namespace plumo

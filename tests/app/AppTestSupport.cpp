@@ -1,0 +1,101 @@
+#include "AppTestSupport.h"
+
+#include "app/AssetImages.h"
+#include "app/PermissionPrompts.h"
+
+#include <QCloseEvent>
+#include <QDeadlineTimer>
+#include <QKeyEvent>
+
+#if defined(__SANITIZE_THREAD__)
+// Qt's libraries are not built with ThreadSanitizer, so it cannot see the
+// synchronisation of their own threads (Qt Network's HTTP thread, the font and
+// glib helpers). Everything the shell does runs on the main thread.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libQt6Network.so\nrace:libglib-2.0.so\n";
+}
+#endif
+
+namespace plumo::test {
+
+QApplication& application() {
+    static int argc = 1;
+    static char name[] = "app_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = [] {
+        auto* created = new QApplication(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+        registerAssetImages();
+        return created;
+    }();
+    return *app;
+}
+
+void saveScreenshot(QWidget& widget, const std::string& name) {
+    const std::filesystem::path folder = std::filesystem::path(PLUMO_BINARY_DIR) / "screenshots";
+    std::filesystem::create_directories(folder);
+    widget.grab().save(QString::fromStdString((folder / (name + ".png")).string()));
+}
+
+bool processEventsUntil(const std::function<bool()>& done, int timeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+ModalAnswerer::ModalAnswerer(std::vector<Answer> answers) : answers_(std::move(answers)) {
+    timer_.setInterval(10);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
+    timer_.start();
+}
+
+ModalAnswerer::~ModalAnswerer() {
+    timer_.stop();
+}
+
+void ModalAnswerer::poll() {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal || modal == answered_ || !modal->isVisible())
+        return;
+    answered_ = modal;
+    auto* alert = qobject_cast<QMessageBox*>(modal);
+    auto* panel = qobject_cast<AccessibilityPanel*>(modal);
+    shown.push_back(alert ? "alert" : panel ? "panel" : "other");
+    if (whileShown)
+        whileShown(*modal);
+    const Answer answer = next_ < answers_.size() ? answers_[next_++] : Answer::laterButton;
+    switch (answer) {
+        case Answer::firstButton:
+            if (alert) {
+                for (auto* button : alert->buttons()) {
+                    if (button->text() == QLatin1String("Open System Settings"))
+                        button->click();
+                }
+            }
+            if (panel)
+                panel->systemSettingsButton()->click();
+            break;
+        case Answer::laterButton:
+            for (auto* button : modal->findChildren<QPushButton*>()) {
+                if (button->text() == QLatin1String("Later")) {
+                    button->click();
+                    break;
+                }
+            }
+            break;
+        case Answer::returnKey: {
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+            QApplication::sendEvent(modal, &press);
+            break;
+        }
+        case Answer::closeButton:
+            modal->close();
+            break;
+    }
+}
+
+}  // namespace plumo::test

@@ -1,0 +1,76 @@
+#pragma once
+
+// Shared pieces of the shell's tests: the one QApplication, a stand-in tray
+// item, an answerer for modal prompts, and screenshots.
+
+#include "app/StatusItem.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QImage>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace plumo::test {
+
+// The process's QApplication, made on first use (offscreen under CTest).
+QApplication& application();
+
+// Saves a picture of `widget` as <build>/screenshots/<name>.png.
+void saveScreenshot(QWidget& widget, const std::string& name);
+
+// Runs the event loop until `done` holds or `timeoutMs` passes.
+bool processEventsUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+
+// A tray item with no tray host behind it.
+class FakeStatusItem final : public StatusItem {
+  public:
+    bool hosted = true;
+    std::vector<QIcon> images;
+    int menusShown = 0;
+    QMenu* lastMenu = nullptr;
+    QRect place{600, 0, 24, 24};
+    std::function<void(Click)> handler;
+
+    bool isHosted() const override { return hosted; }
+    void setImage(const QIcon& image) override { images.push_back(image); }
+    void setClickHandler(std::function<void(Click)> h) override { handler = std::move(h); }
+    QRect geometry() const override { return place; }
+    void popUpMenu(QMenu& menu) override {
+        ++menusShown;
+        lastMenu = &menu;
+    }
+    void click(Click click) { handler(click); }
+};
+
+// Answers the modal prompts as they come up, the way a user would: for each
+// prompt, the next answer in the list. Records which prompts showed.
+class ModalAnswerer {
+  public:
+    enum class Answer { firstButton, laterButton, returnKey, closeButton };
+
+    explicit ModalAnswerer(std::vector<Answer> answers);
+    ~ModalAnswerer();
+
+    // "alert" or "panel", in the order they came up.
+    std::vector<std::string> shown;
+    // Called while each prompt is on screen, before it is answered.
+    std::function<void(QWidget& prompt)> whileShown;
+
+  private:
+    void poll();
+
+    std::vector<Answer> answers_;
+    std::size_t next_ = 0;
+    QWidget* answered_ = nullptr;
+    QTimer timer_;
+};
+
+}  // namespace plumo::test

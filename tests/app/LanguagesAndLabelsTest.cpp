@@ -1,0 +1,104 @@
+#include "views/KeyLabels.h"
+#include "views/Languages.h"
+
+#include "AppTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QLocale>
+
+#include <set>
+#include <string>
+
+namespace plumo {
+namespace {
+
+// Sets the locale that "the current locale" means for the test's duration.
+class ScopedLocale {
+  public:
+    explicit ScopedLocale(const QLocale& locale) : previous_(QLocale()) { QLocale::setDefault(locale); }
+    ~ScopedLocale() { QLocale::setDefault(previous_); }
+
+  private:
+    QLocale previous_;
+};
+
+TEST(SupportedLanguages, TableHoldsThirtySixUniqueRowsInDisplayOrder) {
+    ASSERT_EQ(supportedLanguages.size(), 36u);
+    EXPECT_EQ(supportedLanguages.front().code, "auto");
+    EXPECT_EQ(supportedLanguages.front().name, "Automatic");
+    EXPECT_EQ(supportedLanguages[1].code, "en-US");  // the default setting is the second row
+    EXPECT_EQ(supportedLanguages.back().code, "hr-HR");
+    EXPECT_EQ(supportedLanguages.back().name, "Croatian");
+
+    std::set<std::string_view> codes;
+    std::set<std::string_view> names;
+    for (const auto& language : supportedLanguages) {
+        codes.insert(language.code);
+        names.insert(language.name);
+        if (language.code != "auto") {
+            EXPECT_NE(language.code.find('-'), std::string_view::npos) << "bare code " << language.code;
+        }
+    }
+    EXPECT_EQ(codes.size(), 36u);
+    EXPECT_EQ(names.size(), 36u);
+}
+
+TEST(LanguageDisplayName, TableThenLocaleThenCodeInCapitals) {
+    test::application();
+    ScopedLocale english(QLocale(QLocale::English, QLocale::UnitedStates));
+    const struct {
+        std::string code;
+        std::string expected;
+    } cases[] = {
+        {"auto", "Automatic"},
+        {"pt-BR", "Portuguese (Brazil)"},
+        {"zh-Hant", "Chinese (Traditional)"},
+        {"nb-NO", "Norwegian"},
+        // Bare codes, as detection reports them, are named by the locale services.
+        {"de", "German"},
+        {"en", "English"},
+        // The table comparison is case-sensitive: this one falls through to the locale.
+        {"en-us", "English"},
+        // Nobody knows this language: the code in capitals.
+        {"qqq", "QQQ"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(languageDisplayName(c.code), c.expected) << "code " << c.code;
+    }
+}
+
+TEST(LanguageDisplayName, LocaleNamesFollowTheCurrentLocale) {
+    test::application();
+    ScopedLocale german(QLocale(QLocale::German, QLocale::Germany));
+    EXPECT_EQ(languageDisplayName("fr"), "Franz\u00f6sisch");
+    // Table rows stay English whatever the locale.
+    EXPECT_EQ(languageDisplayName("fr-FR"), "French");
+}
+
+TEST(KeyLabels, LongAndShortLabelOfEveryKey) {
+    const struct {
+        HotkeyModifier key;
+        std::string_view displayName;
+        std::string_view shortLabel;
+    } cases[] = {
+        {HotkeyModifier::fn, "FN (Function)", "FN"},
+        {HotkeyModifier::rightOption, "Right Option (\xE2\x8C\xA5)", "R \xE2\x8C\xA5"},
+        {HotkeyModifier::rightCommand, "Right Command (\xE2\x8C\x98)", "R \xE2\x8C\x98"},
+        {HotkeyModifier::rightControl, "Right Control (\xE2\x8C\x83)", "R \xE2\x8C\x83"},
+        {HotkeyModifier::rightShift, "Right Shift (\xE2\x87\xA7)", "R \xE2\x87\xA7"},
+        {HotkeyModifier::leftOption, "Left Option (\xE2\x8C\xA5)", "L \xE2\x8C\xA5"},
+        {HotkeyModifier::leftCommand, "Left Command (\xE2\x8C\x98)", "L \xE2\x8C\x98"},
+        {HotkeyModifier::leftControl, "Left Control (\xE2\x8C\x83)", "L \xE2\x8C\x83"},
+        {HotkeyModifier::leftShift, "Left Shift (\xE2\x87\xA7)", "L \xE2\x87\xA7"},
+    };
+    ASSERT_EQ(std::size(cases), allHotkeyModifiers.size());
+    for (const auto& c : cases) {
+        EXPECT_EQ(displayName(c.key), c.displayName);
+        EXPECT_EQ(shortLabel(c.key), c.shortLabel);
+    }
+}
+
+}  // namespace
+}  // namespace plumo

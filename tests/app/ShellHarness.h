@@ -1,0 +1,131 @@
+#pragma once
+
+// The application delegate on stand-ins of every platform service: a
+// virtual-time main queue, fakes for sound, keys and trust, a tray item with no
+// host, and a network that records the requests it is given.
+
+#include "app/AppDelegate.h"
+
+#include "core/FakeRecordingOverlay.h"
+#include "core/ManagerHarness.h"
+#include "platform/MemoryDefaults.h"
+#include "platform/VirtualScheduler.h"
+#include "platform/fakes/FakeAudioEngine.h"
+#include "platform/fakes/FakeAudioHardware.h"
+#include "platform/fakes/FakeKeyFlagsMonitor.h"
+#include "platform/fakes/FakeServices.h"
+#include "platform/fakes/FakeSpeechEngine.h"
+#include "support/TempDir.h"
+
+#include "AppTestSupport.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+
+namespace plumo::test {
+
+// Sees every request and refuses it at once (nothing leaves the machine).
+class RecordingNetwork final : public QNetworkAccessManager {
+  public:
+    std::vector<QUrl> requests;
+
+  protected:
+    QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* data) override {
+        requests.push_back(request.url());
+        QNetworkRequest refused(QUrl(QStringLiteral("http://127.0.0.1:1/")));
+        return QNetworkAccessManager::createRequest(op, refused, data);
+    }
+};
+
+struct ShellHarness {
+    VirtualScheduler scheduler;
+    MemoryDefaults defaults;
+    FakeAudioHardware audioHardware;
+    FakeLoginItem loginItem;
+    FakeMicrophoneAuthorization microphone;
+    FakeAudioEngineFactory audioEngines;
+    PassThroughConverterFactory audioConverters;
+    FakeSpeechEngineFactory speechEngines{scheduler};
+    FakeClipboard clipboard;
+    FakePasteKeystroke pasteKeystroke;
+    FakeRecordingOverlay overlay;
+    FakeAccessibilityTrust accessibility;
+    FakeKeyFlagsMonitor keyMonitors;
+    RecordingNetwork network;
+    TempDir documents;
+    TempDir resources;
+    std::vector<QUrl> openedUrls;
+    std::vector<SystemSettingsPage> openedPages;
+    int terminations = 0;
+    FakeStatusItem* statusItem = nullptr;  // owned by the delegate
+    bool trayHosted = true;
+    // Called when the delegate asks for its tray item, to look at the launch midway.
+    std::function<void()> onMakeStatusItem;
+    std::unique_ptr<AppDelegate> delegate;
+
+    ShellHarness() {
+        application();
+        qputenv("PLUMO_UPDATE_BASE_URL", "http://127.0.0.1:1");
+    }
+
+    AppDelegate::Dependencies dependencies(TabFactory tabs = TabFactory::standard()) {
+        return AppDelegate::Dependencies{
+            scheduler,
+            defaults,
+            audioHardware,
+            loginItem,
+            microphone,
+            audioEngines,
+            audioConverters,
+            speechEngines,
+            clipboard,
+            pasteKeystroke,
+            overlay,
+            accessibility,
+            keyMonitors,
+            network,
+            [this](const QUrl& url) { openedUrls.push_back(url); },
+            [this](SystemSettingsPage page) { openedPages.push_back(page); },
+            [this]() -> std::optional<std::filesystem::path> { return documents.path(); },
+            [this](std::string_view name,
+                   std::string_view extension) -> std::optional<std::filesystem::path> {
+                auto path = resources.path() / (std::string(name) + "." + std::string(extension));
+                if (!std::filesystem::exists(path))
+                    return std::nullopt;
+                return path;
+            },
+            [this] {
+                if (onMakeStatusItem)
+                    onMakeStatusItem();
+                auto item = std::make_unique<FakeStatusItem>();
+                item->hosted = trayHosted;
+                statusItem = item.get();
+                return item;
+            },
+            [this] { ++terminations; },
+            std::move(tabs),
+        };
+    }
+
+    // A shipped speech model, so that the manager's start-up makes the model ready.
+    void makeShippedModel() {
+        audioEngines.shared->format = {16000, 1};
+        writeFile(
+            resources.path() / "Models.bundle" / TranscriptionManager::shippedModelName / "model.safetensors",
+            std::string(100, 'm'));
+    }
+
+    AppDelegate& launch() {
+        delegate = std::make_unique<AppDelegate>(dependencies());
+        delegate->applicationDidFinishLaunching();
+        return *delegate;
+    }
+
+    ~ShellHarness() {
+        scheduler.runUntilIdle();
+        delegate.reset();
+        scheduler.runUntilIdle();
+    }
+};
+
+}  // namespace plumo::test

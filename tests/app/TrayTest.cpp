@@ -1,0 +1,140 @@
+// The real tray item in a real tray: a private X display with a small tray
+// host, Plumo started as a program, and the pointer driven by xdotool.
+
+#include "support/Process.h"
+#include "support/TempDir.h"
+#include "support/XvfbServer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+namespace plumo {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Window {
+    std::string id;
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Every visible window of the Plumo process (tray icon, popup, menu).
+std::vector<Window> plumoWindows() {
+    std::string ids;
+    test::runCommand({"xdotool", "search", "--onlyvisible", "--class", "plumo"}, &ids);
+    std::vector<Window> windows;
+    std::istringstream lines(ids);
+    for (std::string id; std::getline(lines, id);) {
+        std::string shell;
+        test::runCommand({"xdotool", "getwindowgeometry", "--shell", id}, &shell);
+        Window w{id};
+        std::istringstream fields(shell);
+        for (std::string field; std::getline(fields, field);) {
+            const auto eq = field.find('=');
+            if (eq == std::string::npos)
+                continue;
+            const std::string key = field.substr(0, eq);
+            const int value = std::atoi(field.c_str() + eq + 1);
+            if (key == "X")
+                w.x = value;
+            if (key == "Y")
+                w.y = value;
+            if (key == "WIDTH")
+                w.width = value;
+            if (key == "HEIGHT")
+                w.height = value;
+        }
+        windows.push_back(w);
+    }
+    return windows;
+}
+
+template <class Pred>
+bool waitFor(Pred done, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+std::optional<Window> windowSized(int width, int height) {
+    for (const auto& w : plumoWindows()) {
+        if (w.width == width && w.height == height)
+            return w;
+    }
+    return std::nullopt;
+}
+
+// A small window that is neither the icon nor the popup: the context menu.
+std::optional<Window> menuWindow() {
+    for (const auto& w : plumoWindows()) {
+        if (w.height > 10 && w.height < 60 && w.width > 60 && w.width < 300)
+            return w;
+    }
+    return std::nullopt;
+}
+
+void click(int x, int y, int button) {
+    test::runCommand({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+    std::this_thread::sleep_for(100ms);
+    test::runCommand({"xdotool", "click", std::to_string(button)});
+}
+
+std::vector<std::string> plumoCommand(const test::TempDir& home) {
+    return {
+        "env", "QT_QPA_PLATFORM=xcb", "HOME=" + home.path().string(),
+        "XDG_CONFIG_HOME=" + (home / ".config").string(), "XDG_DATA_HOME=" + (home / ".local/share").string(),
+        "XDG_CURRENT_DESKTOP=", "PLUMO_UPDATE_BASE_URL=http://127.0.0.1:1",
+        // No sound server: the shell must come up without one.
+        "PULSE_SERVER=unix:" + (home / "no-pulse").string(), std::string(PLUMO_BINARY_DIR) + "/bin/plumo"};
+}
+
+TEST(Tray, ClicksOnTheRealTrayIconOpenThePopupAndTheQuitMenu) {
+    test::XvfbServer display;
+    ASSERT_TRUE(display.ok());
+    test::TempDir home;
+    test::Process tray({"stalonetray", "--geometry", "1x1+0+0", "-i", "24", "-bg", "#202020"},
+                       (home / "tray.log").string());
+    ASSERT_TRUE(waitFor([] {
+        std::string out;
+        test::runCommand({"xdotool", "search", "--class", "stalonetray"}, &out);
+        return !out.empty();
+    }));
+
+    test::Process plumo(plumoCommand(home), (home / "plumo.log").string());
+    // The icon is embedded in the tray host's top-left slot.
+    ASSERT_TRUE(waitFor([] { return windowSized(24, 24).has_value(); }))
+        << test::readFile(home / "plumo.log");
+
+    click(12, 12, 1);
+    const auto popup = [] { return windowSized(340, 520); };
+    ASSERT_TRUE(waitFor([&] { return popup().has_value(); }));
+    EXPECT_EQ(popup()->y, 24 + 4) << "under the icon";
+
+    click(12, 12, 1);
+    EXPECT_TRUE(waitFor([&] { return !popup().has_value(); })) << "a second click closes it";
+
+    // Only one Plumo per user: a second start says so and leaves.
+    {
+        test::Process second(plumoCommand(home), (home / "second.log").string());
+        EXPECT_TRUE(waitFor([&] {
+            return test::readFile(home / "second.log").find("Plumo is already running.") != std::string::npos;
+        }));
+    }
+
+    click(12, 12, 3);
+    ASSERT_TRUE(waitFor([] { return menuWindow().has_value(); }));
+    EXPECT_FALSE(popup().has_value());
+    const Window menu = *menuWindow();
+    click(menu.x + menu.width / 2, menu.y + menu.height / 2, 1);
+    EXPECT_TRUE(waitFor([&] { return !plumo.running(); }, 5s)) << "Quit Plumo ends the process";
+}
+
+}  // namespace
+}  // namespace plumo
