@@ -14,18 +14,9 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
-#if __has_include("views/TranscribeTab.h")
 #include "views/TranscribeTab.h"
-#define PLUMO_HAVE_TRANSCRIBE_TAB 1
-#endif
-#if __has_include("views/HistoryTab.h")
 #include "views/HistoryTab.h"
-#define PLUMO_HAVE_HISTORY_TAB 1
-#endif
-#if __has_include("views/SettingsTab.h")
 #include "views/SettingsTab.h"
-#define PLUMO_HAVE_SETTINGS_TAB 1
-#endif
 
 namespace plumo {
 
@@ -88,14 +79,6 @@ void paintSymbol(QPainter& painter, const QString& name, const QRectF& rect, con
     painter.drawImage(rect.topLeft(), image);
 }
 
-// A stand-in page for a tab whose view is not part of this build.
-QWidget* placeholderPage(const QString& title) {
-    auto* label = new QLabel(title);
-    label->setAlignment(Qt::AlignCenter);
-    label->setObjectName(QStringLiteral("PlaceholderTab"));
-    return label;
-}
-
 // Keeps every child the size of the host, so that the outgoing and incoming
 // contents lie on top of each other while they cross-fade.
 class ContentHost final : public QWidget {
@@ -126,21 +109,9 @@ void fade(QWidget* widget, qreal from, qreal to, std::function<void()> done) {
 
 TabFactory TabFactory::standard() {
     TabFactory tabs;
-#ifdef PLUMO_HAVE_TRANSCRIBE_TAB
     tabs.transcribe = [](ViewContext& context) -> QWidget* { return new TranscribeTab(context); };
-#else
-    tabs.transcribe = [](ViewContext&) { return placeholderPage(QStringLiteral("Transcribe")); };
-#endif
-#ifdef PLUMO_HAVE_HISTORY_TAB
     tabs.history = [](ViewContext& context) -> QWidget* { return new HistoryTab(context); };
-#else
-    tabs.history = [](ViewContext&) { return placeholderPage(QStringLiteral("History")); };
-#endif
-#ifdef PLUMO_HAVE_SETTINGS_TAB
     tabs.settings = [](ViewContext& context) -> QWidget* { return new SettingsTab(context); };
-#else
-    tabs.settings = [](ViewContext&) { return placeholderPage(QStringLiteral("Settings")); };
-#endif
     return tabs;
 }
 
