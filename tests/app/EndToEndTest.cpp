@@ -1,0 +1,359 @@
+// One dictation from key press to pasted text, on the real components: a private
+// X display (key events, clipboard, the target text field, the overlay window), a
+// private sound server whose pipe source plays spoken words as the microphone,
+// and the real speech engine on a generated model that answers a fixed text.
+
+// First: they declare `emit` members, which Qt's headers would turn into a macro.
+#include "core/SettingsManager.h"
+#include "core/TranscriptionManager.h"
+
+#include "core/HotkeyManager.h"
+#include "core/OverlayWindow.h"
+#include "platform/JsonFileDefaults.h"
+#include "platform/PulseAudioEngine.h"
+#include "platform/PulseAudioHardware.h"
+#include "platform/PulseConnection.h"
+#include "platform/PulseMicrophoneAuthorization.h"
+#include "platform/QtClipboard.h"
+#include "platform/QtScheduler.h"
+#include "platform/SoxrConverter.h"
+#include "platform/X11KeyFlagsMonitor.h"
+#include "platform/XTestPasteKeystroke.h"
+#include "platform/fakes/FakeServices.h"
+#include "speech/ModelWriter.h"
+#include "speech/WhisperEngine.h"
+#include "support/PulseServer.h"
+#include "support/QtApplication.h"
+#include "support/TempDir.h"
+#include "support/X11Clipboard.h"
+#include "support/XvfbServer.h"
+
+#include <QLineEdit>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Last: Xlib defines macros (None, Bool, Status) that clash with names above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace plumo::test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Generous, for a loaded machine; an idle one meets every condition far sooner.
+constexpr auto kTimeout = seconds(30);
+constexpr std::uint32_t kMicrophoneRate = 48000;
+constexpr std::size_t kMargin = 8000;  // the silence the manager puts on either side
+
+// "hello world" spoken by espeak-ng, as 48 kHz mono floats; empty when the tools fail.
+std::vector<float> spokenHelloWorld() {
+    FILE* pipe = ::popen(
+        "espeak-ng --stdout 'hello world' 2>/dev/null | "
+        "sox -t wav - -t f32 -r 48000 -c 1 - 2>/dev/null",
+        "r");
+    if (!pipe)
+        return {};
+    std::vector<float> samples;
+    float buffer[4096];
+    while (std::size_t n = std::fread(buffer, sizeof(float), std::size(buffer), pipe))
+        samples.insert(samples.end(), buffer, buffer + n);
+    return ::pclose(pipe) == 0 ? samples : std::vector<float>{};
+}
+
+// Passes every call on to the real overlay and notes it with the text then shown.
+class OverlaySpy final : public RecordingOverlay {
+  public:
+    explicit OverlaySpy(OverlayManager& overlay) : overlay_(overlay) {}
+    std::vector<std::string> calls;
+
+    void showRecording() override {
+        overlay_.showRecording();
+        note("showRecording");
+    }
+    void showTranscribing() override {
+        overlay_.showTranscribing();
+        note("showTranscribing");
+    }
+    void hide() override {
+        overlay_.hide();
+        calls.push_back("hide");
+    }
+
+  private:
+    void note(const std::string& call) {
+        calls.push_back(call + " " + overlay_.label().text().toStdString());
+    }
+    OverlayManager& overlay_;
+};
+
+// What the manager handed to the engine.
+struct EngineCall {
+    std::vector<float> samples;
+    SpeechDecodingOptions options;
+};
+
+class RecordingEngine final : public SpeechEngine {
+  public:
+    RecordingEngine(std::shared_ptr<SpeechEngine> engine, std::vector<EngineCall>& calls)
+        : engine_(std::move(engine)), calls_(calls) {}
+    Async<Result<std::vector<SpeechEngineResult>>> transcribeAudio(std::vector<float> samples,
+                                                                   SpeechDecodingOptions options) override {
+        calls_.push_back({samples, options});
+        return engine_->transcribeAudio(std::move(samples), std::move(options));
+    }
+
+  private:
+    std::shared_ptr<SpeechEngine> engine_;
+    std::vector<EngineCall>& calls_;
+};
+
+// The real factory, whose engines note their calls.
+class RecordingEngineFactory final : public SpeechEngineFactory {
+  public:
+    RecordingEngineFactory(Scheduler& scheduler, SpeechEngineFactory& factory)
+        : scheduler_(scheduler), factory_(factory) {}
+    std::vector<EngineCall> calls;
+
+    Async<Result<std::shared_ptr<SpeechEngine>>> create(SpeechEngineConfiguration configuration) override {
+        auto [async, resolver] = Async<Result<std::shared_ptr<SpeechEngine>>>::make(scheduler_);
+        factory_.create(std::move(configuration))
+            .then([this, resolver](Result<std::shared_ptr<SpeechEngine>> made) {
+                if (made)
+                    made =
+                        std::shared_ptr<SpeechEngine>(std::make_shared<RecordingEngine>(made.value(), calls));
+                resolver.resolve(std::move(made));
+            });
+        return async;
+    }
+
+  private:
+    Scheduler& scheduler_;
+    SpeechEngineFactory& factory_;
+};
+
+// Presses or releases a key through XTest, as a keyboard would.
+void pressKey(KeySym keysym, bool down) {
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    KeyCode keycode = XKeysymToKeycode(display, keysym);
+    ASSERT_NE(keycode, 0);
+    XTestFakeKeyEvent(display, keycode, down ? True : False, CurrentTime);
+    XCloseDisplay(display);
+}
+
+class EndToEndTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        xvfb_ = new XvfbServer();
+        if (xvfb_->ok())
+            app_ = new QtApplication("xcb");
+    }
+    static void TearDownTestSuite() {
+        delete app_;
+        app_ = nullptr;
+        delete xvfb_;
+        xvfb_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
+        if (!app_->ok())
+            GTEST_SKIP() << app_->error() << "; run this suite on its own";
+        ASSERT_TRUE(pulse_.ok()) << "the private sound server did not start";
+        ASSERT_GE(pulse_.addNullSink("speakers"), 0);
+        ASSERT_GE(pulse_.addPipeSource("microphone", kMicrophoneRate, 1), 0);
+        pulse_.setDefaultSink("speakers");
+        pulse_.setDefaultSource("microphone");
+
+        ASSERT_TRUE(writeFixedTextModel(folder_ / "Models.bundle" / TranscriptionManager::shippedModelName,
+                                        " hello world"));
+
+        // The application that should receive the text: a window with a focused field.
+        window_ = std::make_unique<QWidget>();
+        field_ = new QLineEdit(window_.get());
+        (new QVBoxLayout(window_.get()))->addWidget(field_);
+        window_->setGeometry(100, 100, 300, 60);
+        window_->show();
+        window_->activateWindow();
+        field_->setFocus();
+        ASSERT_TRUE(processEventsUntil([&] { return window_->isActiveWindow() && field_->hasFocus(); }))
+            << "the field did not get the keyboard focus";
+
+        services_ = std::make_unique<Services>(folder_);
+        Services& s = *services_;
+        settings_ = std::make_unique<SettingsManager>(s.defaults, s.audioHardware, s.loginItem);
+        manager_ = TranscriptionManager::create(
+            *settings_,
+            TranscriptionManager::Dependencies{
+                s.scheduler, s.defaults, s.audioHardware, s.microphone, s.audioEngines, s.audioConverters,
+                s.speechEngines, s.clipboard, s.pasteKeystroke, s.overlay,
+                [this]() -> std::optional<std::filesystem::path> { return folder_ / "Documents"; },
+                [this](std::string_view name,
+                       std::string_view extension) -> std::optional<std::filesystem::path> {
+                    auto path = folder_ / (std::string(name) + "." + std::string(extension));
+                    if (!std::filesystem::exists(path))
+                        return std::nullopt;
+                    return path;
+                }});
+        ASSERT_TRUE(processEventsUntil(
+            [&] { return manager_->isAuthorized() && manager_->modelState().kind == ModelKind::ready; },
+            kTimeout))
+            << "the model did not load: " << manager_->modelState().message;
+
+        // As the application wires push to talk.
+        settings_->hotkeyModifier.set(HotkeyModifier::rightControl);
+        hotkeys_ = std::make_unique<HotkeyManager>(s.keyMonitors);
+        hotkeys_->modifier = settings_->hotkeyModifier();
+        hotkeys_->onKeyDown = [this] {
+            if (!manager_->isRecording())
+                manager_->startRecording();
+        };
+        hotkeys_->onKeyUp = [this] {
+            if (manager_->isRecording())
+                manager_->stopRecording();
+        };
+        hotkeys_->startMonitoring();
+        ASSERT_TRUE(s.keyMonitors.rawKeyEventsActive()) << "XInput2 raw key events are not available";
+    }
+
+    void TearDown() override {
+        if (hotkeys_)
+            hotkeys_->stopMonitoring();
+        hotkeys_.reset();
+        // Let the work still queued on the main thread end before its owners go.
+        processEventsFor(milliseconds(20));
+        manager_.reset();
+        settings_.reset();
+        processEventsFor(milliseconds(20));
+        services_.reset();
+        window_.reset();
+    }
+
+    using ModelKind = TranscriptionManager::ModelState::Kind;
+
+    // The real platform services, as the application builds them.
+    struct Services {
+        explicit Services(const TempDir& folder) : defaults(folder / "defaults.json") {}
+        QtScheduler scheduler;
+        JsonFileDefaults defaults;
+        FakeLoginItem loginItem;
+        std::shared_ptr<PulseConnection> pulse = std::make_shared<PulseConnection>("com.plumo.pulse");
+        PulseAudioHardware audioHardware{pulse};
+        PulseMicrophoneAuthorization microphone;
+        PulseAudioEngineFactory audioEngines;
+        SoxrConverterFactory audioConverters;
+        WhisperSpeechEngineFactory whisper{scheduler};
+        RecordingEngineFactory speechEngines{scheduler, whisper};
+        QtClipboard clipboard;
+        XTestPasteKeystroke pasteKeystroke;
+        OverlayManager overlayManager{scheduler};
+        OverlaySpy overlay{overlayManager};
+        X11KeyFlagsMonitor keyMonitors;
+    };
+
+    static inline XvfbServer* xvfb_ = nullptr;
+    static inline QtApplication* app_ = nullptr;
+    TempDir folder_;
+    PulseServer pulse_;
+    std::unique_ptr<QWidget> window_;
+    QLineEdit* field_ = nullptr;
+    std::unique_ptr<Services> services_;
+    std::unique_ptr<SettingsManager> settings_;
+    std::shared_ptr<TranscriptionManager> manager_;
+    std::unique_ptr<HotkeyManager> hotkeys_;
+};
+
+TEST_F(EndToEndTest, SpokenWordsHeldUnderTheKeyArriveInTheFocusedField) {
+    std::vector<float> speech = spokenHelloWorld();
+    ASSERT_GT(speech.size(), kMicrophoneRate / 2) << "espeak-ng and sox gave no speech";
+    // A quiet speaker, so that the manager has to raise the level.
+    float loudest = 0;
+    for (float x : speech) loudest = std::max(loudest, std::fabs(x));
+    for (float& x : speech) x *= 0.2f / loudest;
+    const std::size_t speechAt16k = speech.size() / 3;
+
+    pressKey(XK_Control_R, true);
+    ASSERT_TRUE(processEventsUntil([&] { return manager_->isRecording(); }, kTimeout));
+    ASSERT_TRUE(pulse_.feed("microphone", speech));
+    // The resampler may hold back a little of the end.
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return manager_->capturedSamplesForTesting().size() + 2000 >= speechAt16k; }, kTimeout))
+        << "captured " << manager_->capturedSamplesForTesting().size() << " of " << speechAt16k;
+    pressKey(XK_Control_R, false);
+
+    ASSERT_TRUE(processEventsUntil([&] { return !manager_->transcribedText().empty(); }, kTimeout))
+        << "error: " << manager_->errorMessage().value_or("none");
+    const std::string text = manager_->transcribedText();
+    EXPECT_EQ(text, "hello world");
+    EXPECT_EQ(manager_->errorMessage(), std::nullopt);
+
+    // The engine got the recording with half a second of silence on either side,
+    // loudness normalised, and the options of the chosen model.
+    auto& calls = services_->speechEngines.calls;
+    ASSERT_EQ(calls.size(), 1u);
+    const std::vector<float>& samples = calls[0].samples;
+    ASSERT_GT(samples.size(), 2 * kMargin);
+    const std::size_t recorded = samples.size() - 2 * kMargin;
+    EXPECT_GE(recorded + 2000, speechAt16k);
+    EXPECT_TRUE(std::all_of(samples.begin(), samples.begin() + kMargin, [](float x) { return x == 0.0f; }));
+    EXPECT_TRUE(std::all_of(samples.end() - kMargin, samples.end(), [](float x) { return x == 0.0f; }));
+    float peak = 0;
+    for (std::size_t i = kMargin; i < kMargin + recorded; ++i) peak = std::max(peak, std::fabs(samples[i]));
+    EXPECT_NEAR(peak, 0.6f, 0.01f);
+    EXPECT_EQ(calls[0].options, manager_->decodingOptions());
+    // The shipped model is English-only: no language is fixed or detected.
+    EXPECT_EQ(calls[0].options.language, std::nullopt);
+    EXPECT_FALSE(calls[0].options.detectLanguage);
+    EXPECT_FALSE(calls[0].options.usePrefillPrompt);
+
+    // Kept in the history, and in the stored defaults.
+    ASSERT_EQ(manager_->transcriptionHistory().size(), 1u);
+    EXPECT_EQ(manager_->transcriptionHistory()[0].text, text);
+    auto stored = JsonFileDefaults(folder_ / "defaults.json").dataForKey("transcriptionHistory");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_NE(std::string(stored->begin(), stored->end()).find(text), std::string::npos);
+
+    // Delivered: on the clipboard for other programs, and typed into the focused field.
+    EXPECT_TRUE(processEventsUntil([&] { return field_->text().toStdString() == text; }, kTimeout))
+        << "field shows: " << field_->text().toStdString();
+    EXPECT_EQ(clipboardAsSeenByAnotherProgram(), text);
+
+    // The overlay showed both states, then faded out.
+    EXPECT_TRUE(processEventsUntil([&] { return !services_->overlayManager.panel().isVisible(); }, kTimeout));
+    EXPECT_EQ(services_->overlay.calls,
+              (std::vector<std::string>{"showRecording Recording", "showTranscribing Transcribing", "hide"}));
+}
+
+TEST_F(EndToEndTest, KeyTappedTooBrieflyGivesNothing) {
+    pressKey(XK_Control_R, true);
+    ASSERT_TRUE(processEventsUntil([&] { return manager_->isRecording(); }, kTimeout));
+    pressKey(XK_Control_R, false);
+
+    ASSERT_TRUE(processEventsUntil([&] { return !services_->overlayManager.panel().isVisible(); }, kTimeout));
+    // Give a stray transcription the chance to arrive before judging.
+    processEventsFor(milliseconds(300));
+    EXPECT_FALSE(manager_->isRecording());
+    EXPECT_TRUE(services_->speechEngines.calls.empty());
+    EXPECT_TRUE(manager_->transcribedText().empty());
+    EXPECT_TRUE(manager_->transcriptionHistory().empty());
+    EXPECT_EQ(manager_->errorMessage(), std::nullopt);
+    EXPECT_EQ(field_->text(), QString());
+    EXPECT_EQ(services_->overlay.calls,
+              (std::vector<std::string>{"showRecording Recording", "showTranscribing Transcribing", "hide"}));
+}
+
+}  // namespace
+}  // namespace plumo::test
