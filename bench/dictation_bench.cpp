@@ -49,6 +49,7 @@ constexpr std::uint32_t kMicrophoneRate = 48000;
 constexpr std::uint32_t kTapFrames = 4800;  // 100 ms
 constexpr int kRecordingSeconds = 5;
 constexpr int kWarmUpRuns = 2;
+constexpr int kWords = 20;
 
 double milliseconds(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -66,7 +67,7 @@ std::string twentyWords() {
     std::mt19937 random(11);
     const std::string letters = "abcdefghijklmnopqrstuvwxyz";
     std::string text;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < kWords; ++i) {
         text += ' ';
         const int length = 3 + static_cast<int>(random() % 6);
         for (int k = 0; k < length; ++k) text += letters[random() % letters.size()];
@@ -307,8 +308,8 @@ int main(int argc, char** argv) {
             const Percentiles block = summary(blocks);
             const Percentiles busy = summary(work);
             const Percentiles transcription = summary(engine);
-            std::printf("Dictation of %d s, tiny.en sizes, %zu words (\"%s\"), %d compute threads, %d runs\n",
-                        kRecordingSeconds, static_cast<std::size_t>(20), manager->transcribedText().c_str(),
+            std::printf("Dictation of %d s, tiny.en sizes, %d words (\"%s\"), %d compute threads, %d runs\n",
+                        kRecordingSeconds, kWords, manager->transcribedText().c_str(),
                         ComputePool::shared().threads(), static_cast<int>(results.size()));
             std::printf("| figure | median | worst | target |\n|---|---|---|---|\n");
             std::printf("| key release to clipboard | %.0f ms | %.0f ms | <= 250 ms |\n", latency.median,
