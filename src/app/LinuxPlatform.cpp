@@ -1,8 +1,8 @@
 #include "app/LinuxPlatform.h"
 
+#include "app/SystemSettings.h"
 #include "app/TrayStatusItem.h"
 #include "core/OverlayWindow.h"
-#include "app/SystemSettings.h"
 #include "platform/JsonFileDefaults.h"
 #include "platform/ModelStore.h"
 #include "platform/PulseAudioEngine.h"
@@ -43,7 +43,8 @@ std::optional<std::filesystem::path> documentsFolder() {
 // there is no store and nothing can be downloaded.
 std::unique_ptr<ModelDownloader> makeModelDownloader() {
     auto documents = documentsFolder();
-    if (!documents) return nullptr;
+    if (!documents)
+        return nullptr;
     return std::make_unique<ModelHubClient>(model_store::root(*documents));
 }
 
@@ -52,8 +53,10 @@ std::unique_ptr<ModelDownloader> makeModelDownloader() {
 void openUrl(const QUrl& url) {
     if (url.scheme() == QStringLiteral("x-apple.systempreferences")) {
         const QString page = url.query();
-        if (page == QStringLiteral("Privacy_Accessibility")) openSystemSettings(SystemSettingsPage::accessibility);
-        if (page == QStringLiteral("Privacy_Microphone")) openSystemSettings(SystemSettingsPage::microphone);
+        if (page == QStringLiteral("Privacy_Accessibility"))
+            openSystemSettings(SystemSettingsPage::accessibility);
+        if (page == QStringLiteral("Privacy_Microphone"))
+            openSystemSettings(SystemSettingsPage::microphone);
         return;
     }
     QDesktopServices::openUrl(url);
