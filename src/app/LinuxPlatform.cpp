@@ -1,8 +1,10 @@
 #include "app/LinuxPlatform.h"
 
+#include "app/SystemSettings.h"
 #include "app/TrayStatusItem.h"
 #include "core/OverlayWindow.h"
 #include "platform/JsonFileDefaults.h"
+#include "platform/ModelStore.h"
 #include "platform/PulseAudioEngine.h"
 #include "platform/PulseAudioHardware.h"
 #include "platform/PulseConnection.h"
@@ -15,6 +17,8 @@
 #include "platform/X11KeyFlagsMonitor.h"
 #include "platform/XTestPasteKeystroke.h"
 #include "platform/XdgAutostartLoginItem.h"
+#include "speech/ModelHubClient.h"
+#include "speech/WhisperEngine.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -23,10 +27,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-
-// The speech engine arrives from its own branch; until it is wired, a stand-in
-// keeps the shell runnable.
-#include "platform/fakes/FakeSpeechEngine.h"
 
 namespace plumo {
 
@@ -37,6 +37,29 @@ std::optional<std::filesystem::path> documentsFolder() {
     if (folder.isEmpty())
         return std::nullopt;
     return std::filesystem::path(folder.toStdString());
+}
+
+// The model hub fills the model store below Documents; without a Documents folder
+// there is no store and nothing can be downloaded.
+std::unique_ptr<ModelDownloader> makeModelDownloader() {
+    auto documents = documentsFolder();
+    if (!documents)
+        return nullptr;
+    return std::make_unique<ModelHubClient>(model_store::root(*documents));
+}
+
+// Views ask for the privacy pages by the links they were designed with; on this
+// desktop they open its own settings pages.
+void openUrl(const QUrl& url) {
+    if (url.scheme() == QStringLiteral("x-apple.systempreferences")) {
+        const QString page = url.query();
+        if (page == QStringLiteral("Privacy_Accessibility"))
+            openSystemSettings(SystemSettingsPage::accessibility);
+        if (page == QStringLiteral("Privacy_Microphone"))
+            openSystemSettings(SystemSettingsPage::microphone);
+        return;
+    }
+    QDesktopServices::openUrl(url);
 }
 
 std::filesystem::path executablePath() {
@@ -54,7 +77,8 @@ struct LinuxPlatform::Services {
     PulseMicrophoneAuthorization microphone;
     PulseAudioEngineFactory audioEngines;
     SoxrConverterFactory audioConverters;
-    FakeSpeechEngineFactory speechEngines{scheduler};
+    std::unique_ptr<ModelDownloader> modelDownloader = makeModelDownloader();
+    WhisperSpeechEngineFactory speechEngines{scheduler, modelDownloader.get()};
     QtClipboard clipboard;
     XTestPasteKeystroke pasteKeystroke;
     OverlayManager overlay{scheduler};
@@ -84,7 +108,7 @@ AppDelegate::Dependencies LinuxPlatform::dependencies() {
         s.accessibility,
         s.keyMonitors,
         s.network,
-        [](const QUrl& url) { QDesktopServices::openUrl(url); },
+        openUrl,
         [](SystemSettingsPage page) { openSystemSettings(page); },
         documentsFolder,
         [](std::string_view name, std::string_view extension) { return resourceURL(name, extension); },

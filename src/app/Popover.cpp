@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPalette>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -14,6 +15,24 @@ namespace plumo {
 namespace {
 constexpr int gapToItem = 4;
 constexpr int outsideClickWindowMs = 300;
+
+// The popup is always drawn dark, like a heads-up panel, whatever the desktop's
+// theme: its glass cards and texts are made for a dark ground.
+QPalette popupPalette() {
+    QPalette palette;
+    const QColor text(255, 255, 255, 235);
+    palette.setColor(QPalette::Window, QColor(32, 33, 38));
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::Base, QColor(44, 45, 51));
+    palette.setColor(QPalette::Button, QColor(52, 53, 60));
+    palette.setColor(QPalette::Mid, QColor(255, 255, 255, 38));
+    palette.setColor(QPalette::Highlight, QColor(10, 132, 255));
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::PlaceholderText, QColor(235, 235, 245, 150));
+    return palette;
+}
 }  // namespace
 
 Popover::Popover(QWidget* content)
@@ -24,6 +43,7 @@ Popover::Popover(QWidget* content)
     // (the tray item would reopen the popup at once).
     setAttribute(Qt::WA_NoMouseReplay);
     setFixedSize(contentSize);
+    setPalette(popupPalette());
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(content_);

@@ -8,7 +8,7 @@
 namespace plumo {
 
 class FakeRecordingOverlay final : public RecordingOverlay {
-public:
+  public:
     std::vector<std::string> calls;  // "recording", "transcribing", "hide"
     void showRecording() override { calls.push_back("recording"); }
     void showTranscribing() override { calls.push_back("transcribing"); }

@@ -25,21 +25,30 @@ constexpr std::array<Row, 9> rows = {{
     {HotkeyModifier::leftShift, "left_shift", modifier_flags::leftShift, kinds & ~shift},
 }};
 
-const Row& row(HotkeyModifier modifier) { return rows[static_cast<std::size_t>(modifier)]; }
+const Row& row(HotkeyModifier modifier) {
+    return rows[static_cast<std::size_t>(modifier)];
+}
 
 }  // namespace
 
-std::string_view rawValue(HotkeyModifier modifier) { return row(modifier).raw; }
+std::string_view rawValue(HotkeyModifier modifier) {
+    return row(modifier).raw;
+}
 
 std::optional<HotkeyModifier> hotkeyModifierFromRawValue(std::string_view text) {
     for (const auto& r : rows) {
-        if (r.raw == text) return r.modifier;
+        if (r.raw == text)
+            return r.modifier;
     }
     return std::nullopt;
 }
 
-std::uint64_t pressMask(HotkeyModifier modifier) { return row(modifier).press; }
+std::uint64_t pressMask(HotkeyModifier modifier) {
+    return row(modifier).press;
+}
 
-std::uint64_t conflictingModifiers(HotkeyModifier modifier) { return row(modifier).conflicts; }
+std::uint64_t conflictingModifiers(HotkeyModifier modifier) {
+    return row(modifier).conflicts;
+}
 
 }  // namespace plumo

@@ -23,9 +23,9 @@ enum class HotkeyModifier {
 };
 
 inline constexpr std::array<HotkeyModifier, 9> allHotkeyModifiers = {
-    HotkeyModifier::fn,          HotkeyModifier::rightOption, HotkeyModifier::rightCommand,
-    HotkeyModifier::rightControl, HotkeyModifier::rightShift, HotkeyModifier::leftOption,
-    HotkeyModifier::leftCommand, HotkeyModifier::leftControl, HotkeyModifier::leftShift,
+    HotkeyModifier::fn,           HotkeyModifier::rightOption, HotkeyModifier::rightCommand,
+    HotkeyModifier::rightControl, HotkeyModifier::rightShift,  HotkeyModifier::leftOption,
+    HotkeyModifier::leftCommand,  HotkeyModifier::leftControl, HotkeyModifier::leftShift,
 };
 
 // The stored raw value, such as "right_option".

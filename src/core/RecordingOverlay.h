@@ -5,7 +5,7 @@ namespace plumo {
 // The small floating "Recording" / "Transcribing" pill that the transcription
 // manager drives. Main thread only.
 class RecordingOverlay {
-public:
+  public:
     virtual ~RecordingOverlay() = default;
     // "Recording" with the pulsing red dot; fades in.
     virtual void showRecording() = 0;

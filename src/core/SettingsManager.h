@@ -23,7 +23,7 @@ class SettingsManager final : public ObservableObject {
     AudioHardware& audioHardware_;
     LoginItem& loginItem_;
 
-public:
+  public:
     SettingsManager(UserDefaults& defaults, AudioHardware& audioHardware, LoginItem& loginItem);
 
     Published<std::string> sourceLanguage;
@@ -41,7 +41,7 @@ public:
     std::optional<std::string> builtInInputDeviceUID();
     std::optional<std::string> defaultInputDeviceUID();
 
-private:
+  private:
     std::string loadSelectedInputDeviceUID();
     void persistSourceLanguage();
     void persistAutoCopyToClipboard();

@@ -10,7 +10,7 @@ class AudioHardware;
 // Mutes the default output device while a recording runs and restores it after,
 // remembering the device it muted. Main thread only.
 class SystemAudioManager {
-public:
+  public:
     explicit SystemAudioManager(AudioHardware& hardware);
 
     void muteSystemAudio();
@@ -24,7 +24,7 @@ public:
     std::optional<bool> wasMuted() const { return wasMuted_; }
     std::uint32_t defaultOutputDevice() const { return defaultOutputDevice_; }
 
-private:
+  private:
     AudioHardware& hardware_;
     std::optional<float> savedVolume_;
     std::optional<bool> wasMuted_;

@@ -48,7 +48,7 @@ Error requestCreationFailedError();  // "Failed to create audio session."
 // the few members marked otherwise belongs to the main thread.
 class TranscriptionManager final : public ObservableObject,
                                    public std::enable_shared_from_this<TranscriptionManager> {
-public:
+  public:
     struct ModelState {
         enum class Kind { notLoaded, downloading, loading, ready, failed };
         Kind kind = Kind::notLoaded;
@@ -180,7 +180,7 @@ public:
     std::vector<float> capturedSamplesForTesting();
     void setShouldCaptureForTesting(bool value) { capture_->shouldCapture.store(value); }
 
-private:
+  private:
     TranscriptionManager(SettingsManager& settings, Dependencies dependencies);
     void runStartupSequence();
     Task runStartupTask();
@@ -209,7 +209,7 @@ private:
 
     // Declared before the engine so that the engine (and its capture thread) is
     // gone before the queue that its tap feeds.
-    std::unique_ptr<SerialQueue> audioQueue_;             // "com.plumo.audioQueue"
+    std::unique_ptr<SerialQueue> audioQueue_;              // "com.plumo.audioQueue"
     std::unique_ptr<SerialQueue> audioDeviceChangeQueue_;  // "com.plumo.audioDeviceChange"
     // 16 kHz mono samples of the current recording; only blocks of audioQueue_ touch them.
     std::shared_ptr<QueueConfined<std::vector<float>>> audioSamples_;

@@ -20,18 +20,21 @@ Error errnoError(const std::string& what, const std::filesystem::path& path) {
 Result<void> writeFileAtomically(const std::filesystem::path& path, std::string_view contents) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return Error::make("Couldn't create " + path.parent_path().string() + ": " + ec.message());
+    if (ec)
+        return Error::make("Couldn't create " + path.parent_path().string() + ": " + ec.message());
 
     std::string temp = path.string() + ".XXXXXX";
     int fd = ::mkstemp(temp.data());
-    if (fd < 0) return errnoError("Couldn't create a temporary file for", path);
+    if (fd < 0)
+        return errnoError("Couldn't create a temporary file for", path);
 
     const char* data = contents.data();
     std::size_t left = contents.size();
     while (left > 0) {
         ssize_t written = ::write(fd, data, left);
         if (written < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             auto error = errnoError("Couldn't write", temp);
             ::close(fd);
             ::unlink(temp.c_str());

@@ -16,7 +16,7 @@ namespace plumo {
 // write (a race by the memory model, and reported by the thread sanitizer).
 template <class T>
 class AtomicShared {
-public:
+  public:
     AtomicShared() = default;
     AtomicShared(const AtomicShared&) = delete;
     AtomicShared& operator=(const AtomicShared&) = delete;
@@ -33,7 +33,7 @@ public:
         // `value` now holds the old object, released here without the lock.
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::shared_ptr<T> value_;
 };

@@ -29,7 +29,7 @@ struct AudioPCMBuffer {
 // A capture engine over one input device (PulseAudio record stream). All calls
 // are made on the main thread; the tap block runs on the capture thread.
 class AudioEngine {
-public:
+  public:
     using TapBlock = std::function<void(const AudioPCMBuffer&)>;
     virtual ~AudioEngine() = default;
 
@@ -52,7 +52,7 @@ public:
 };
 
 class AudioEngineFactory {
-public:
+  public:
     virtual ~AudioEngineFactory() = default;
     virtual std::unique_ptr<AudioEngine> makeEngine() = 0;
 };
@@ -60,16 +60,17 @@ public:
 // A streaming sample-rate converter to mono; keeps its state from one buffer to
 // the next. Used by one thread at a time.
 class AudioConverter {
-public:
+  public:
     virtual ~AudioConverter() = default;
     virtual AudioFormat outputFormat() const = 0;
     // Converts channel 0 of `input`, writing at most `capacity` frames to `output`.
     // Returns the number of frames written, or an error.
-    virtual Result<std::uint32_t> convert(const AudioPCMBuffer& input, float* output, std::uint32_t capacity) = 0;
+    virtual Result<std::uint32_t> convert(const AudioPCMBuffer& input, float* output,
+                                          std::uint32_t capacity) = 0;
 };
 
 class AudioConverterFactory {
-public:
+  public:
     virtual ~AudioConverterFactory() = default;
     // None when the pair of formats cannot be converted.
     virtual std::shared_ptr<AudioConverter> makeConverter(AudioFormat input, AudioFormat output) = 0;

@@ -29,7 +29,7 @@ struct StatusOr {
 // output device with its mute flag and volume, and a device-list listener.
 // Queries are synchronous and may be called from the main thread.
 class AudioHardware {
-public:
+  public:
     virtual ~AudioHardware() = default;
 
     // Devices with at least one input channel, in the server's order. Failure gives none.

@@ -6,7 +6,7 @@ namespace plumo {
 
 // The general pasteboard (X11 CLIPBOARD selection), plain text. Main thread.
 class Clipboard {
-public:
+  public:
     virtual ~Clipboard() = default;
     virtual void clearContents() = 0;
     // Puts the text on the clipboard; the result says whether it was taken.

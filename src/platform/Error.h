@@ -21,7 +21,9 @@ struct Error {
         return Error{description.empty() ? "The operation couldn't be completed. (OSStatus error " +
                                                std::to_string(code) + ".)"
                                          : std::move(description),
-                     "OSStatus", code, {}};
+                     "OSStatus",
+                     code,
+                     {}};
     }
     // The textual form: the debug text when there is one, else the description.
     const std::string& textualForm() const { return debugText.empty() ? description : debugText; }
@@ -31,8 +33,8 @@ struct Error {
 // A value or an error.
 template <class T>
 class Result {
-public:
-    Result(T value) : data_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  public:
+    Result(T value) : data_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
     Result(Error error) : data_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
     bool ok() const { return data_.index() == 0; }
@@ -42,20 +44,20 @@ public:
     T&& value() && { return std::get<0>(std::move(data_)); }
     const Error& error() const { return std::get<1>(data_); }
 
-private:
+  private:
     std::variant<T, Error> data_;
 };
 
 template <>
 class Result<void> {
-public:
+  public:
     Result() = default;
     Result(Error error) : error_(std::move(error)), ok_(false) {}  // NOLINT(google-explicit-constructor)
     bool ok() const { return ok_; }
     explicit operator bool() const { return ok_; }
     const Error& error() const { return error_; }
 
-private:
+  private:
     Error error_;
     bool ok_ = true;
 };

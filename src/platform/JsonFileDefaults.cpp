@@ -3,8 +3,8 @@
 #include "platform/AtomicFile.h"
 #include "platform/Log.h"
 
-#include <QByteArray>
 #include <yyjson.h>
+#include <QByteArray>
 
 #include <chrono>
 #include <cstdlib>
@@ -21,15 +21,20 @@ struct DocFree {
 };
 
 std::optional<DefaultsValue> decodeValue(yyjson_val* value) {
-    if (yyjson_is_str(value)) return DefaultsValue(std::string(yyjson_get_str(value), yyjson_get_len(value)));
-    if (yyjson_is_bool(value)) return DefaultsValue(yyjson_get_bool(value));
-    if (yyjson_is_num(value)) return DefaultsValue(yyjson_get_num(value));
+    if (yyjson_is_str(value))
+        return DefaultsValue(std::string(yyjson_get_str(value), yyjson_get_len(value)));
+    if (yyjson_is_bool(value))
+        return DefaultsValue(yyjson_get_bool(value));
+    if (yyjson_is_num(value))
+        return DefaultsValue(yyjson_get_num(value));
     if (yyjson_is_obj(value) && yyjson_obj_size(value) == 1) {
         yyjson_val* data = yyjson_obj_get(value, "data");
-        if (!yyjson_is_str(data)) return std::nullopt;
+        if (!yyjson_is_str(data))
+            return std::nullopt;
         QByteArray encoded(yyjson_get_str(data), static_cast<qsizetype>(yyjson_get_len(data)));
         auto decoded = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
-        if (!decoded) return std::nullopt;
+        if (!decoded)
+            return std::nullopt;
         return DefaultsValue(Bytes(decoded.decoded.begin(), decoded.decoded.end()));
     }
     return std::nullopt;
@@ -37,7 +42,9 @@ std::optional<DefaultsValue> decodeValue(yyjson_val* value) {
 
 }  // namespace
 
-JsonFileDefaults::JsonFileDefaults(std::filesystem::path file) : file_(std::move(file)) { load(); }
+JsonFileDefaults::JsonFileDefaults(std::filesystem::path file) : file_(std::move(file)) {
+    load();
+}
 
 std::filesystem::path JsonFileDefaults::standardLocation() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
@@ -53,7 +60,8 @@ std::filesystem::path JsonFileDefaults::standardLocation() {
 
 void JsonFileDefaults::load() {
     std::error_code ec;
-    if (!std::filesystem::exists(file_, ec)) return;
+    if (!std::filesystem::exists(file_, ec))
+        return;
 
     std::ifstream in(file_, std::ios::binary);
     std::stringstream buffer;
@@ -85,9 +93,9 @@ void JsonFileDefaults::load() {
         return;
     }
 
-    auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
+    auto stamp =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     auto aside = file_;
     aside += ".damaged-" + std::to_string(stamp);
     std::filesystem::rename(file_, aside, ec);
@@ -97,7 +105,8 @@ void JsonFileDefaults::load() {
 
 std::optional<DefaultsValue> JsonFileDefaults::objectForKey(std::string_view key) const {
     auto it = values_.find(key);
-    if (it == values_.end()) return std::nullopt;
+    if (it == values_.end())
+        return std::nullopt;
     return it->second;
 }
 
@@ -108,7 +117,8 @@ void JsonFileDefaults::setObject(std::string_view key, DefaultsValue value) {
 
 void JsonFileDefaults::removeObject(std::string_view key) {
     auto it = values_.find(key);
-    if (it == values_.end()) return;
+    if (it == values_.end())
+        return;
     values_.erase(it);
     save();
 }
@@ -131,9 +141,9 @@ void JsonFileDefaults::save() const {
             QByteArray raw(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
             QByteArray encoded = raw.toBase64();
             v = yyjson_mut_obj(doc.get());
-            yyjson_mut_obj_add(v, yyjson_mut_str(doc.get(), "data"),
-                               yyjson_mut_strncpy(doc.get(), encoded.constData(),
-                                                  static_cast<std::size_t>(encoded.size())));
+            yyjson_mut_obj_add(
+                v, yyjson_mut_str(doc.get(), "data"),
+                yyjson_mut_strncpy(doc.get(), encoded.constData(), static_cast<std::size_t>(encoded.size())));
         }
         yyjson_mut_obj_add(root, k, v);
     }
@@ -145,7 +155,8 @@ void JsonFileDefaults::save() const {
     }
     auto written = writeFileAtomically(file_, std::string_view(json, length));
     std::free(json);
-    if (!written) systemLog("[Plumo] Couldn't save settings: " + written.error().description);
+    if (!written)
+        systemLog("[Plumo] Couldn't save settings: " + written.error().description);
 }
 
 }  // namespace plumo

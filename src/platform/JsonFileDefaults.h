@@ -14,7 +14,7 @@ namespace plumo {
 // suffix, one log line) and the store starts empty, so nothing the user had is
 // silently overwritten.
 class JsonFileDefaults final : public UserDefaults {
-public:
+  public:
     explicit JsonFileDefaults(std::filesystem::path file);
 
     // $XDG_CONFIG_HOME/plumo/defaults.json (~/.config when unset).
@@ -26,7 +26,7 @@ public:
 
     const std::filesystem::path& file() const { return file_; }
 
-private:
+  private:
     void load();
     void save() const;
 

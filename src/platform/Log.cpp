@@ -31,8 +31,12 @@ void emit(std::string_view channel, std::FILE* stream, std::string_view line) {
 
 }  // namespace
 
-void systemLog(std::string_view line) { emit("system", stderr, line); }
-void printLine(std::string_view line) { emit("stdout", stdout, line); }
+void systemLog(std::string_view line) {
+    emit("system", stderr, line);
+}
+void printLine(std::string_view line) {
+    emit("stdout", stdout, line);
+}
 
 void setLogSink(LogSink newSink) {
     std::lock_guard lock(sinkMutex());

@@ -6,7 +6,7 @@ namespace plumo {
 
 // Registration of Plumo as a program started at login.
 class LoginItem {
-public:
+  public:
     virtual ~LoginItem() = default;
     virtual Result<void> registerItem() = 0;
     virtual Result<void> unregisterItem() = 0;

@@ -9,10 +9,11 @@ namespace plumo {
 // User defaults held in memory: the fake for unit tests. Counts writes so that
 // tests can tell that nothing was written.
 class MemoryDefaults final : public UserDefaults {
-public:
+  public:
     std::optional<DefaultsValue> objectForKey(std::string_view key) const override {
         auto it = values_.find(std::string(key));
-        if (it == values_.end()) return std::nullopt;
+        if (it == values_.end())
+            return std::nullopt;
         return it->second;
     }
     void setObject(std::string_view key, DefaultsValue value) override {
@@ -26,7 +27,7 @@ public:
     int writeCount() const { return writeCount_; }
     const std::map<std::string, DefaultsValue, std::less<>>& values() const { return values_; }
 
-private:
+  private:
     std::map<std::string, DefaultsValue, std::less<>> values_;
     int writeCount_ = 0;
 };

@@ -15,10 +15,12 @@ inline constexpr std::string_view repository = "whisper";
 inline std::filesystem::path root(const std::filesystem::path& documents) {
     return documents / hubFolder / "models" / repositoryOwner / repository;
 }
-inline std::filesystem::path modelFolder(const std::filesystem::path& storeRoot, std::string_view identifier) {
+inline std::filesystem::path modelFolder(const std::filesystem::path& storeRoot,
+                                         std::string_view identifier) {
     return storeRoot / identifier;
 }
-inline std::filesystem::path metadataFolder(const std::filesystem::path& storeRoot, std::string_view identifier) {
+inline std::filesystem::path metadataFolder(const std::filesystem::path& storeRoot,
+                                            std::string_view identifier) {
     return storeRoot / ".cache" / hubFolder / "download" / identifier;
 }
 // An identifier is usable as a folder name only when it is one plain path

@@ -10,7 +10,7 @@ namespace plumo {
 
 // Keeps a subscription alive; dropping (destroying or resetting) it cancels.
 class Subscription {
-public:
+  public:
     Subscription() = default;
     explicit Subscription(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
     Subscription(Subscription&& other) noexcept : cancel_(std::exchange(other.cancel_, nullptr)) {}
@@ -26,11 +26,12 @@ public:
     ~Subscription() { reset(); }
 
     void reset() {
-        if (auto cancel = std::exchange(cancel_, nullptr)) cancel();
+        if (auto cancel = std::exchange(cancel_, nullptr))
+            cancel();
     }
     bool active() const { return static_cast<bool>(cancel_); }
 
-private:
+  private:
     std::function<void()> cancel_;
 };
 
@@ -39,7 +40,7 @@ private:
 // cancelled during an emission is not called afterwards.
 template <class... Args>
 class Signal {
-public:
+  public:
     using Callback = std::function<void(const Args&...)>;
 
     Signal() = default;
@@ -54,7 +55,8 @@ public:
         return Subscription([weakSlots, weakSlot] {
             auto slots = weakSlots.lock();
             auto s = weakSlot.lock();
-            if (!slots || !s) return;
+            if (!slots || !s)
+                return;
             s->active = false;
             slots->erase(std::remove(slots->begin(), slots->end(), s), slots->end());
         });
@@ -63,13 +65,14 @@ public:
     void emit(const Args&... args) const {
         auto snapshot = *slots_;
         for (const auto& slot : snapshot) {
-            if (slot->active) slot->callback(args...);
+            if (slot->active)
+                slot->callback(args...);
         }
     }
 
     std::size_t subscriberCount() const { return slots_->size(); }
 
-private:
+  private:
     struct Slot {
         Callback callback;
         bool active;
@@ -81,7 +84,7 @@ private:
 // An object whose published properties announce every assignment before it
 // takes effect.
 class ObservableObject {
-public:
+  public:
     ObservableObject() = default;
     ObservableObject(const ObservableObject&) = delete;
     ObservableObject& operator=(const ObservableObject&) = delete;
@@ -90,7 +93,7 @@ public:
     // of the property see the new value and before it is stored.
     Signal<> objectWillChange;
 
-protected:
+  protected:
     ~ObservableObject() = default;
 };
 
@@ -103,7 +106,7 @@ protected:
 // Single-threaded: the owner's thread only.
 template <class T>
 class Published {
-public:
+  public:
     Published(ObservableObject& owner, T initial, std::function<void()> didSet = {})
         : owner_(owner), value_(std::move(initial)), didSet_(std::move(didSet)) {}
     Published(const Published&) = delete;
@@ -116,7 +119,8 @@ public:
         owner_.objectWillChange.emit();
         changes_.emit(newValue);
         value_ = std::move(newValue);
-        if (didSet_) didSet_();
+        if (didSet_)
+            didSet_();
     }
 
     // Modify in place as one assignment (one notification).
@@ -139,7 +143,7 @@ public:
         return changes_.subscribe(std::move(callback));
     }
 
-private:
+  private:
     ObservableObject& owner_;
     T value_;
     std::function<void()> didSet_;

@@ -6,7 +6,7 @@ namespace plumo {
 // Control_L down, v down, v up, Control_L up). Events that cannot be made are
 // skipped; nothing is reported. Main thread.
 class PasteKeystroke {
-public:
+  public:
     virtual ~PasteKeystroke() = default;
     virtual void postPasteKeystrokes() = 0;
 };

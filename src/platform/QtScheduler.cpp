@@ -8,7 +8,7 @@ namespace plumo {
 namespace {
 
 class QtRepeatingTimer final : public RepeatingTimer {
-public:
+  public:
     QtRepeatingTimer(QObject* parent, Milliseconds interval, std::function<void()> work)
         : timer_(new QTimer(parent)) {
         timer_->setInterval(static_cast<int>(interval.count()));
@@ -27,7 +27,7 @@ public:
     }
     bool isValid() const override { return timer_ != nullptr; }
 
-private:
+  private:
     QPointer<QTimer> timer_;
 };
 
@@ -35,7 +35,9 @@ private:
 
 QtScheduler::QtScheduler() : context_(new QObject) {}
 
-QtScheduler::~QtScheduler() { delete context_; }
+QtScheduler::~QtScheduler() {
+    delete context_;
+}
 
 void QtScheduler::post(std::function<void()> work) {
     QMetaObject::invokeMethod(context_, std::move(work), Qt::QueuedConnection);
@@ -52,10 +54,13 @@ void QtScheduler::postAfter(Milliseconds delay, std::function<void()> work) {
     });
 }
 
-std::unique_ptr<RepeatingTimer> QtScheduler::scheduleRepeating(Milliseconds interval, std::function<void()> work) {
+std::unique_ptr<RepeatingTimer> QtScheduler::scheduleRepeating(Milliseconds interval,
+                                                               std::function<void()> work) {
     return std::make_unique<QtRepeatingTimer>(context_, interval, std::move(work));
 }
 
-bool QtScheduler::isMainThread() const { return QThread::currentThread() == context_->thread(); }
+bool QtScheduler::isMainThread() const {
+    return QThread::currentThread() == context_->thread();
+}
 
 }  // namespace plumo

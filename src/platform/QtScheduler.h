@@ -10,16 +10,17 @@ namespace plumo {
 // The main thread's Qt event loop. Work posted after the scheduler is gone is
 // dropped.
 class QtScheduler final : public Scheduler {
-public:
+  public:
     QtScheduler();
     ~QtScheduler() override;
 
     void post(std::function<void()> work) override;
     void postAfter(Milliseconds delay, std::function<void()> work) override;
-    std::unique_ptr<RepeatingTimer> scheduleRepeating(Milliseconds interval, std::function<void()> work) override;
+    std::unique_ptr<RepeatingTimer> scheduleRepeating(Milliseconds interval,
+                                                      std::function<void()> work) override;
     bool isMainThread() const override;
 
-private:
+  private:
     QObject* context_;
 };
 

@@ -10,7 +10,7 @@ using Milliseconds = std::chrono::milliseconds;
 
 // A repeating timer. Destroying it, or calling invalidate(), stops it for good.
 class RepeatingTimer {
-public:
+  public:
     virtual ~RepeatingTimer() = default;
     virtual void invalidate() = 0;
     virtual bool isValid() const = 0;
@@ -21,7 +21,7 @@ public:
 // post() and postAfter() may be called from any thread; the timer only from the
 // main thread.
 class Scheduler {
-public:
+  public:
     virtual ~Scheduler() = default;
 
     virtual void post(std::function<void()> work) = 0;

@@ -46,7 +46,8 @@ void SerialQueue::run() {
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [this] { return stopping_ || !blocks_.empty(); });
-            if (blocks_.empty()) return;
+            if (blocks_.empty())
+                return;
             block = std::move(blocks_.front());
             blocks_.pop_front();
         }

@@ -15,12 +15,12 @@ namespace plumo {
 // make, so that state confined to the queue (QueueConfined) can be reached only
 // from inside one of its blocks. Destruction runs what is queued, then joins.
 class SerialQueue {
-public:
+  public:
     class Context {
-    public:
+      public:
         const SerialQueue& queue() const { return queue_; }
 
-    private:
+      private:
         friend class SerialQueue;
         explicit Context(const SerialQueue& q) : queue_(q) {}
         const SerialQueue& queue_;
@@ -40,7 +40,7 @@ public:
     void sync(const Block& block);
     bool isCurrent() const { return std::this_thread::get_id() == worker_.get_id(); }
 
-private:
+  private:
     void run();
 
     std::string label_;
@@ -55,17 +55,18 @@ private:
 // the queue's Context.
 template <class T>
 class QueueConfined {
-public:
+  public:
     template <class... Args>
     explicit QueueConfined(const SerialQueue& queue, Args&&... args)
         : queue_(queue), value_(std::forward<Args>(args)...) {}
 
     T& on(const SerialQueue::Context& context) {
-        if (&context.queue() != &queue_) std::terminate();
+        if (&context.queue() != &queue_)
+            std::terminate();
         return value_;
     }
 
-private:
+  private:
     const SerialQueue& queue_;
     T value_;
 };

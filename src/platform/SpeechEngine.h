@@ -69,7 +69,7 @@ struct SpeechEngineResult {
 // A loaded speech model. transcribeAudio runs off the main thread, may be called
 // again before an earlier call ends, and delivers on the main thread.
 class SpeechEngine {
-public:
+  public:
     virtual ~SpeechEngine() = default;
     virtual Async<Result<std::vector<SpeechEngineResult>>> transcribeAudio(std::vector<float> samples,
                                                                            SpeechDecodingOptions options) = 0;
@@ -78,7 +78,7 @@ public:
 // Creates engines. Creation runs off the main thread and delivers its outcome on
 // the main thread.
 class SpeechEngineFactory {
-public:
+  public:
     virtual ~SpeechEngineFactory() = default;
     virtual Async<Result<std::shared_ptr<SpeechEngine>>> create(SpeechEngineConfiguration configuration) = 0;
 };

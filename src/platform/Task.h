@@ -22,7 +22,7 @@
 namespace plumo {
 
 class Task {
-public:
+  public:
     struct State {
         bool done = false;
         std::coroutine_handle<> continuation;
@@ -59,7 +59,7 @@ public:
     void await_suspend(std::coroutine_handle<> awaiting) noexcept { state_->continuation = awaiting; }
     void await_resume() const noexcept {}
 
-private:
+  private:
     explicit Task(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
 };
@@ -70,7 +70,9 @@ inline auto nextTurn(Scheduler& scheduler) {
     struct Awaiter {
         Scheduler& scheduler;
         bool await_ready() const noexcept { return false; }
-        void await_suspend(std::coroutine_handle<> h) const { scheduler.post([h] { h.resume(); }); }
+        void await_suspend(std::coroutine_handle<> h) const {
+            scheduler.post([h] { h.resume(); });
+        }
         void await_resume() const noexcept {}
     };
     return Awaiter{scheduler};
@@ -89,27 +91,30 @@ class Async {
         std::function<void(T)> callback;
     };
 
-public:
+  public:
     class Resolver {
-    public:
+      public:
         void resolve(T value) const {
             std::coroutine_handle<> waiter;
             std::function<void(T)> callback;
             {
                 std::lock_guard lock(state_->mutex);
-                if (state_->value) return;
+                if (state_->value)
+                    return;
                 state_->value.emplace(std::move(value));
                 waiter = std::exchange(state_->waiter, nullptr);
                 callback = std::exchange(state_->callback, nullptr);
             }
-            if (waiter) state_->scheduler.post([waiter] { waiter.resume(); });
+            if (waiter)
+                state_->scheduler.post([waiter] { waiter.resume(); });
             if (callback) {
                 auto state = state_;
-                state_->scheduler.post([state, callback = std::move(callback)] { callback(std::move(*state->value)); });
+                state_->scheduler.post(
+                    [state, callback = std::move(callback)] { callback(std::move(*state->value)); });
             }
         }
 
-    private:
+      private:
         friend class Async;
         explicit Resolver(std::shared_ptr<State> s) : state_(std::move(s)) {}
         std::shared_ptr<State> state_;
@@ -135,7 +140,8 @@ public:
     bool await_ready() const { return isReady(); }
     bool await_suspend(std::coroutine_handle<> h) const {
         std::lock_guard lock(state_->mutex);
-        if (state_->value) return false;
+        if (state_->value)
+            return false;
         state_->waiter = h;
         return true;
     }
@@ -154,10 +160,11 @@ public:
             }
         }
         auto state = state_;
-        state_->scheduler.post([state, callback = std::move(callback)] { callback(std::move(*state->value)); });
+        state_->scheduler.post(
+            [state, callback = std::move(callback)] { callback(std::move(*state->value)); });
     }
 
-private:
+  private:
     explicit Async(std::shared_ptr<State> s) : state_(std::move(s)) {}
     std::shared_ptr<State> state_;
 };

@@ -15,7 +15,7 @@ using DefaultsValue = std::variant<std::string, bool, double, Bytes>;
 // The user-defaults database: typed values under text keys. Main thread only.
 // Every write is persisted before it returns.
 class UserDefaults {
-public:
+  public:
     virtual ~UserDefaults() = default;
 
     virtual std::optional<DefaultsValue> objectForKey(std::string_view key) const = 0;

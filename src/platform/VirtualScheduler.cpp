@@ -6,7 +6,7 @@ namespace plumo {
 namespace {
 
 class VirtualRepeatingTimer final : public RepeatingTimer {
-public:
+  public:
     VirtualRepeatingTimer(VirtualScheduler& scheduler, Milliseconds interval, std::function<void()> work)
         : state_(std::make_shared<State>(State{scheduler, interval, std::move(work), true})) {
         arm(state_);
@@ -15,7 +15,7 @@ public:
     void invalidate() override { state_->valid = false; }
     bool isValid() const override { return state_->valid; }
 
-private:
+  private:
     struct State {
         VirtualScheduler& scheduler;
         Milliseconds interval;
@@ -26,7 +26,8 @@ private:
         std::weak_ptr<State> weak = state;
         state->scheduler.postAfter(state->interval, [weak] {
             auto s = weak.lock();
-            if (!s || !s->valid) return;
+            if (!s || !s->valid)
+                return;
             arm(s);
             s->work();
         });
@@ -40,7 +41,9 @@ VirtualScheduler::VirtualScheduler() : mainThread_(std::this_thread::get_id()) {
 
 VirtualScheduler::~VirtualScheduler() = default;
 
-void VirtualScheduler::post(std::function<void()> work) { postAfter(Milliseconds(0), std::move(work)); }
+void VirtualScheduler::post(std::function<void()> work) {
+    postAfter(Milliseconds(0), std::move(work));
+}
 
 void VirtualScheduler::postAfter(Milliseconds delay, std::function<void()> work) {
     {
@@ -55,7 +58,9 @@ std::unique_ptr<RepeatingTimer> VirtualScheduler::scheduleRepeating(Milliseconds
     return std::make_unique<VirtualRepeatingTimer>(*this, interval, std::move(work));
 }
 
-bool VirtualScheduler::isMainThread() const { return std::this_thread::get_id() == mainThread_; }
+bool VirtualScheduler::isMainThread() const {
+    return std::this_thread::get_id() == mainThread_;
+}
 
 Milliseconds VirtualScheduler::now() const {
     std::lock_guard lock(mutex_);
@@ -66,7 +71,8 @@ bool VirtualScheduler::runOneDue() {
     std::function<void()> work;
     {
         std::lock_guard lock(mutex_);
-        if (queue_.empty() || queue_.begin()->first.due > now_) return false;
+        if (queue_.empty() || queue_.begin()->first.due > now_)
+            return false;
         work = std::move(queue_.begin()->second);
         queue_.erase(queue_.begin());
     }
@@ -101,10 +107,10 @@ void VirtualScheduler::advance(Milliseconds by) {
 bool VirtualScheduler::waitForWork(std::chrono::milliseconds timeout) {
     {
         std::unique_lock lock(mutex_);
-        bool ready = arrived_.wait_for(lock, timeout, [this] {
-            return !queue_.empty() && queue_.begin()->first.due <= now_;
-        });
-        if (!ready) return false;
+        bool ready = arrived_.wait_for(
+            lock, timeout, [this] { return !queue_.empty() && queue_.begin()->first.due <= now_; });
+        if (!ready)
+            return false;
     }
     runUntilIdle();
     return true;

@@ -16,13 +16,14 @@ namespace plumo {
 // calling thread, which counts as the main thread. post() is thread-safe, so
 // workers can hand results back; waitForWork() lets a test block until they do.
 class VirtualScheduler final : public Scheduler {
-public:
+  public:
     VirtualScheduler();
     ~VirtualScheduler() override;
 
     void post(std::function<void()> work) override;
     void postAfter(Milliseconds delay, std::function<void()> work) override;
-    std::unique_ptr<RepeatingTimer> scheduleRepeating(Milliseconds interval, std::function<void()> work) override;
+    std::unique_ptr<RepeatingTimer> scheduleRepeating(Milliseconds interval,
+                                                      std::function<void()> work) override;
     bool isMainThread() const override;
 
     Milliseconds now() const;
@@ -39,15 +40,18 @@ public:
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!done()) {
             runUntilIdle();
-            if (done()) return true;
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !waitForWork(left)) return done();
+            if (done())
+                return true;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !waitForWork(left))
+                return done();
         }
         return true;
     }
     std::size_t pendingCount() const;
 
-private:
+  private:
     struct Key {
         Milliseconds due;
         std::uint64_t sequence;

@@ -11,7 +11,8 @@ namespace {
 std::string quoteExec(const std::string& path) {
     std::string quoted = "\"";
     for (char c : path) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        if (c == '"' || c == '`' || c == '$' || c == '\\')
+            quoted += '\\';
         quoted += c;
     }
     return quoted + "\"";
@@ -47,14 +48,16 @@ Result<void> XdgAutostartLoginItem::registerItem() {
         "Terminal=false\n"
         "X-GNOME-Autostart-enabled=true\n";
     auto written = writeFileAtomically(entry_, contents);
-    if (!written) return Error::make("Couldn't register the login item: " + written.error().description);
+    if (!written)
+        return Error::make("Couldn't register the login item: " + written.error().description);
     return {};
 }
 
 Result<void> XdgAutostartLoginItem::unregisterItem() {
     std::error_code ec;
     std::filesystem::remove(entry_, ec);
-    if (ec) return Error::make("Couldn't remove the login item " + entry_.string() + ": " + ec.message());
+    if (ec)
+        return Error::make("Couldn't remove the login item " + entry_.string() + ": " + ec.message());
     return {};
 }
 

@@ -8,7 +8,7 @@ namespace plumo {
 
 // The login item as an XDG autostart entry, $XDG_CONFIG_HOME/autostart/plumo.desktop.
 class XdgAutostartLoginItem final : public LoginItem {
-public:
+  public:
     // `entry` is the desktop file to write; `executable` the program it starts.
     XdgAutostartLoginItem(std::filesystem::path entry, std::filesystem::path executable);
     static std::filesystem::path standardLocation();
@@ -16,7 +16,7 @@ public:
     Result<void> registerItem() override;
     Result<void> unregisterItem() override;
 
-private:
+  private:
     std::filesystem::path entry_;
     std::filesystem::path executable_;
 };

@@ -10,7 +10,7 @@ namespace plumo {
 // Fetches a speech model from the model hub into the model store. Blocking: the
 // engine calls it on a worker thread, never on the main thread.
 class ModelDownloader {
-public:
+  public:
     virtual ~ModelDownloader() = default;
     // Downloads every file of `identifier` ("openai_whisper-tiny.en") and returns
     // the complete model folder, or an error with a readable description.

@@ -16,8 +16,10 @@ std::string totalDownloadedSize(const std::vector<TranscriptionManager::Download
 }
 
 std::string deletionHelpText(const TranscriptionManager::DownloadedModel& model, bool active) {
-    if (model.isBundled) return "Bundled with the app \u2014 can't be deleted";
-    if (active) return "Can't delete the active model";
+    if (model.isBundled)
+        return "Bundled with the app \u2014 can't be deleted";
+    if (active)
+        return "Can't delete the active model";
     return "Delete this model";
 }
 
@@ -46,10 +48,11 @@ DownloadedModelsSection::DownloadedModelsSection(ViewContext& context, QWidget* 
 
     emptyNote_ = makeCaption(QStringLiteral("No models downloaded yet."));
     emptyNote_->setObjectName(QStringLiteral("noModelsNote"));
-    sectionContent({rows_, totalRow_, emptyNote_,
-                    makeCaption(QStringLiteral("Delete any model you don't use to free up disk space. The active "
-                                               "model can't be deleted."))},
-                   this);
+    sectionContent(
+        {rows_, totalRow_, emptyNote_,
+         makeCaption(QStringLiteral("Delete any model you don't use to free up disk space. The active "
+                                    "model can't be deleted."))},
+        this);
 
     renderer_.observe(context_.transcription);
     renderer_.observe(context_.state);
@@ -78,7 +81,8 @@ void DownloadedModelsSection::render() {
             }
             delete item;
         }
-        for (const auto& model : models) rowsLayout_->addWidget(downloadedModelRow(model, model.name == active));
+        for (const auto& model : models)
+            rowsLayout_->addWidget(downloadedModelRow(model, model.name == active));
         listed_ = models;
         listedActive_ = active;
         rendered_ = true;
@@ -149,14 +153,17 @@ QWidget* DownloadedModelsSection::downloadedModelRow(const TranscriptionManager:
 void DownloadedModelsSection::presentAlertIfNeeded() {
     const auto& pending = context_.state.modelPendingDeletion();
     if (!pending) {
-        if (alert_) alert_->finish(ConfirmationSheet::Outcome::dismissed);
+        if (alert_)
+            alert_->finish(ConfirmationSheet::Outcome::dismissed);
         return;
     }
-    if (alert_ || !isVisible()) return;
+    if (alert_ || !isVisible())
+        return;
     const auto model = *pending;
     alert_ = new ConfirmationSheet(
         window(),
-        QStringLiteral("Delete %1 model?").arg(QString::fromStdString(TranscriptionManager::modelDisplayName(model.name))),
+        QStringLiteral("Delete %1 model?")
+            .arg(QString::fromStdString(TranscriptionManager::modelDisplayName(model.name))),
         QStringLiteral("This will free up %1. You can re-download the model later from the picker above.")
             .arg(QString::fromStdString(formatByteCount(model.sizeBytes))),
         QStringLiteral("Delete"), QStringLiteral("Cancel"));
@@ -181,7 +188,8 @@ void DownloadedModelsSection::confirmModelDeletion(const TranscriptionManager::D
 }
 
 void DownloadedModelsSection::cancelModelDeletion() {
-    if (context_.state.modelPendingDeletion()) context_.state.modelPendingDeletion.set(std::nullopt);
+    if (context_.state.modelPendingDeletion())
+        context_.state.modelPendingDeletion.set(std::nullopt);
 }
 
 }  // namespace plumo

@@ -25,7 +25,7 @@ std::string deletionHelpText(const TranscriptionManager::DownloadedModel& model,
 
 class DownloadedModelsSection final : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit DownloadedModelsSection(ViewContext& context, QWidget* parent = nullptr);
     ~DownloadedModelsSection() override;
 
@@ -36,10 +36,10 @@ public:
 
     ConfirmationSheet* deleteModelAlert() const { return alert_; }
 
-protected:
+  protected:
     void showEvent(QShowEvent* event) override;
 
-private:
+  private:
     void render();
     void presentAlertIfNeeded();
     QWidget* downloadedModelRow(const TranscriptionManager::DownloadedModel& model, bool active);

@@ -16,7 +16,8 @@ std::string formatNumber(double value, int decimals) {
     std::string text = buffer;
     if (text.find('.') != std::string::npos) {
         while (text.back() == '0') text.pop_back();
-        if (text.back() == '.') text.pop_back();
+        if (text.back() == '.')
+            text.pop_back();
     }
     return text;
 }
@@ -29,13 +30,16 @@ double roundTo(double value, int decimals) {
 }  // namespace
 
 std::string formatByteCount(std::int64_t bytes) {
-    if (bytes == 0) return "Zero KB";
+    if (bytes == 0)
+        return "Zero KB";
     if (bytes < 0) {
         // Negate through unsigned arithmetic so that the smallest value does not overflow.
         auto magnitude = static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(bytes);
-        return "-" + formatByteCount(static_cast<std::int64_t>(std::min<std::uint64_t>(magnitude, INT64_MAX)));
+        return "-" +
+               formatByteCount(static_cast<std::int64_t>(std::min<std::uint64_t>(magnitude, INT64_MAX)));
     }
-    if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    if (bytes < 1000)
+        return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 
     // Decimal units; the digits after the point grow with the unit: none for KB,
     // one for MB, two from GB up. A value that rounds to 1000 moves to the next unit.
@@ -43,7 +47,8 @@ std::string formatByteCount(std::int64_t bytes) {
         const char* name;
         int decimals;
     };
-    static constexpr std::array<Unit, 6> units = {{{"KB", 0}, {"MB", 1}, {"GB", 2}, {"TB", 2}, {"PB", 2}, {"EB", 2}}};
+    static constexpr std::array<Unit, 6> units = {
+        {{"KB", 0}, {"MB", 1}, {"GB", 2}, {"TB", 2}, {"PB", 2}, {"EB", 2}}};
     double value = static_cast<double>(bytes) / 1000.0;
     std::size_t unit = 0;
     while (roundTo(value, units[unit].decimals) >= 1000.0 && unit + 1 < units.size()) {
@@ -59,12 +64,12 @@ std::string relativeTimePhrase(double secondsAgo) {
         const char* name;
     };
     static constexpr std::array<Unit, 7> units = {{{31536000, "year"},
-                                                  {2592000, "month"},
-                                                  {604800, "week"},
-                                                  {86400, "day"},
-                                                  {3600, "hour"},
-                                                  {60, "minute"},
-                                                  {1, "second"}}};
+                                                   {2592000, "month"},
+                                                   {604800, "week"},
+                                                   {86400, "day"},
+                                                   {3600, "hour"},
+                                                   {60, "minute"},
+                                                   {1, "second"}}};
     double seconds = std::max(0.0, secondsAgo);
     for (const auto& unit : units) {
         if (seconds >= unit.seconds || unit.seconds == 1) {

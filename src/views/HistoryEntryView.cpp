@@ -56,7 +56,8 @@ HistoryEntryView::HistoryEntryView(TranscriptionEntry entry, std::function<void(
     copyButton_ = actionButton(QStringLiteral("doc.on.doc"), palette::primaryText(), QStringLiteral("Copy"),
                                actionButtonSize);
     copyButton_->setObjectName(QStringLiteral("copyEntryButton"));
-    deleteButton_ = actionButton(QStringLiteral("trash"), palette::red(), QStringLiteral("Delete"), actionButtonSize);
+    deleteButton_ =
+        actionButton(QStringLiteral("trash"), palette::red(), QStringLiteral("Delete"), actionButtonSize);
     deleteButton_->setObjectName(QStringLiteral("deleteEntryButton"));
     buttons->addWidget(copyButton_);
     buttons->addWidget(deleteButton_);
@@ -86,16 +87,20 @@ HistoryEntryView::HistoryEntryView(TranscriptionEntry entry, std::function<void(
     applyProgress(hovered_ ? 1 : 0);
 }
 
-std::string HistoryEntryView::languageDisplayName(std::string_view code) { return plumo::languageDisplayName(code); }
+std::string HistoryEntryView::languageDisplayName(std::string_view code) {
+    return plumo::languageDisplayName(code);
+}
 
 void HistoryEntryView::setEntry(TranscriptionEntry entry) {
     entry_ = std::move(entry);
-    language_->setText(QString::fromStdString(HistoryEntryView::languageDisplayName(entry_.language)).toUpper());
+    language_->setText(
+        QString::fromStdString(HistoryEntryView::languageDisplayName(entry_.language)).toUpper());
     text_->setFullText(QString::fromStdString(entry_.text));
 }
 
 void HistoryEntryView::setHovered(bool hovered) {
-    if (hovered == hovered_) return;
+    if (hovered == hovered_)
+        return;
     hovered_ = hovered;
     // The buttons take clicks exactly while the card is under the pointer; only their look fades.
     actionButtons_->setAttribute(Qt::WA_TransparentForMouseEvents, !hovered);
@@ -112,11 +117,13 @@ void HistoryEntryView::applyProgress(qreal progress) {
 }
 
 void HistoryEntryView::copyEntry() {
-    if (onCopy_) onCopy_(entry_.text);
+    if (onCopy_)
+        onCopy_(entry_.text);
 }
 
 void HistoryEntryView::deleteEntry() {
-    if (onDelete_) onDelete_();
+    if (onDelete_)
+        onDelete_();
 }
 
 void HistoryEntryView::paintEvent(QPaintEvent*) {

@@ -18,7 +18,7 @@ namespace plumo {
 // Copy and Delete buttons; elsewhere the buttons are invisible and take no clicks.
 class HistoryEntryView final : public QWidget {
     Q_OBJECT
-public:
+  public:
     static constexpr int hoverAnimationMs = 120;
 
     HistoryEntryView(TranscriptionEntry entry, std::function<void(const std::string&)> onCopy,
@@ -42,12 +42,12 @@ public:
     // How far the hover look has come: 0 away, 1 under the pointer.
     qreal hoverProgress() const { return progress_; }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
 
-private:
+  private:
     void applyProgress(qreal progress);
 
     TranscriptionEntry entry_;

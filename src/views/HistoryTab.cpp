@@ -25,9 +25,11 @@ HistoryTab::HistoryTab(ViewContext& context, QWidget* parent)
     empty->setContentsMargins(0, 0, 0, 0);
     empty->setSpacing(10);
     empty->addStretch(1);
-    empty->addWidget(new SymbolView(QStringLiteral("clock"), 34, palette::secondaryText()), 0, Qt::AlignHCenter);
-    empty->addWidget(makeText(QStringLiteral("No history yet"), systemFont(14, QFont::Medium), palette::secondaryText()),
-                     0, Qt::AlignHCenter);
+    empty->addWidget(new SymbolView(QStringLiteral("clock"), 34, palette::secondaryText()), 0,
+                     Qt::AlignHCenter);
+    empty->addWidget(
+        makeText(QStringLiteral("No history yet"), systemFont(14, QFont::Medium), palette::secondaryText()),
+        0, Qt::AlignHCenter);
     empty->addWidget(makeText(QStringLiteral("Your transcriptions will appear here"), captionFont(),
                               palette::secondaryText()),
                      0, Qt::AlignHCenter);
@@ -92,7 +94,8 @@ void HistoryTab::render() {
 
 void HistoryTab::renderList() {
     const auto& history = context_.transcription.transcriptionHistory();
-    const auto shown = std::min<std::size_t>(history.size(), static_cast<std::size_t>(std::max(0, wantedCards_)));
+    const auto shown =
+        std::min<std::size_t>(history.size(), static_cast<std::size_t>(std::max(0, wantedCards_)));
 
     // Reuse the card of each entry that stays, so that hover and selection survive a change.
     std::map<QUuid, HistoryEntryView*> kept;
@@ -102,7 +105,8 @@ void HistoryTab::renderList() {
         if (auto found = cards_.find(entry.id); found != cards_.end()) {
             card = found->second;
             cards_.erase(found);
-            if (card->entry() != entry) card->setEntry(entry);
+            if (card->entry() != entry)
+                card->setEntry(entry);
         } else {
             const QUuid id = entry.id;
             card = new HistoryEntryView(
@@ -123,10 +127,12 @@ void HistoryTab::renderList() {
 
 void HistoryTab::buildMoreWhenNeeded() {
     const auto total = static_cast<int>(context_.transcription.transcriptionHistory().size());
-    if (wantedCards_ >= total) return;
+    if (wantedCards_ >= total)
+        return;
     const QScrollBar* bar = scroll_->verticalScrollBar();
     // Build the next cards once the end of the built ones comes near the view.
-    if (bar->maximum() - bar->value() > scroll_->viewport()->height() / 2) return;
+    if (bar->maximum() - bar->value() > scroll_->viewport()->height() / 2)
+        return;
     wantedCards_ += cardBatch;
     renderList();
 }
@@ -134,24 +140,31 @@ void HistoryTab::buildMoreWhenNeeded() {
 void HistoryTab::presentDialogIfNeeded() {
     const bool wanted = context_.state.showClearHistoryConfirmation();
     if (!wanted) {
-        if (dialog_) dialog_->finish(ConfirmationSheet::Outcome::dismissed);
+        if (dialog_)
+            dialog_->finish(ConfirmationSheet::Outcome::dismissed);
         return;
     }
-    if (dialog_ || !isVisible()) return;
-    dialog_ = new ConfirmationSheet(window(), QStringLiteral("Delete all transcription history?"),
-                                    QStringLiteral("This will permanently remove every entry. This action can't be "
-                                                   "undone."),
-                                    QStringLiteral("Delete All"), QStringLiteral("Cancel"));
+    if (dialog_ || !isVisible())
+        return;
+    dialog_ =
+        new ConfirmationSheet(window(), QStringLiteral("Delete all transcription history?"),
+                              QStringLiteral("This will permanently remove every entry. This action can't be "
+                                             "undone."),
+                              QStringLiteral("Delete All"), QStringLiteral("Cancel"));
     dialog_->setObjectName(QStringLiteral("clearHistoryDialog"));
     connect(dialog_, &ConfirmationSheet::finished, this, [this](ConfirmationSheet::Outcome outcome) {
         dialog_ = nullptr;
-        if (outcome == ConfirmationSheet::Outcome::confirmed) clearHistory();
+        if (outcome == ConfirmationSheet::Outcome::confirmed)
+            clearHistory();
         // Any way of closing the dialog ends the question.
-        if (context_.state.showClearHistoryConfirmation()) context_.state.showClearHistoryConfirmation.set(false);
+        if (context_.state.showClearHistoryConfirmation())
+            context_.state.showClearHistoryConfirmation.set(false);
     });
 }
 
-void HistoryTab::requestClearHistory() { context_.state.showClearHistoryConfirmation.set(true); }
+void HistoryTab::requestClearHistory() {
+    context_.state.showClearHistoryConfirmation.set(true);
+}
 
 void HistoryTab::clearHistory() {
     context_.transcription.transcriptionHistory.set({});

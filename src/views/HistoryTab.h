@@ -22,7 +22,7 @@ namespace plumo {
 // MenuBarViewState::showClearHistoryConfirmation.
 class HistoryTab final : public QWidget {
     Q_OBJECT
-public:
+  public:
     // Cards are built as they scroll into view, this many at a time.
     static constexpr int cardBatch = 8;
 
@@ -38,10 +38,10 @@ public:
     ConfirmationSheet* clearHistoryDialog() const { return dialog_; }
     int builtCardCount() const { return static_cast<int>(cards_.size()); }
 
-protected:
+  protected:
     void showEvent(QShowEvent* event) override;
 
-private:
+  private:
     void render();
     void renderList();
     void buildMoreWhenNeeded();

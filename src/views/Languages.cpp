@@ -56,14 +56,16 @@ namespace {
 // locale; empty when it knows none. Its own fallback (echoing the code back) is
 // treated as knowing none.
 QString localeLanguageName(std::string_view code) {
-    if (code.empty()) return {};
+    if (code.empty())
+        return {};
     const std::string tag(code);
     const std::string displayLocale = QLocale().name().toStdString();
     std::array<UChar, 128> buffer{};
     UErrorCode status = U_ZERO_ERROR;
     const int32_t length = uloc_getDisplayLanguage(tag.c_str(), displayLocale.c_str(), buffer.data(),
                                                    static_cast<int32_t>(buffer.size()), &status);
-    if (U_FAILURE(status) || status == U_USING_DEFAULT_WARNING || length <= 0) return {};
+    if (U_FAILURE(status) || status == U_USING_DEFAULT_WARNING || length <= 0)
+        return {};
     const auto clipped = std::min<int32_t>(length, static_cast<int32_t>(buffer.size()));
     return QString::fromUtf16(reinterpret_cast<const char16_t*>(buffer.data()), clipped);
 }
@@ -72,9 +74,11 @@ QString localeLanguageName(std::string_view code) {
 
 std::string languageDisplayName(std::string_view code) {
     for (const auto& language : supportedLanguages) {
-        if (language.code == code) return std::string(language.name);
+        if (language.code == code)
+            return std::string(language.name);
     }
-    if (const QString name = localeLanguageName(code); !name.isEmpty()) return name.toStdString();
+    if (const QString name = localeLanguageName(code); !name.isEmpty())
+        return name.toStdString();
     return QString::fromUtf8(code.data(), static_cast<qsizetype>(code.size())).toUpper().toStdString();
 }
 

@@ -14,9 +14,9 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
-#include "views/TranscribeTab.h"
 #include "views/HistoryTab.h"
 #include "views/SettingsTab.h"
+#include "views/TranscribeTab.h"
 
 namespace plumo {
 

@@ -19,7 +19,7 @@ class UpdateManager;
 // What the popup remembers between openings: it lives as long as the popup's
 // root view, not as long as one showing of it. Main thread.
 class MenuBarViewState final : public ObservableObject {
-public:
+  public:
     enum Tab { transcribeTab = 0, historyTab = 1, settingsTab = 2 };
 
     Published<int> selectedTab{*this, transcribeTab};

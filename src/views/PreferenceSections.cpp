@@ -50,30 +50,39 @@ QWidget* audioSectionContent(ViewContext& context) {
     return sectionContent(
         {settingsToggleRow(QStringLiteral("Mute system audio while recording"),
                            context.settings.muteSystemAudioWhileRecording),
-         makeCaption(QStringLiteral("Silences all other sound on your Mac during recording so speech recognition is "
-                                    "cleaner."))});
+         makeCaption(
+             QStringLiteral("Silences all other sound on your Mac during recording so speech recognition is "
+                            "cleaner."))});
 }
 
 QWidget* outputSectionContent(ViewContext& context) {
     return sectionContent(
-        {settingsToggleRow(QStringLiteral("Auto-paste into focused field"), context.settings.autoCopyToClipboard),
-         makeCaption(QStringLiteral("Copies transcribed text to clipboard and pastes it into the active text field "
-                                    "automatically."))});
+        {settingsToggleRow(QStringLiteral("Auto-paste into focused field"),
+                           context.settings.autoCopyToClipboard),
+         makeCaption(
+             QStringLiteral("Copies transcribed text to clipboard and pastes it into the active text field "
+                            "automatically."))});
 }
 
 QWidget* generalSectionContent(ViewContext& context) {
-    return sectionContent({settingsToggleRow(QStringLiteral("Launch at login"), context.settings.launchAtLogin)});
+    return sectionContent(
+        {settingsToggleRow(QStringLiteral("Launch at login"), context.settings.launchAtLogin)});
 }
 
-QWidget* keyboardShortcutSectionContent(ViewContext& context) { return new KeyboardShortcutSection(context); }
+QWidget* keyboardShortcutSectionContent(ViewContext& context) {
+    return new KeyboardShortcutSection(context);
+}
 
-QWidget* inputSectionContent(ViewContext& context) { return new InputSection(context); }
+QWidget* inputSectionContent(ViewContext& context) {
+    return new InputSection(context);
+}
 
 QWidget* aboutSectionContent() {
     auto* row = new QWidget;
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(makeText(QStringLiteral("Plumo"), systemFont(13, QFont::Medium), palette::primaryText()));
+    layout->addWidget(
+        makeText(QStringLiteral("Plumo"), systemFont(13, QFont::Medium), palette::primaryText()));
     layout->addStretch(1);
     auto* version = makeText(QString::fromStdString(normalizedVersion(currentAppVersion())), systemFont(13),
                              palette::secondaryText());
@@ -88,14 +97,17 @@ QWidget* acknowledgementsSectionContent(ViewContext& context) {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
     for (const auto& item : acknowledgements) {
-        auto* row = new AcknowledgementRow(QString::fromUtf8(item.name), QString::fromUtf8(item.publisher),
-                                           QString::fromUtf8(item.licence), QUrl(QString::fromUtf8(item.link)));
+        auto* row =
+            new AcknowledgementRow(QString::fromUtf8(item.name), QString::fromUtf8(item.publisher),
+                                   QString::fromUtf8(item.licence), QUrl(QString::fromUtf8(item.link)));
         QObject::connect(row, &QAbstractButton::clicked, row, [&context, row] {
-            if (context.openUrl) context.openUrl(row->link());
+            if (context.openUrl)
+                context.openUrl(row->link());
         });
         column->addWidget(row);
     }
-    return sectionContent({makeCaption(QStringLiteral("Plumo is built on these open-source projects:")), rows});
+    return sectionContent(
+        {makeCaption(QStringLiteral("Plumo is built on these open-source projects:")), rows});
 }
 
 // ---- Keyboard Shortcut ----
@@ -109,7 +121,8 @@ KeyboardShortcutSection::KeyboardShortcutSection(ViewContext& context, QWidget* 
         selector_->addEntry(fromUtf8(displayName(modifier)), fromUtf8(rawValue(modifier)));
     }
     connect(selector_, &PopupSelector::chosen, this, [this](const QString& raw) {
-        if (auto modifier = hotkeyModifierFromRawValue(raw.toStdString())) context_.settings.hotkeyModifier.set(*modifier);
+        if (auto modifier = hotkeyModifierFromRawValue(raw.toStdString()))
+            context_.settings.hotkeyModifier.set(*modifier);
     });
     hint_ = makeCaption({});
     hint_->setObjectName(QStringLiteral("hotkeyHint"));
@@ -121,8 +134,9 @@ KeyboardShortcutSection::KeyboardShortcutSection(ViewContext& context, QWidget* 
 void KeyboardShortcutSection::render() {
     const HotkeyModifier key = context_.settings.hotkeyModifier();
     selector_->showValue(fromUtf8(rawValue(key)));
-    hint_->setText(QStringLiteral("Hold the %1 key to record, release to stop. Requires Accessibility permission.")
-                       .arg(fromUtf8(shortLabel(key))));
+    hint_->setText(
+        QStringLiteral("Hold the %1 key to record, release to stop. Requires Accessibility permission.")
+            .arg(fromUtf8(shortLabel(key))));
 }
 
 // ---- Input ----
@@ -134,11 +148,12 @@ InputSection::InputSection(ViewContext& context, QWidget* parent)
     selector_->setMaximumWidth(180);
     connect(selector_, &PopupSelector::chosen, this,
             [this](const QString& id) { context_.settings.selectedInputDeviceUID.set(id.toStdString()); });
-    sectionContent({pickerRow(QStringLiteral("Microphone"), selector_),
-                    makeCaption(QStringLiteral("Defaults to your Mac's built-in microphone and stays pinned there "
-                                               "even if AirPods connect. Change it here if you want to use a "
-                                               "different input device."))},
-                   this);
+    sectionContent(
+        {pickerRow(QStringLiteral("Microphone"), selector_),
+         makeCaption(QStringLiteral("Defaults to your Mac's built-in microphone and stays pinned there "
+                                    "even if AirPods connect. Change it here if you want to use a "
+                                    "different input device."))},
+        this);
     lastSeenDeviceUID_ = context_.settings.selectedInputDeviceUID();
     renderer_.observe(context_.settings);
     renderer_.observe(context_.transcription);
@@ -154,20 +169,24 @@ void InputSection::showEvent(QShowEvent* event) {
 
 void InputSection::render() {
     std::vector<std::pair<std::string, std::string>> devices;
-    for (const auto& device : context_.transcription.availableInputDevices()) devices.emplace_back(device.id, device.name);
+    for (const auto& device : context_.transcription.availableInputDevices())
+        devices.emplace_back(device.id, device.name);
     if (devices != listed_) {
         const QSignalBlocker blocker(selector_);
         selector_->clear();
-        for (const auto& [id, name] : devices) selector_->addEntry(QString::fromStdString(name), QString::fromStdString(id));
+        for (const auto& [id, name] : devices)
+            selector_->addEntry(QString::fromStdString(name), QString::fromStdString(id));
         listed_ = std::move(devices);
     }
     const std::string& uid = context_.settings.selectedInputDeviceUID();
     // No placeholder: a device that is not listed leaves the selector without a choice.
     selector_->showValue(QString::fromStdString(uid));
 
-    if (uid == lastSeenDeviceUID_) return;
+    if (uid == lastSeenDeviceUID_)
+        return;
     lastSeenDeviceUID_ = uid;
-    if (isVisible()) microphoneSelectionChanged();
+    if (isVisible())
+        microphoneSelectionChanged();
 }
 
 void InputSection::microphoneSelectionChanged() {
@@ -200,7 +219,8 @@ AcknowledgementRow::AcknowledgementRow(const QString& name, const QString& publi
     row->addStretch(1);
     auto* arrow = new SymbolView(QStringLiteral("arrow.up.right.square"), 11, palette::secondaryText());
     row->addWidget(arrow, 0, Qt::AlignTop);
-    for (QWidget* child : {static_cast<QWidget*>(title), static_cast<QWidget*>(detail), static_cast<QWidget*>(arrow)}) {
+    for (QWidget* child :
+         {static_cast<QWidget*>(title), static_cast<QWidget*>(detail), static_cast<QWidget*>(arrow)}) {
         child->setAttribute(Qt::WA_TransparentForMouseEvents);
     }
 }

@@ -23,10 +23,10 @@ QWidget* acknowledgementsSectionContent(ViewContext& context);
 // The key selector with the hint below it.
 class KeyboardShortcutSection final : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit KeyboardShortcutSection(ViewContext& context, QWidget* parent = nullptr);
 
-private:
+  private:
     void render();
     ViewContext& context_;
     PopupSelector* selector_;
@@ -40,15 +40,15 @@ private:
 // prepares it again, in that order.
 class InputSection final : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit InputSection(ViewContext& context, QWidget* parent = nullptr);
 
     void microphoneSelectionChanged();
 
-protected:
+  protected:
     void showEvent(QShowEvent* event) override;
 
-private:
+  private:
     void render();
     ViewContext& context_;
     PopupSelector* selector_;
@@ -61,17 +61,17 @@ private:
 // arrow at the trailing edge; the whole row opens the project's page.
 class AcknowledgementRow final : public QAbstractButton {
     Q_OBJECT
-public:
+  public:
     AcknowledgementRow(const QString& name, const QString& publisher, const QString& licence, QUrl link,
                        QWidget* parent = nullptr);
     const QUrl& link() const { return link_; }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
 
-private:
+  private:
     QUrl link_;
     bool hovered_ = false;
 };

@@ -17,16 +17,19 @@ SettingsTab::SettingsTab(ViewContext& context, QWidget* parent) : QWidget(parent
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(14, 2, 14, 14);
     page->setSpacing(18);
-    page->addWidget(settingsSection(QStringLiteral("Software Update"), softwareUpdateSectionContent(context)));
+    page->addWidget(
+        settingsSection(QStringLiteral("Software Update"), softwareUpdateSectionContent(context)));
     page->addWidget(settingsSection(QStringLiteral("Speech Model"), speechModelSectionContent(context)));
     page->addWidget(downloadedModelsSection(context));
     page->addWidget(settingsSection(QStringLiteral("Audio"), audioSectionContent(context)));
     page->addWidget(settingsSection(QStringLiteral("Output"), outputSectionContent(context)));
     page->addWidget(settingsSection(QStringLiteral("General"), generalSectionContent(context)));
-    page->addWidget(settingsSection(QStringLiteral("Keyboard Shortcut"), keyboardShortcutSectionContent(context)));
+    page->addWidget(
+        settingsSection(QStringLiteral("Keyboard Shortcut"), keyboardShortcutSectionContent(context)));
     page->addWidget(settingsSection(QStringLiteral("Input"), inputSectionContent(context)));
     page->addWidget(settingsSection(QStringLiteral("About"), aboutSectionContent()));
-    page->addWidget(settingsSection(QStringLiteral("Acknowledgements"), acknowledgementsSectionContent(context)));
+    page->addWidget(
+        settingsSection(QStringLiteral("Acknowledgements"), acknowledgementsSectionContent(context)));
     page->addStretch(1);
 }
 
@@ -34,7 +37,8 @@ void SettingsTab::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     // Children have seen their own show event by now, so the Input section has
     // taken note of the device before the refresh may change it.
-    if (!event->spontaneous()) refreshSettingsData();
+    if (!event->spontaneous())
+        refreshSettingsData();
 }
 
 void SettingsTab::refreshSettingsData() {
@@ -43,7 +47,8 @@ void SettingsTab::refreshSettingsData() {
 }
 
 QWidget* sectionContent(std::initializer_list<QWidget*> elements, QWidget* host) {
-    if (!host) host = new QWidget;
+    if (!host)
+        host = new QWidget;
     auto* column = new QVBoxLayout(host);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
@@ -90,6 +95,8 @@ SettingsToggleRow::SettingsToggleRow(const QString& title, Published<bool>& isOn
     connect(switch_, &QAbstractButton::toggled, this, [&isOn](bool on) { isOn.set(on); });
 }
 
-QWidget* settingsToggleRow(const QString& title, Published<bool>& isOn) { return new SettingsToggleRow(title, isOn); }
+QWidget* settingsToggleRow(const QString& title, Published<bool>& isOn) {
+    return new SettingsToggleRow(title, isOn);
+}
 
 }  // namespace plumo

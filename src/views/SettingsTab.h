@@ -13,16 +13,16 @@ namespace plumo {
 // downloaded models and then the input devices.
 class SettingsTab final : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit SettingsTab(ViewContext& context, QWidget* parent = nullptr);
 
     // The appearance action.
     void refreshSettingsData();
 
-protected:
+  protected:
     void showEvent(QShowEvent* event) override;
 
-private:
+  private:
     ViewContext& context_;
 };
 
@@ -34,11 +34,11 @@ QWidget* settingsSection(const QString& title, QWidget* content);
 // switch writes the setting at once.
 class SettingsToggleRow final : public QWidget {
     Q_OBJECT
-public:
+  public:
     SettingsToggleRow(const QString& title, Published<bool>& isOn, QWidget* parent = nullptr);
     ToggleSwitch* toggle() const { return switch_; }
 
-private:
+  private:
     ToggleSwitch* switch_;
     Subscription subscription_;
 };

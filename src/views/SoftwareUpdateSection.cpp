@@ -9,23 +9,30 @@
 
 namespace plumo {
 
-std::string relativeTimeString(std::chrono::system_clock::time_point moment, std::chrono::system_clock::time_point now) {
+std::string relativeTimeString(std::chrono::system_clock::time_point moment,
+                               std::chrono::system_clock::time_point now) {
     const double seconds = std::chrono::duration<double>(now - moment).count();
-    if (seconds < 60) return "just now";
+    if (seconds < 60)
+        return "just now";
     return relativeTimePhrase(seconds);
 }
 
 namespace {
 
-Task checkForUpdatesTask(std::shared_ptr<UpdateManager> manager) { co_await manager->checkForUpdates(); }
+Task checkForUpdatesTask(std::shared_ptr<UpdateManager> manager) {
+    co_await manager->checkForUpdates();
+}
 
 QString youAreOn() {
-    return QStringLiteral("You're on %1.").arg(QString::fromStdString(normalizedVersion(currentAppVersion())));
+    return QStringLiteral("You're on %1.")
+        .arg(QString::fromStdString(normalizedVersion(currentAppVersion())));
 }
 
 }  // namespace
 
-QWidget* softwareUpdateSectionContent(ViewContext& context) { return new SoftwareUpdateSection(context); }
+QWidget* softwareUpdateSectionContent(ViewContext& context) {
+    return new SoftwareUpdateSection(context);
+}
 
 SoftwareUpdateSection::SoftwareUpdateSection(ViewContext& context, QWidget* parent)
     : QWidget(parent), context_(context), renderer_(context.scheduler, [this] { render(); }) {
@@ -61,7 +68,8 @@ SoftwareUpdateSection::SoftwareUpdateSection(ViewContext& context, QWidget* pare
 
     downloadButton_ = new GlassButton(GlassButton::Style::prominentGlass, GlassButton::ControlSize::regular);
     downloadButton_->setObjectName(QStringLiteral("downloadButton"));
-    downloadButton_->setLabel(QStringLiteral("arrow.down.circle.fill"), 13, {}, systemFont(12, QFont::DemiBold), 6);
+    downloadButton_->setLabel(QStringLiteral("arrow.down.circle.fill"), 13, {},
+                              systemFont(12, QFont::DemiBold), 6);
     downloadButton_->setTint(palette::accent());
     downloadButton_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(downloadButton_, &QAbstractButton::clicked, this, [this] { downloadUpdate(); });
@@ -83,24 +91,29 @@ void SoftwareUpdateSection::render() {
     QString title;
     QString subtitle;
     switch (status.kind) {
-    case Kind::updateAvailable:
-        colour = palette::blue();
-        title = QStringLiteral("Update available: %1")
-                    .arg(QString::fromStdString(normalizedVersion(status.info ? status.info->latestVersion : "")));
-        subtitle = youAreOn();
-        break;
-    case Kind::failed:
-        colour = palette::orange();
-        title = QStringLiteral("Update check failed");
-        subtitle = QString::fromStdString(status.message);
-        break;
-    case Kind::unknown: title = QStringLiteral("Not checked yet"); break;
-    case Kind::checking: title = QStringLiteral("Checking for updates\u2026"); break;
-    case Kind::upToDate:
-        colour = palette::green();
-        title = QStringLiteral("Plumo is up to date");
-        subtitle = youAreOn();
-        break;
+        case Kind::updateAvailable:
+            colour = palette::blue();
+            title = QStringLiteral("Update available: %1")
+                        .arg(QString::fromStdString(
+                            normalizedVersion(status.info ? status.info->latestVersion : "")));
+            subtitle = youAreOn();
+            break;
+        case Kind::failed:
+            colour = palette::orange();
+            title = QStringLiteral("Update check failed");
+            subtitle = QString::fromStdString(status.message);
+            break;
+        case Kind::unknown:
+            title = QStringLiteral("Not checked yet");
+            break;
+        case Kind::checking:
+            title = QStringLiteral("Checking for updates\u2026");
+            break;
+        case Kind::upToDate:
+            colour = palette::green();
+            title = QStringLiteral("Plumo is up to date");
+            subtitle = youAreOn();
+            break;
     }
     dot_->setVisible(!checking);
     dot_->setColour(colour);
@@ -117,17 +130,20 @@ void SoftwareUpdateSection::render() {
     const bool available = status.kind == Kind::updateAvailable && status.info;
     const bool notes = available && status.info->releaseNotes && !status.info->releaseNotes->empty();
     releaseNotes_->setVisible(notes);
-    if (notes) releaseNotes_->setText(QString::fromStdString(*status.info->releaseNotes));
+    if (notes)
+        releaseNotes_->setText(QString::fromStdString(*status.info->releaseNotes));
     downloadButton_->setVisible(available);
     if (available) {
         downloadButton_->setTitle(
-            QStringLiteral("Download Plumo %1").arg(QString::fromStdString(normalizedVersion(status.info->latestVersion))));
+            QStringLiteral("Download Plumo %1")
+                .arg(QString::fromStdString(normalizedVersion(status.info->latestVersion))));
     }
 
     const auto& checkedAt = context_.updates.lastCheckedAt();
     lastChecked_->setVisible(checkedAt.has_value());
     if (checkedAt) {
-        lastChecked_->setText(QStringLiteral("Last checked %1").arg(QString::fromStdString(relativeTimeString(*checkedAt))));
+        lastChecked_->setText(
+            QStringLiteral("Last checked %1").arg(QString::fromStdString(relativeTimeString(*checkedAt))));
     }
 }
 
@@ -139,6 +155,8 @@ void SoftwareUpdateSection::checkNow() {
     }
 }
 
-void SoftwareUpdateSection::downloadUpdate() { context_.updates.openDownloadPage(); }
+void SoftwareUpdateSection::downloadUpdate() {
+    context_.updates.openDownloadPage();
+}
 
 }  // namespace plumo

@@ -22,14 +22,14 @@ std::string relativeTimeString(std::chrono::system_clock::time_point moment,
 // download button of an available update, and when the last check ended.
 class SoftwareUpdateSection final : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit SoftwareUpdateSection(ViewContext& context, QWidget* parent = nullptr);
 
     // Actions.
     void checkNow();
     void downloadUpdate();
 
-private:
+  private:
     void render();
     ViewContext& context_;
     Dot* dot_;

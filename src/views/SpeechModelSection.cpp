@@ -18,11 +18,16 @@ const std::array<ModelOption, 6> modelOptions = {{
 std::string modelStatusText(const TranscriptionManager::ModelState& state) {
     using Kind = TranscriptionManager::ModelState::Kind;
     switch (state.kind) {
-    case Kind::notLoaded: return "Not loaded";
-    case Kind::downloading: return "Downloading model...";
-    case Kind::loading: return "Loading model...";
-    case Kind::ready: return "Ready";
-    case Kind::failed: return "Failed: " + state.message;
+        case Kind::notLoaded:
+            return "Not loaded";
+        case Kind::downloading:
+            return "Downloading model...";
+        case Kind::loading:
+            return "Loading model...";
+        case Kind::ready:
+            return "Ready";
+        case Kind::failed:
+            return "Failed: " + state.message;
     }
     return {};
 }
@@ -36,7 +41,9 @@ Task switchModelTask(std::shared_ptr<TranscriptionManager> manager, std::string 
 
 }  // namespace
 
-QWidget* speechModelSectionContent(ViewContext& context) { return new SpeechModelSection(context); }
+QWidget* speechModelSectionContent(ViewContext& context) {
+    return new SpeechModelSection(context);
+}
 
 SpeechModelSection::SpeechModelSection(ViewContext& context, QWidget* parent)
     : QWidget(parent), context_(context), renderer_(context.scheduler, [this] { render(); }) {
@@ -51,7 +58,8 @@ SpeechModelSection::SpeechModelSection(ViewContext& context, QWidget* parent)
         }
         picker_->addEntry(QString::fromUtf8(option.label), QString::fromUtf8(option.tag));
     }
-    connect(picker_, &PopupSelector::chosen, this, [this](const QString& tag) { selectModel(tag.toStdString()); });
+    connect(picker_, &PopupSelector::chosen, this,
+            [this](const QString& tag) { selectModel(tag.toStdString()); });
 
     auto* pickerRow = new QWidget;
     auto* pickerLayout = new QHBoxLayout(pickerRow);
@@ -77,11 +85,12 @@ SpeechModelSection::SpeechModelSection(ViewContext& context, QWidget* parent)
 
     loadingNote_ = makeCaption(QStringLiteral("Large models can take a few seconds to initialize."));
     loadingNote_->setObjectName(QStringLiteral("loadingNote"));
-    sectionContent({pickerRow, statusRow, loadingNote_,
-                    makeCaption(QStringLiteral("English models are more accurate for English speech. Pick a "
-                                               "multilingual model if you want to transcribe other languages. Audio "
-                                               "never leaves your Mac."))},
-                   this);
+    sectionContent(
+        {pickerRow, statusRow, loadingNote_,
+         makeCaption(QStringLiteral("English models are more accurate for English speech. Pick a "
+                                    "multilingual model if you want to transcribe other languages. Audio "
+                                    "never leaves your Mac."))},
+        this);
 
     renderer_.observe(context_.transcription);
     render();
@@ -96,9 +105,12 @@ void SpeechModelSection::render() {
     const bool busy = state.kind == Kind::downloading || state.kind == Kind::loading;
     spinner_->setVisible(busy);
     dot_->setVisible(!busy);
-    if (state.kind == Kind::ready) dot_->setColour(palette::green());
-    else if (state.kind == Kind::failed) dot_->setColour(palette::red());
-    else dot_->setColour(palette::gray());
+    if (state.kind == Kind::ready)
+        dot_->setColour(palette::green());
+    else if (state.kind == Kind::failed)
+        dot_->setColour(palette::red());
+    else
+        dot_->setColour(palette::gray());
     status_->setText(QString::fromStdString(modelStatusText(state)));
     loadingNote_->setVisible(state.kind == Kind::loading);
 }

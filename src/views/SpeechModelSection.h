@@ -28,13 +28,13 @@ QWidget* speechModelSectionContent(ViewContext& context);
 // The model picker, the state of the current model and the notes below them.
 class SpeechModelSection final : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit SpeechModelSection(ViewContext& context, QWidget* parent = nullptr);
 
     // The picker's action: switches to the model in a main-thread task and returns at once.
     void selectModel(const std::string& identifier);
 
-private:
+  private:
     void render();
     ViewContext& context_;
     PopupSelector* picker_;

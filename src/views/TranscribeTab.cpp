@@ -56,16 +56,18 @@ TranscribeTab::TranscribeTab(ViewContext& context, QWidget* parent)
     auto* warning = new QVBoxLayout(accessibilityWarningCard_);
     warning->setContentsMargins(12, 12, 12, 12);
     warning->setSpacing(6);
-    auto* warningTitle = makeText(QStringLiteral("Accessibility Access Required"), systemFont(12, QFont::DemiBold),
-                                  palette::primaryText());
+    auto* warningTitle = makeText(QStringLiteral("Accessibility Access Required"),
+                                  systemFont(12, QFont::DemiBold), palette::primaryText());
     warningTitle->setAlignment(Qt::AlignHCenter);
     auto* warningText = makeText(
-        QStringLiteral("Plumo uses Accessibility to provide hands-free text input for people who cannot type or "
-                       "prefer not to type. When you finish recording, Plumo automatically inserts the transcribed "
-                       "text into the active text field."),
+        QStringLiteral(
+            "Plumo uses Accessibility to provide hands-free text input for people who cannot type or "
+            "prefer not to type. When you finish recording, Plumo automatically inserts the transcribed "
+            "text into the active text field."),
         systemFont(11), palette::secondaryText(), true);
     warningText->setAlignment(Qt::AlignHCenter);
-    auto* settingsButton = new GlassButton(GlassButton::Style::prominentGlass, GlassButton::ControlSize::small);
+    auto* settingsButton =
+        new GlassButton(GlassButton::Style::prominentGlass, GlassButton::ControlSize::small);
     settingsButton->setObjectName(QStringLiteral("systemSettingsButton"));
     settingsButton->setLabel({}, 0, QStringLiteral("System Settings"), systemFont(11, QFont::Medium), 4);
     connect(settingsButton, &QAbstractButton::clicked, this, [this] { openAccessibilityPrivacyPane(); });
@@ -160,7 +162,8 @@ void TranscribeTab::render() {
     accessibilityWarningCard_->setVisible(!context_.state.accessibilityGranted());
 
     const bool recording = manager.isRecording();
-    recordButton_->setSymbol(recording ? QStringLiteral("stop.circle.fill") : QStringLiteral("mic.circle.fill"));
+    recordButton_->setSymbol(recording ? QStringLiteral("stop.circle.fill")
+                                       : QStringLiteral("mic.circle.fill"));
     recordButton_->setTitle(recording ? QStringLiteral("Stop Recording") : QStringLiteral("Start Recording"));
     recordButton_->setTint(recording ? std::optional<QColor>(palette::red()) : std::nullopt);
     recordButton_->setEnabled(manager.isAuthorized());
@@ -181,7 +184,8 @@ void TranscribeTab::render() {
 
     const auto& error = manager.errorMessage();
     errorLine_->setVisible(error.has_value());
-    if (error) errorLine_->setFullText(QString::fromStdString(*error));
+    if (error)
+        errorLine_->setFullText(QString::fromStdString(*error));
 }
 
 void TranscribeTab::toggleRecording() {
@@ -201,7 +205,8 @@ void TranscribeTab::copyDisplayedText() {
 void TranscribeTab::openAccessibilityPrivacyPane() {
     // The opener turns this address into the desktop's own settings page, where it knows one.
     const QUrl url(QString::fromLatin1(accessibilityPaneAddress), QUrl::StrictMode);
-    if (url.isValid() && context_.openUrl) context_.openUrl(url);
+    if (url.isValid() && context_.openUrl)
+        context_.openUrl(url);
 }
 
 }  // namespace plumo

@@ -15,7 +15,7 @@ namespace plumo {
 // gives it its padding; its blocks are stacked 12 apart.
 class TranscribeTab final : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit TranscribeTab(ViewContext& context, QWidget* parent = nullptr);
 
     // Actions.
@@ -26,7 +26,7 @@ public:
     // liveText while recording, else the last transcription.
     std::string displayedText() const;
 
-private:
+  private:
     void render();
 
     ViewContext& context_;

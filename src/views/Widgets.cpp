@@ -6,7 +6,6 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMouseEvent>
-#include <QVBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmapCache>
@@ -18,25 +17,44 @@
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
 
 // The symbol drawings live in a resource file of this static library; naming it
 // here keeps the linker from dropping it.
-static void initSymbolResources() { Q_INIT_RESOURCE(symbols); }
+static void initSymbolResources() {
+    Q_INIT_RESOURCE(symbols);
+}
 
 namespace plumo {
 
 namespace palette {
-QColor primaryText() { return QColor(255, 255, 255, 235); }
-QColor secondaryText() { return QColor(235, 235, 245, 150); }
-QColor accent() { return QColor(10, 132, 255); }
-QColor red() { return QColor(255, 69, 58); }
-QColor orange() { return QColor(255, 159, 10); }
-QColor green() { return QColor(48, 209, 88); }
-QColor blue() { return QColor(10, 132, 255); }
-QColor gray() { return QColor(142, 142, 147); }
+QColor primaryText() {
+    return QColor(255, 255, 255, 235);
+}
+QColor secondaryText() {
+    return QColor(235, 235, 245, 150);
+}
+QColor accent() {
+    return QColor(10, 132, 255);
+}
+QColor red() {
+    return QColor(255, 69, 58);
+}
+QColor orange() {
+    return QColor(255, 159, 10);
+}
+QColor green() {
+    return QColor(48, 209, 88);
+}
+QColor blue() {
+    return QColor(10, 132, 255);
+}
+QColor gray() {
+    return QColor(142, 142, 147);
+}
 }  // namespace palette
 
 QFont systemFont(qreal pointSize, QFont::Weight weight) {
@@ -46,7 +64,9 @@ QFont systemFont(qreal pointSize, QFont::Weight weight) {
     return font;
 }
 
-QFont captionFont() { return systemFont(10); }
+QFont captionFont() {
+    return systemFont(10);
+}
 
 void setTextColour(QWidget* widget, const QColor& colour) {
     QPalette palette = widget->palette();
@@ -74,7 +94,9 @@ QLabel* makeCaption(const QString& text, QWidget* parent) {
 
 namespace {
 
-QString symbolPath(const QString& name) { return QStringLiteral(":/plumo/symbols/%1.svg").arg(name); }
+QString symbolPath(const QString& name) {
+    return QStringLiteral(":/plumo/symbols/%1.svg").arg(name);
+}
 
 }  // namespace
 
@@ -91,7 +113,8 @@ QPixmap symbolPixmap(const QString& name, int size, const QColor& colour, qreal 
                             .arg(colour.rgba(), 8, 16)
                             .arg(devicePixelRatio);
     QPixmap cached;
-    if (QPixmapCache::find(key, &cached)) return cached;
+    if (QPixmapCache::find(key, &cached))
+        return cached;
 
     const int pixels = std::max(1, static_cast<int>(std::ceil(size * devicePixelRatio)));
     QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
@@ -108,7 +131,8 @@ QPixmap symbolPixmap(const QString& name, int size, const QColor& colour, qreal 
         for (int x = 0; x < image.width(); ++x) {
             const QRgb pixel = line[x];
             const int alpha = qAlpha(pixel);
-            if (alpha == 0) continue;
+            if (alpha == 0)
+                continue;
             const double lightness = (qRed(pixel) + qGreen(pixel) + qBlue(pixel)) / (3.0 * alpha);
             const double coverage = alpha / 255.0 * std::clamp(1.0 - lightness, 0.0, 1.0) * colour.alphaF();
             const int a = static_cast<int>(std::lround(coverage * 255));
@@ -133,8 +157,10 @@ void paintGlass(QPainter& painter, const QRectF& rect, const GlassStyle& style, 
     path.addRoundedRect(box, radius, radius);
 
     qreal lift = 0;
-    if (style.interactive && pressed) lift = 0.08;
-    else if (style.interactive && hovered) lift = 0.04;
+    if (style.interactive && pressed)
+        lift = 0.08;
+    else if (style.interactive && hovered)
+        lift = 0.04;
     QLinearGradient fill(box.topLeft(), box.bottomLeft());
     fill.setColorAt(0, QColor::fromRgbF(1, 1, 1, 0.11 + lift));
     fill.setColorAt(1, QColor::fromRgbF(1, 1, 1, 0.06 + lift));
@@ -170,13 +196,15 @@ void GlassCard::paintEvent(QPaintEvent*) {
 
 void GlassCard::enterEvent(QEnterEvent* event) {
     hovered_ = true;
-    if (style_.interactive) update();
+    if (style_.interactive)
+        update();
     QWidget::enterEvent(event);
 }
 
 void GlassCard::leaveEvent(QEvent* event) {
     hovered_ = false;
-    if (style_.interactive) update();
+    if (style_.interactive)
+        update();
     QWidget::leaveEvent(event);
 }
 
@@ -187,13 +215,15 @@ Dot::Dot(int diameter, QColor colour, QWidget* parent) : QWidget(parent), colour
 }
 
 void Dot::setColour(const QColor& colour) {
-    if (colour_ == colour) return;
+    if (colour_ == colour)
+        return;
     colour_ = colour;
     update();
 }
 
 void Dot::paintEvent(QPaintEvent*) {
-    if (colour_.alpha() == 0) return;
+    if (colour_.alpha() == 0)
+        return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
@@ -233,7 +263,8 @@ void Spinner::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
 }
 
-Badge::Badge(const QString& text, QColor colour, QWidget* parent) : QLabel(text, parent), colour_(std::move(colour)) {
+Badge::Badge(const QString& text, QColor colour, QWidget* parent)
+    : QLabel(text, parent), colour_(std::move(colour)) {
     setTextFormat(Qt::PlainText);
     setFont(systemFont(8, QFont::Bold));
     setTextColour(this, colour_);
@@ -264,18 +295,22 @@ SymbolView::SymbolView(QString name, int pointSize, QColor colour, QWidget* pare
 }
 
 void SymbolView::setSymbol(const QString& name) {
-    if (name_ == name) return;
+    if (name_ == name)
+        return;
     name_ = name;
     update();
 }
 
 void SymbolView::setColour(const QColor& colour) {
-    if (colour_ == colour) return;
+    if (colour_ == colour)
+        return;
     colour_ = colour;
     update();
 }
 
-QSize SymbolView::sizeHint() const { return {pointSize_, pointSize_}; }
+QSize SymbolView::sizeHint() const {
+    return {pointSize_, pointSize_};
+}
 
 void SymbolView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
@@ -295,9 +330,12 @@ struct ControlMetrics {
 
 ControlMetrics metrics(GlassButton::ControlSize size) {
     switch (size) {
-    case GlassButton::ControlSize::mini: return {18, 6};
-    case GlassButton::ControlSize::small: return {24, 10};
-    case GlassButton::ControlSize::regular: return {32, 14};
+        case GlassButton::ControlSize::mini:
+            return {18, 6};
+        case GlassButton::ControlSize::small:
+            return {24, 10};
+        case GlassButton::ControlSize::regular:
+            return {32, 14};
     }
     return {32, 14};
 }
@@ -355,8 +393,12 @@ void GlassButton::setTitle(const QString& text) {
     titleLabel_->setVisible(!text.isEmpty());
 }
 
-QString GlassButton::title() const { return text(); }
-QString GlassButton::symbol() const { return symbolView_->isVisibleTo(this) ? symbolView_->symbol() : QString(); }
+QString GlassButton::title() const {
+    return text();
+}
+QString GlassButton::symbol() const {
+    return symbolView_->isVisibleTo(this) ? symbolView_->symbol() : QString();
+}
 
 void GlassButton::setContentColour(const QColor& colour) {
     contentColour_ = colour;
@@ -379,11 +421,14 @@ void GlassButton::setGlassBacking(bool on) {
 }
 
 void GlassButton::setBusy(bool busy, int spinnerSize) {
-    if (spinner_->width() != spinnerSize) spinner_->setFixedSize(spinnerSize, spinnerSize);
+    if (spinner_->width() != spinnerSize)
+        spinner_->setFixedSize(spinnerSize, spinnerSize);
     spinner_->setVisible(busy);
 }
 
-bool GlassButton::isBusy() const { return spinner_->isVisibleTo(this); }
+bool GlassButton::isBusy() const {
+    return spinner_->isVisibleTo(this);
+}
 
 void GlassButton::setOpacity(qreal opacity) {
     opacity_ = opacity;
@@ -391,7 +436,8 @@ void GlassButton::setOpacity(qreal opacity) {
 }
 
 qreal GlassButton::opacity() const {
-    if (opacity_) return *opacity_;
+    if (opacity_)
+        return *opacity_;
     return isEnabled() ? 1.0 : 0.45;
 }
 
@@ -406,7 +452,9 @@ QSize GlassButton::sizeHint() const {
     return hint;
 }
 
-QSize GlassButton::minimumSizeHint() const { return sizeHint(); }
+QSize GlassButton::minimumSizeHint() const {
+    return sizeHint();
+}
 
 void GlassButton::updateContentColours() {
     // Children paint themselves, so the button's opacity reaches them through their colours.
@@ -422,16 +470,19 @@ void GlassButton::paintEvent(QPaintEvent*) {
     painter.setOpacity(opacity());
     const bool pressed = isDown();
     switch (style_) {
-    case Style::glass:
-        paintGlass(painter, rect(), GlassStyle{cornerRadius_, tint_, tint_ ? 0.55 : 0, true}, hovered_, pressed);
-        break;
-    case Style::prominentGlass:
-        paintGlass(painter, rect(), GlassStyle{cornerRadius_, tint_.value_or(palette::accent()), 0.85, true},
-                   hovered_, pressed);
-        break;
-    case Style::plain:
-        if (glassBacking_) paintGlass(painter, rect(), GlassStyle{cornerRadius_, {}, 0, true}, hovered_, pressed);
-        break;
+        case Style::glass:
+            paintGlass(painter, rect(), GlassStyle{cornerRadius_, tint_, tint_ ? 0.55 : 0, true}, hovered_,
+                       pressed);
+            break;
+        case Style::prominentGlass:
+            paintGlass(painter, rect(),
+                       GlassStyle{cornerRadius_, tint_.value_or(palette::accent()), 0.85, true}, hovered_,
+                       pressed);
+            break;
+        case Style::plain:
+            if (glassBacking_)
+                paintGlass(painter, rect(), GlassStyle{cornerRadius_, {}, 0, true}, hovered_, pressed);
+            break;
     }
 }
 
@@ -461,12 +512,15 @@ ToggleSwitch::ToggleSwitch(QWidget* parent) : QAbstractButton(parent) {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
-QSize ToggleSwitch::sizeHint() const { return {32, 18}; }
+QSize ToggleSwitch::sizeHint() const {
+    return {32, 18};
+}
 
 void ToggleSwitch::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    if (!isEnabled()) painter.setOpacity(0.45);
+    if (!isEnabled())
+        painter.setOpacity(0.45);
     const QRectF track = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     const qreal radius = track.height() / 2;
     painter.setPen(Qt::NoPen);
@@ -496,7 +550,8 @@ PopupSelector::PopupSelector(QWidget* parent) : QComboBox(parent) {
         " outline: 0; padding: 4px; }"));
     connect(this, qOverload<int>(&QComboBox::activated), this, [this](int index) {
         const QString value = valueAt(index);
-        if (!value.isNull()) emit chosen(value);
+        if (!value.isNull())
+            emit chosen(value);
     });
 }
 
@@ -516,7 +571,8 @@ void PopupSelector::addEntry(const QString& label, const QString& value) {
 }
 
 QString PopupSelector::valueAt(int index) const {
-    if (index < 0 || index >= count()) return {};
+    if (index < 0 || index >= count())
+        return {};
     const QVariant stored = itemData(index, Qt::UserRole);
     return stored.isValid() ? stored.toString() : QString();
 }
@@ -524,7 +580,8 @@ QString PopupSelector::valueAt(int index) const {
 int PopupSelector::indexOfValue(const QString& value) const {
     for (int i = 0; i < count(); ++i) {
         const QVariant stored = itemData(i, Qt::UserRole);
-        if (stored.isValid() && stored.toString() == value) return i;
+        if (stored.isValid() && stored.toString() == value)
+            return i;
     }
     return -1;
 }
@@ -541,8 +598,10 @@ void PopupSelector::paintEvent(QPaintEvent* event) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(QPen(palette::secondaryText(), 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     const QPointF centre(width() - 12.0, height() / 2.0);
-    painter.drawPolyline(QPolygonF({centre + QPointF(-3, -1.5), centre + QPointF(0, -4.5), centre + QPointF(3, -1.5)}));
-    painter.drawPolyline(QPolygonF({centre + QPointF(-3, 1.5), centre + QPointF(0, 4.5), centre + QPointF(3, 1.5)}));
+    painter.drawPolyline(
+        QPolygonF({centre + QPointF(-3, -1.5), centre + QPointF(0, -4.5), centre + QPointF(3, -1.5)}));
+    painter.drawPolyline(
+        QPolygonF({centre + QPointF(-3, 1.5), centre + QPointF(0, 4.5), centre + QPointF(3, 1.5)}));
 }
 
 // ---- Text with a line limit ----
@@ -560,7 +619,8 @@ void LineLimitedLabel::setFullText(const QString& text) {
 }
 
 QString LineLimitedLabel::limitedText(int width) const {
-    if (width <= 0 || fullText_.isEmpty()) return fullText_;
+    if (width <= 0 || fullText_.isEmpty())
+        return fullText_;
     QTextLayout layout(fullText_, font());
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -570,10 +630,12 @@ QString LineLimitedLabel::limitedText(int width) const {
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
         line.setLineWidth(width);
         lines.emplace_back(line.textStart(), line.textLength());
-        if (static_cast<int>(lines.size()) > maxLines_) break;
+        if (static_cast<int>(lines.size()) > maxLines_)
+            break;
     }
     layout.endLayout();
-    if (static_cast<int>(lines.size()) <= maxLines_) return fullText_;
+    if (static_cast<int>(lines.size()) <= maxLines_)
+        return fullText_;
 
     // Keep the shown lines' breaks, and cut the last one with an ellipsis.
     QStringList shown;
@@ -586,7 +648,9 @@ QString LineLimitedLabel::limitedText(int width) const {
     QFontMetrics metrics(font());
     QString last = metrics.elidedText(rest + ellipsis, Qt::ElideRight, width);
     // The rest is longer than the line by construction, so it must end in an ellipsis.
-    if (!last.endsWith(ellipsis)) last = metrics.elidedText(rest, Qt::ElideRight, width - metrics.horizontalAdvance(ellipsis)) + ellipsis;
+    if (!last.endsWith(ellipsis))
+        last =
+            metrics.elidedText(rest, Qt::ElideRight, width - metrics.horizontalAdvance(ellipsis)) + ellipsis;
     shown << last;
     return shown.join(QLatin1Char('\n'));
 }
@@ -607,12 +671,15 @@ QSize LineLimitedLabel::sizeHint() const {
     return {width, heightForWidth(width)};
 }
 
-QSize LineLimitedLabel::minimumSizeHint() const { return {0, heightForWidth(std::max(width(), 40))}; }
+QSize LineLimitedLabel::minimumSizeHint() const {
+    return {0, heightForWidth(std::max(width(), 40))};
+}
 
 void LineLimitedLabel::resizeEvent(QResizeEvent* event) {
     QLabel::resizeEvent(event);
     const QString text = limitedText(contentsRect().width());
-    if (text != this->text()) setText(text);
+    if (text != this->text())
+        setText(text);
 }
 
 // ---- Confirmation sheet ----
@@ -661,11 +728,16 @@ ConfirmationSheet::ConfirmationSheet(QWidget* window, const QString& title, cons
     setFocus(Qt::OtherFocusReason);
 }
 
-QString ConfirmationSheet::title() const { return title_->text(); }
-QString ConfirmationSheet::message() const { return message_->text(); }
+QString ConfirmationSheet::title() const {
+    return title_->text();
+}
+QString ConfirmationSheet::message() const {
+    return message_->text();
+}
 
 void ConfirmationSheet::finish(Outcome outcome) {
-    if (finished_) return;
+    if (finished_)
+        return;
     finished_ = true;
     hide();
     emit finished(outcome);
@@ -686,7 +758,8 @@ void ConfirmationSheet::keyPressEvent(QKeyEvent* event) {
 }
 
 void ConfirmationSheet::mousePressEvent(QMouseEvent* event) {
-    if (!card_->geometry().contains(event->position().toPoint())) finish(Outcome::dismissed);
+    if (!card_->geometry().contains(event->position().toPoint()))
+        finish(Outcome::dismissed);
 }
 
 bool ConfirmationSheet::eventFilter(QObject* watched, QEvent* event) {
@@ -709,12 +782,13 @@ QScrollArea* makeScrollArea(QWidget* content, QWidget* parent) {
     area->setAutoFillBackground(false);
     area->viewport()->setAutoFillBackground(false);
     content->setAutoFillBackground(false);
-    area->verticalScrollBar()->setStyleSheet(QStringLiteral(
-        "QScrollBar:vertical { width: 7px; background: transparent; margin: 2px 1px 2px 0; }"
-        "QScrollBar::handle:vertical { background: rgba(255,255,255,70); border-radius: 3px; min-height: 24px; }"
-        "QScrollBar::handle:vertical:hover { background: rgba(255,255,255,110); }"
-        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"));
+    area->verticalScrollBar()->setStyleSheet(
+        QStringLiteral("QScrollBar:vertical { width: 7px; background: transparent; margin: 2px 1px 2px 0; }"
+                       "QScrollBar::handle:vertical { background: rgba(255,255,255,70); border-radius: 3px; "
+                       "min-height: 24px; }"
+                       "QScrollBar::handle:vertical:hover { background: rgba(255,255,255,110); }"
+                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"));
     return area;
 }
 
@@ -729,10 +803,13 @@ void RenderScheduler::observe(ObservableObject& object) {
     subscriptions_.push_back(object.objectWillChange.subscribe([this] { setNeedsRender(); }));
 }
 
-void RenderScheduler::keep(Subscription subscription) { subscriptions_.push_back(std::move(subscription)); }
+void RenderScheduler::keep(Subscription subscription) {
+    subscriptions_.push_back(std::move(subscription));
+}
 
 void RenderScheduler::setNeedsRender() {
-    if (state_->pending) return;
+    if (state_->pending)
+        return;
     state_->pending = true;
     std::weak_ptr<State> weak = state_;
     scheduler_.post([weak] {

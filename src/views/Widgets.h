@@ -68,18 +68,18 @@ void paintGlass(QPainter& painter, const QRectF& rect, const GlassStyle& style, 
 // A container drawn on glass.
 class GlassCard : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit GlassCard(GlassStyle style = {}, QWidget* parent = nullptr);
     void setGlassStyle(const GlassStyle& style);
     const GlassStyle& glassStyle() const { return style_; }
     bool isHovered() const { return hovered_; }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
 
-private:
+  private:
     GlassStyle style_;
     bool hovered_ = false;
 };
@@ -87,15 +87,15 @@ private:
 // A filled circle in a square frame (the clear colour draws nothing).
 class Dot : public QWidget {
     Q_OBJECT
-public:
+  public:
     Dot(int diameter, QColor colour, QWidget* parent = nullptr);
     void setColour(const QColor& colour);
     QColor colour() const { return colour_; }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
 
-private:
+  private:
     QColor colour_;
 };
 
@@ -103,15 +103,15 @@ private:
 // It only turns while it is visible.
 class Spinner : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit Spinner(int size, QWidget* parent = nullptr);
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
-private:
+  private:
     QTimer* timer_;
     int angle_ = 0;
 };
@@ -119,20 +119,20 @@ private:
 // A small capsule with a bold text in a colour on glass tinted with that colour.
 class Badge : public QLabel {
     Q_OBJECT
-public:
+  public:
     Badge(const QString& text, QColor colour, QWidget* parent = nullptr);
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
 
-private:
+  private:
     QColor colour_;
 };
 
 // A symbol image at a point size in a colour.
 class SymbolView : public QWidget {
     Q_OBJECT
-public:
+  public:
     SymbolView(QString name, int pointSize, QColor colour, QWidget* parent = nullptr);
     void setSymbol(const QString& name);
     void setColour(const QColor& colour);
@@ -140,10 +140,10 @@ public:
     QColor colour() const { return colour_; }
     QSize sizeHint() const override;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
 
-private:
+  private:
     QString name_;
     int pointSize_;
     QColor colour_;
@@ -156,7 +156,7 @@ private:
 //   plain:         no chrome of its own (the caller may still ask for a glass backing).
 class GlassButton : public QAbstractButton {
     Q_OBJECT
-public:
+  public:
     enum class Style { glass, prominentGlass, plain };
     enum class ControlSize { mini, small, regular };
 
@@ -183,13 +183,13 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void changeEvent(QEvent* event) override;
 
-private:
+  private:
     void updateContentColours();
 
     Style style_;
@@ -209,11 +209,11 @@ private:
 // A small on/off switch.
 class ToggleSwitch : public QAbstractButton {
     Q_OBJECT
-public:
+  public:
     explicit ToggleSwitch(QWidget* parent = nullptr);
     QSize sizeHint() const override;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
@@ -221,7 +221,7 @@ protected:
 // but cannot be chosen. No entry is shown as chosen when the value matches none.
 class PopupSelector : public QComboBox {
     Q_OBJECT
-public:
+  public:
     explicit PopupSelector(QWidget* parent = nullptr);
     void addGroupTitle(const QString& title);
     void addEntry(const QString& label, const QString& value);
@@ -230,11 +230,11 @@ public:
     QString valueAt(int index) const;
     int indexOfValue(const QString& value) const;
 
-signals:
+  signals:
     // The user chose an entry (also the one already shown).
     void chosen(const QString& value);
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
@@ -242,7 +242,7 @@ protected:
 // in an ellipsis when the text is longer.
 class LineLimitedLabel : public QLabel {
     Q_OBJECT
-public:
+  public:
     LineLimitedLabel(int maxLines, QWidget* parent = nullptr);
     void setFullText(const QString& text);
     const QString& fullText() const { return fullText_; }
@@ -251,10 +251,10 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
-protected:
+  protected:
     void resizeEvent(QResizeEvent* event) override;
 
-private:
+  private:
     QString limitedText(int width) const;
     int maxLines_;
     QString fullText_;
@@ -267,11 +267,11 @@ private:
 // once it has finished.
 class ConfirmationSheet : public QWidget {
     Q_OBJECT
-public:
+  public:
     enum class Outcome { confirmed, cancelled, dismissed };
 
-    ConfirmationSheet(QWidget* window, const QString& title, const QString& message, const QString& confirmTitle,
-                      const QString& cancelTitle);
+    ConfirmationSheet(QWidget* window, const QString& title, const QString& message,
+                      const QString& confirmTitle, const QString& cancelTitle);
     GlassButton* confirmButton() const { return confirm_; }
     GlassButton* cancelButton() const { return cancel_; }
     QString title() const;
@@ -279,16 +279,16 @@ public:
     // Closes with an outcome (as the buttons and Escape do).
     void finish(Outcome outcome);
 
-signals:
+  signals:
     void finished(plumo::ConfirmationSheet::Outcome outcome);
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-private:
+  private:
     GlassCard* card_;
     QLabel* title_;
     QLabel* message_;
@@ -305,7 +305,7 @@ QScrollArea* makeScrollArea(QWidget* content, QWidget* parent = nullptr);
 // thread's queue; any number of changes in one turn give one render. Renders
 // posted after this object is gone do nothing.
 class RenderScheduler {
-public:
+  public:
     RenderScheduler(Scheduler& scheduler, std::function<void()> render);
     ~RenderScheduler();
     RenderScheduler(const RenderScheduler&) = delete;
@@ -315,7 +315,7 @@ public:
     void keep(Subscription subscription);
     void setNeedsRender();
 
-private:
+  private:
     struct State {
         std::function<void()> render;
         bool pending = false;

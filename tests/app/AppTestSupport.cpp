@@ -7,17 +7,6 @@
 #include <QDeadlineTimer>
 #include <QKeyEvent>
 
-#if defined(__SANITIZE_THREAD__)
-// Qt's libraries are not built with ThreadSanitizer, so it cannot see the
-// synchronisation of their own threads (Qt Network's HTTP thread, the font and
-// glib helpers). Everything the shell does runs on the main thread. libpulse's
-// packet free list, as in support/PulseServer.cpp, for the end-to-end test.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libQt6Network.so\nrace:libglib-2.0.so\n"
-           "race:libpulsecommon\n";
-}
-#endif
-
 namespace plumo::test {
 
 QApplication& application() {

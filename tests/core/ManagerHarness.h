@@ -22,24 +22,26 @@ namespace plumo::test {
 
 // A converter that keeps every input frame of channel 0 (rate unchanged).
 class PassThroughConverter final : public AudioConverter {
-public:
+  public:
     explicit PassThroughConverter(AudioFormat output) : output_(output) {}
     AudioFormat outputFormat() const override { return output_; }
-    Result<std::uint32_t> convert(const AudioPCMBuffer& input, float* output, std::uint32_t capacity) override {
+    Result<std::uint32_t> convert(const AudioPCMBuffer& input, float* output,
+                                  std::uint32_t capacity) override {
         std::uint32_t n = std::min(input.frameLength, capacity);
         for (std::uint32_t i = 0; i < n; ++i) output[i] = input.channels.at(0)[i];
         return n;
     }
 
-private:
+  private:
     AudioFormat output_;
 };
 
 class PassThroughConverterFactory final : public AudioConverterFactory {
-public:
+  public:
     bool fail = false;
     std::shared_ptr<AudioConverter> makeConverter(AudioFormat, AudioFormat output) override {
-        if (fail) return nullptr;
+        if (fail)
+            return nullptr;
         return std::make_shared<PassThroughConverter>(output);
     }
 };
@@ -90,12 +92,22 @@ struct ManagerHarness {
 
     TranscriptionManager::Dependencies dependencies() {
         return TranscriptionManager::Dependencies{
-            scheduler,       defaults,       audioHardware, microphone, audioEngines, audioConverters,
-            speechEngines,   clipboard,      pasteKeystroke, overlay,
+            scheduler,
+            defaults,
+            audioHardware,
+            microphone,
+            audioEngines,
+            audioConverters,
+            speechEngines,
+            clipboard,
+            pasteKeystroke,
+            overlay,
             [this]() -> std::optional<std::filesystem::path> { return documents.path(); },
-            [this](std::string_view name, std::string_view extension) -> std::optional<std::filesystem::path> {
+            [this](std::string_view name,
+                   std::string_view extension) -> std::optional<std::filesystem::path> {
                 auto path = resources.path() / (std::string(name) + "." + std::string(extension));
-                if (!std::filesystem::exists(path)) return std::nullopt;
+                if (!std::filesystem::exists(path))
+                    return std::nullopt;
                 return path;
             }};
     }
@@ -114,7 +126,8 @@ struct ManagerHarness {
         makeShippedModel();
         start();
         scheduler.runUntilIdle();
-        if (speechEngines.created.empty()) throw std::runtime_error("the shipped model did not load");
+        if (speechEngines.created.empty())
+            throw std::runtime_error("the shipped model did not load");
         return *speechEngines.created.back();
     }
 

@@ -25,7 +25,8 @@ TEST(TestHarness, PulseServerLoadsSinksAndPipeSourcesWithProperties) {
     PulseServer pulse;
     ASSERT_TRUE(pulse.ok());
     ASSERT_GE(pulse.addNullSink("speakers", {{"device.description", "Test Speakers"}}), 0);
-    int mic = pulse.addPipeSource("mic", 48000, 2, {{"device.description", "Built-in Mic"}, {"device.form_factor", "internal"}});
+    int mic = pulse.addPipeSource(
+        "mic", 48000, 2, {{"device.description", "Built-in Mic"}, {"device.form_factor", "internal"}});
     ASSERT_GE(mic, 0);
     std::string out;
     ASSERT_EQ(pulse.pactl({"list", "sources"}, &out), 0);

@@ -20,14 +20,15 @@ struct Owner : ObservableObject {
 
 TEST(Published, AnnouncesWillChangeThenDeliversNewValueBeforeStoring) {
     Owner owner;
-    auto willChange = owner.objectWillChange.subscribe([&] { owner.log.push_back("will " + std::to_string(owner.value())); });
+    auto willChange = owner.objectWillChange.subscribe(
+        [&] { owner.log.push_back("will " + std::to_string(owner.value())); });
     auto sub = owner.value.subscribe([&](const int& v) {
         owner.log.push_back("got " + std::to_string(v) + " while " + std::to_string(owner.value()));
     });
     owner.value.set(2);
     owner.value.set(2);  // an equal value is announced all the same
-    EXPECT_EQ(owner.log, (std::vector<std::string>{"got 1 while 1", "will 1", "got 2 while 1", "didSet 2", "will 2",
-                                                   "got 2 while 2", "didSet 2"}));
+    EXPECT_EQ(owner.log, (std::vector<std::string>{"got 1 while 1", "will 1", "got 2 while 1", "didSet 2",
+                                                   "will 2", "got 2 while 2", "didSet 2"}));
 }
 
 TEST(Published, DroppingTheTokenCancelsAndSkippingSubscriptionSeesOnlyChanges) {
@@ -78,7 +79,8 @@ TEST(VirtualScheduler, RunsWorkInDueOrderAndPostingOrderAndOnlyWhenTimeAdvances)
 TEST(VirtualScheduler, RepeatingTimerFiresEveryIntervalUntilInvalidated) {
     VirtualScheduler scheduler;
     std::vector<long> firings;
-    auto timer = scheduler.scheduleRepeating(Milliseconds(600), [&] { firings.push_back(scheduler.now().count()); });
+    auto timer =
+        scheduler.scheduleRepeating(Milliseconds(600), [&] { firings.push_back(scheduler.now().count()); });
     scheduler.advance(Milliseconds(1900));
     EXPECT_EQ(firings, (std::vector<long>{600, 1200, 1800}));
     timer->invalidate();

@@ -41,7 +41,8 @@ std::vector<float> convertInBuffers(AudioConverter& converter, const std::vector
         std::vector<float> chunk(capacity);
         auto written = converter.convert(buffer, chunk.data(), capacity);
         EXPECT_TRUE(written) << written.error().description;
-        if (!written) break;
+        if (!written)
+            break;
         out.insert(out.end(), chunk.begin(), chunk.begin() + written.value());
     }
     return out;
@@ -59,7 +60,8 @@ TEST(SoxrConverter, ResamplesChannelZeroToSixteenKilohertzKeepingTheTone) {
         auto tone = sineWave(1000, 2.0, rate, format.channelCount);
         auto other = sineWave(3000, 2.0, rate, 1);
         for (std::size_t i = 0; i < other.size(); ++i) {
-            for (std::uint32_t c = 1; c < format.channelCount; ++c) tone[i * format.channelCount + c] = other[i];
+            for (std::uint32_t c = 1; c < format.channelCount; ++c)
+                tone[i * format.channelCount + c] = other[i];
         }
         auto out = convertInBuffers(*converter, tone, format, 4096);
 
@@ -88,7 +90,8 @@ TEST(SoxrConverter, StateRunsOnAcrossBuffers) {
 
 TEST(SoxrConverter, UnusableFormatsMakeNoConverter) {
     const std::pair<AudioFormat, AudioFormat> pairs[] = {
-        {{0, 1}, kMono16k}, {{48000, 0}, kMono16k}, {{-1, 1}, kMono16k}, {{NAN, 1}, kMono16k}, {{48000, 1}, {16000, 2}},
+        {{0, 1}, kMono16k},   {{48000, 0}, kMono16k},   {{-1, 1}, kMono16k},
+        {{NAN, 1}, kMono16k}, {{48000, 1}, {16000, 2}},
     };
     SoxrConverterFactory factory;
     for (auto [in, out] : pairs) EXPECT_EQ(factory.makeConverter(in, out), nullptr) << in.sampleRate;

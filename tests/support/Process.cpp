@@ -27,7 +27,8 @@ std::vector<char*> cArgs(const std::vector<std::string>& argv) {
 Process::Process(const std::vector<std::string>& argv, const std::string& logFile) {
     auto args = cArgs(argv);
     pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         ::setpgid(0, 0);
         int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -37,7 +38,8 @@ Process::Process(const std::vector<std::string>& argv, const std::string& logFil
             ::close(fd);
         }
         int null = ::open("/dev/null", O_RDONLY);
-        if (null >= 0) ::dup2(null, 0);
+        if (null >= 0)
+            ::dup2(null, 0);
         ::execvp(args[0], args.data());
         ::_exit(127);
     }
@@ -53,15 +55,19 @@ Process& Process::operator=(Process&& other) noexcept {
     return *this;
 }
 
-Process::~Process() { terminate(); }
+Process::~Process() {
+    terminate();
+}
 
 bool Process::running() const {
-    if (pid_ <= 0) return false;
+    if (pid_ <= 0)
+        return false;
     return ::waitpid(pid_, nullptr, WNOHANG) == 0;
 }
 
 void Process::terminate() {
-    if (pid_ <= 0) return;
+    if (pid_ <= 0)
+        return;
     ::kill(-pid_, SIGTERM);
     ::kill(pid_, SIGTERM);
     for (int i = 0; i < 100; ++i) {
@@ -79,7 +85,8 @@ void Process::terminate() {
 
 int runCommand(const std::vector<std::string>& argv, std::string* output) {
     int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return -1;
+    if (::pipe(pipeFds) != 0)
+        return -1;
     auto args = cArgs(argv);
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -94,11 +101,13 @@ int runCommand(const std::vector<std::string>& argv, std::string* output) {
     std::string text;
     std::array<char, 4096> buffer{};
     ssize_t n;
-    while ((n = ::read(pipeFds[0], buffer.data(), buffer.size())) > 0) text.append(buffer.data(), static_cast<std::size_t>(n));
+    while ((n = ::read(pipeFds[0], buffer.data(), buffer.size())) > 0)
+        text.append(buffer.data(), static_cast<std::size_t>(n));
     ::close(pipeFds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (output) *output = text;
+    if (output)
+        *output = text;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -1,14 +1,14 @@
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 #include <vector>
 
 namespace plumo::test {
 
 // A child process started for a test; killed and reaped on destruction.
 class Process {
-public:
+  public:
     Process() = default;
     // Starts `argv[0]` (looked up on PATH) with the given arguments; output goes to `logFile`.
     Process(const std::vector<std::string>& argv, const std::string& logFile);
@@ -20,7 +20,7 @@ public:
     bool running() const;
     void terminate();
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 

@@ -8,14 +8,6 @@
 #include <cstdlib>
 #include <thread>
 
-// libpulse hands its packet buffers from one connection's thread to another's
-// through a lock-free free list in the (uninstrumented) library, which the
-// thread sanitizer cannot follow. Every test that talks to a sound server links this file.
-// Weak, so that a test program with suppressions of its own can define them (and repeat this one).
-extern "C" __attribute__((weak)) const char* __tsan_default_suppressions() {
-    return "race:libpulsecommon\n";
-}
-
 namespace plumo::test {
 namespace {
 

@@ -18,11 +18,13 @@ XvfbServer::XvfbServer(int width, int height) {
     int base = 100 + static_cast<int>(::getpid() % 400) * 10;
     for (int n = base; n < base + 10 && !ok_; ++n) {
         std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-        if (std::filesystem::exists(lock)) continue;
+        if (std::filesystem::exists(lock))
+            continue;
         display_ = ":" + std::to_string(n);
-        process_ = Process({"Xvfb", display_, "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
-                            "-nolisten", "tcp", "-noreset"},
-                           (dir_ / "xvfb.log").string());
+        process_ = Process(
+            {"Xvfb", display_, "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
+             "-nolisten", "tcp", "-noreset"},
+            (dir_ / "xvfb.log").string());
         std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
         for (int i = 0; i < 250 && process_.running(); ++i) {
             if (std::filesystem::exists(socket)) {
@@ -32,7 +34,8 @@ XvfbServer::XvfbServer(int width, int height) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    if (ok_) ::setenv("DISPLAY", display_.c_str(), 1);
+    if (ok_)
+        ::setenv("DISPLAY", display_.c_str(), 1);
 }
 
 XvfbServer::~XvfbServer() {

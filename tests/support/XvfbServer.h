@@ -10,7 +10,7 @@ namespace plumo::test {
 // A private X display for one test or suite: starts Xvfb on a free display
 // number, sets DISPLAY for this process while it lives, and stops it afterwards.
 class XvfbServer {
-public:
+  public:
     explicit XvfbServer(int width = 1280, int height = 800);
     ~XvfbServer();
     XvfbServer(const XvfbServer&) = delete;
@@ -19,7 +19,7 @@ public:
     const std::string& display() const { return display_; }
     bool ok() const { return ok_; }
 
-private:
+  private:
     TempDir dir_;
     Process process_;
     std::string display_;

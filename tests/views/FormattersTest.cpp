@@ -33,8 +33,8 @@ TEST(Formatters, ByteCountsInDecimalUnitsWithTheDigitsOfEachUnit) {
 
 TEST(Formatters, RelativePhrasesInFullWords) {
     const std::pair<double, const char*> cases[] = {
-        {1, "1 second ago"},       {45, "45 seconds ago"}, {60, "1 minute ago"},  {119, "1 minute ago"},
-        {300, "5 minutes ago"},    {7200, "2 hours ago"},  {86400, "1 day ago"},  {3 * 86400, "3 days ago"},
+        {1, "1 second ago"},         {45, "45 seconds ago"}, {60, "1 minute ago"}, {119, "1 minute ago"},
+        {300, "5 minutes ago"},      {7200, "2 hours ago"},  {86400, "1 day ago"}, {3 * 86400, "3 days ago"},
         {14 * 86400, "2 weeks ago"}, {-5, "0 seconds ago"},
     };
     for (const auto& [seconds, text] : cases) {

@@ -10,7 +10,8 @@ namespace {
 std::vector<HistoryEntryView*> cards(ViewHarness& h) {
     std::vector<HistoryEntryView*> found;
     for (auto* card : h.frame->findChildren<HistoryEntryView*>()) {
-        if (card->isVisible()) found.push_back(card);
+        if (card->isVisible())
+            found.push_back(card);
     }
     std::sort(found.begin(), found.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
     return found;
@@ -23,7 +24,8 @@ void movePointer(ViewHarness& h, QWidget* over) {
 }
 
 void clickThroughWindow(ViewHarness& h, QWidget* at) {
-    QTest::mouseClick(h.frame->windowHandle(), Qt::LeftButton, {}, at->mapTo(h.frame.get(), at->rect().center()));
+    QTest::mouseClick(h.frame->windowHandle(), Qt::LeftButton, {},
+                      at->mapTo(h.frame.get(), at->rect().center()));
     QApplication::processEvents();
 }
 
@@ -39,13 +41,15 @@ TEST(HistoryTab, EmptyHistoryShowsOnlyTheNote) {
 TEST(HistoryTab, CardsShowLanguageInCapitalsAndThreeLinesOfText) {
     ViewHarness h;
     const std::string longText(900, 'w');
-    h.manager().transcriptionHistory.set({historyEntry("Hello there", "auto"), historyEntry("Guten Tag", "de"),
-                                          historyEntry(longText, "en-US")});
+    h.manager().transcriptionHistory.set({historyEntry("Hello there", "auto"),
+                                          historyEntry("Guten Tag", "de"), historyEntry(longText, "en-US")});
     h.show<HistoryTab>(0, 0);
     EXPECT_EQ(h.find<QLabel>(QStringLiteral("historyCount"))->text(), QStringLiteral("3 entries"));
     auto shown = cards(h);
     ASSERT_EQ(shown.size(), 3u);
-    auto language = [](HistoryEntryView* card) { return card->findChild<QLabel*>(QStringLiteral("entryLanguage"))->text(); };
+    auto language = [](HistoryEntryView* card) {
+        return card->findChild<QLabel*>(QStringLiteral("entryLanguage"))->text();
+    };
     EXPECT_EQ(language(shown[0]), QStringLiteral("AUTOMATIC"));
     EXPECT_EQ(language(shown[1]), QStringLiteral("GERMAN"));
     EXPECT_EQ(language(shown[2]), QStringLiteral("ENGLISH (US)"));
@@ -135,13 +139,22 @@ TEST(HistoryTab, ClearAllAsksFirst) {
                   QStringLiteral("This will permanently remove every entry. This action can't be undone."));
         EXPECT_EQ(dialog->confirmButton()->title(), QStringLiteral("Delete All"));
         EXPECT_EQ(dialog->cancelButton()->title(), QStringLiteral("Cancel"));
-        if (c.close == Close::deleteAll) h.screenshot(QStringLiteral("history-clear-dialog"));
+        if (c.close == Close::deleteAll)
+            h.screenshot(QStringLiteral("history-clear-dialog"));
 
         switch (c.close) {
-        case Close::deleteAll: QTest::mouseClick(dialog->confirmButton(), Qt::LeftButton); break;
-        case Close::cancel: QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton); break;
-        case Close::escape: QTest::keyClick(dialog, Qt::Key_Escape); break;
-        case Close::clickOutside: QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(3, 3)); break;
+            case Close::deleteAll:
+                QTest::mouseClick(dialog->confirmButton(), Qt::LeftButton);
+                break;
+            case Close::cancel:
+                QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
+                break;
+            case Close::escape:
+                QTest::keyClick(dialog, Qt::Key_Escape);
+                break;
+            case Close::clickOutside:
+                QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(3, 3));
+                break;
         }
         h.settle();
         EXPECT_FALSE(h.state.showClearHistoryConfirmation());

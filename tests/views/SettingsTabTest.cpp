@@ -19,15 +19,20 @@ using namespace std::chrono_literals;
 using Model = TranscriptionManager::DownloadedModel;
 using ModelState = TranscriptionManager::ModelState;
 
-SettingsTab& showSettings(ViewHarness& h) { return h.show<SettingsTab>(0, 0, true); }
+SettingsTab& showSettings(ViewHarness& h) {
+    return h.show<SettingsTab>(0, 0, true);
+}
 
-QString labelText(ViewHarness& h, const char* name) { return h.find<QLabel>(QString::fromLatin1(name))->text(); }
+QString labelText(ViewHarness& h, const char* name) {
+    return h.find<QLabel>(QString::fromLatin1(name))->text();
+}
 
 TEST(SettingsPage, TenSectionsInOrderWithTitlesInCapitalsOnFullWidthCards) {
     ViewHarness h;
     auto& page = showSettings(h);
-    const QStringList titles = {"Software Update", "Speech Model", "Downloaded Models", "Audio", "Output", "General",
-                                "Keyboard Shortcut", "Input", "About", "Acknowledgements"};
+    const QStringList titles = {"Software Update", "Speech Model",    "Downloaded Models", "Audio",
+                                "Output",          "General",         "Keyboard Shortcut", "Input",
+                                "About",           "Acknowledgements"};
     auto* layout = page.layout();
     ASSERT_EQ(layout->count(), titles.size() + 1);  // and the closing stretch
     for (int i = 0; i < titles.size(); ++i) {
@@ -43,9 +48,10 @@ TEST(SettingsPage, TenSectionsInOrderWithTitlesInCapitalsOnFullWidthCards) {
 TEST(SettingsPage, ShowingThePageRelistsModelsThenDevices) {
     ViewHarness h;
     std::vector<std::string> calls;
-    auto models = h.manager().downloadedModels.subscribeToChanges([&](const auto&) { calls.push_back("models"); });
-    auto devices =
-        h.manager().availableInputDevices.subscribeToChanges([&](const auto&) { calls.push_back("devices"); });
+    auto models =
+        h.manager().downloadedModels.subscribeToChanges([&](const auto&) { calls.push_back("models"); });
+    auto devices = h.manager().availableInputDevices.subscribeToChanges(
+        [&](const auto&) { calls.push_back("devices"); });
     h.managers.makeStoreModel("openai_whisper-base", 1000);
     h.managers.addInputDevice(7, "usb-mic", "USB Mic", false);
     showSettings(h);
@@ -82,14 +88,17 @@ TEST(SettingsPage, KeySelectorWritesTheKeyAndTheHintFollows) {
     auto* selector = h.find<PopupSelector>(QStringLiteral("hotkeySelector"));
     EXPECT_EQ(selector->count(), 9);
     EXPECT_EQ(selector->currentText(), QStringLiteral("FN (Function)"));
-    EXPECT_EQ(labelText(h, "hotkeyHint"),
-              QStringLiteral("Hold the FN key to record, release to stop. Requires Accessibility permission."));
-    emit selector->activated(selector->indexOfValue(QString::fromUtf8(rawValue(HotkeyModifier::leftShift).data())));
+    EXPECT_EQ(
+        labelText(h, "hotkeyHint"),
+        QStringLiteral("Hold the FN key to record, release to stop. Requires Accessibility permission."));
+    emit selector->activated(
+        selector->indexOfValue(QString::fromUtf8(rawValue(HotkeyModifier::leftShift).data())));
     EXPECT_EQ(h.settings().hotkeyModifier(), HotkeyModifier::leftShift);
     h.settle();
     EXPECT_EQ(selector->currentText(), QStringLiteral("Left Shift (\u21E7)"));
     EXPECT_EQ(labelText(h, "hotkeyHint"),
-              QStringLiteral("Hold the L \u21E7 key to record, release to stop. Requires Accessibility permission."));
+              QStringLiteral(
+                  "Hold the L \u21E7 key to record, release to stop. Requires Accessibility permission."));
 }
 
 // The microphone selector's change action: relist, rebuild, prepare, in that order.
@@ -102,7 +111,8 @@ struct MicrophoneFixture {
         h.managers.addInputDevice(1, "builtin-mic", "Built-in Microphone", true);
         h.managers.addInputDevice(2, "usb-mic", "USB Mic", false);
         h.settings().selectedInputDeviceUID.set("builtin-mic");
-        relisted = h.manager().availableInputDevices.subscribeToChanges([this](const auto&) { events.push_back("relist"); });
+        relisted = h.manager().availableInputDevices.subscribeToChanges(
+            [this](const auto&) { events.push_back("relist"); });
     }
     PopupSelector* selector() { return h.find<PopupSelector>(QStringLiteral("microphoneSelector")); }
     void choose(const char* uid) {
@@ -150,7 +160,8 @@ TEST(SettingsPage, FirstShowingRunsNoChangeActionButTheRefreshFallbackDoes) {
     f.h.settle();
     EXPECT_EQ(f.h.settings().selectedInputDeviceUID(), "builtin-mic");
     EXPECT_EQ(f.selector()->currentText(), QStringLiteral("Built-in Microphone"));
-    EXPECT_GE(std::count(f.events.begin(), f.events.end(), "relist"), 3) << "refresh, its own relist, the action's";
+    EXPECT_GE(std::count(f.events.begin(), f.events.end(), "relist"), 3)
+        << "refresh, its own relist, the action's";
 }
 
 TEST(SettingsPage, MicrophoneSelectorNeverWritesAnIdentifierItCannotShow) {
@@ -172,8 +183,10 @@ TEST(SettingsPage, AboutShowsTheNormalisedVersionAndAcknowledgementsOpenTheirPag
     ASSERT_EQ(rows.size(), 3);
     const QStringList licences = {"MIT", "MIT", "Apache 2.0"};
     for (int i = 0; i < rows.size(); ++i) {
-        EXPECT_TRUE(rows[i]->findChild<QLabel*>(QStringLiteral("acknowledgementDetail"))->text().endsWith(
-            QStringLiteral(" \u00B7 ") + licences[i]));
+        EXPECT_TRUE(rows[i]
+                        ->findChild<QLabel*>(QStringLiteral("acknowledgementDetail"))
+                        ->text()
+                        .endsWith(QStringLiteral(" \u00B7 ") + licences[i]));
         // A click in the empty middle of the row opens it too.
         QTest::mouseClick(rows[i], Qt::LeftButton, {}, QPoint(rows[i]->width() / 2, rows[i]->height() / 2));
     }
@@ -249,8 +262,18 @@ TEST(DownloadedModelsSection, RowsBadgesAndTrashButtonsFollowTheirConditions) {
         const char* help;
     };
     const Case cases[] = {
-        {"openai_whisper-tiny.en", true, true, {"ACTIVE", "BUNDLED"}, false, "Bundled with the app \u2014 can't be deleted"},
-        {"openai_whisper-tiny.en", true, false, {"BUNDLED"}, false, "Bundled with the app \u2014 can't be deleted"},
+        {"openai_whisper-tiny.en",
+         true,
+         true,
+         {"ACTIVE", "BUNDLED"},
+         false,
+         "Bundled with the app \u2014 can't be deleted"},
+        {"openai_whisper-tiny.en",
+         true,
+         false,
+         {"BUNDLED"},
+         false,
+         "Bundled with the app \u2014 can't be deleted"},
         {"openai_whisper-base", false, true, {"ACTIVE"}, false, "Can't delete the active model"},
         {"openai_whisper-base", false, false, {}, true, "Delete this model"},
     };
@@ -291,8 +314,8 @@ TEST(DownloadedModelsSection, EmptyListShowsTheNoteAndNoTotal) {
 
 TEST(DownloadedModelsSection, DeleteAlertDeletesOnlyWhenConfirmed) {
     enum class Close { confirm, cancel, escape };
-    const std::pair<const char*, Close> cases[] = {{"Delete", Close::confirm}, {"Cancel", Close::cancel},
-                                                   {"Escape", Close::escape}};
+    const std::pair<const char*, Close> cases[] = {
+        {"Delete", Close::confirm}, {"Cancel", Close::cancel}, {"Escape", Close::escape}};
     for (const auto& [label, close] : cases) {
         SCOPED_TRACE(label);
         ViewHarness h;
@@ -307,15 +330,25 @@ TEST(DownloadedModelsSection, DeleteAlertDeletesOnlyWhenConfirmed) {
         h.settle();
         auto* alert = page.window()->findChild<ConfirmationSheet*>(QStringLiteral("deleteModelAlert"));
         ASSERT_NE(alert, nullptr);
-        EXPECT_EQ(alert->title(), QStringLiteral("Delete %1 model?")
-                                      .arg(QString::fromStdString(TranscriptionManager::modelDisplayName("openai_whisper-base"))));
+        EXPECT_EQ(
+            alert->title(),
+            QStringLiteral("Delete %1 model?")
+                .arg(QString::fromStdString(TranscriptionManager::modelDisplayName("openai_whisper-base"))));
         EXPECT_TRUE(alert->message().startsWith(QStringLiteral("This will free up ")));
-        EXPECT_TRUE(alert->message().endsWith(QStringLiteral(". You can re-download the model later from the picker above.")));
-        if (close == Close::confirm) h.screenshot(QStringLiteral("settings-delete-model-alert"));
+        EXPECT_TRUE(alert->message().endsWith(
+            QStringLiteral(". You can re-download the model later from the picker above.")));
+        if (close == Close::confirm)
+            h.screenshot(QStringLiteral("settings-delete-model-alert"));
         switch (close) {
-        case Close::confirm: QTest::mouseClick(alert->confirmButton(), Qt::LeftButton); break;
-        case Close::cancel: QTest::mouseClick(alert->cancelButton(), Qt::LeftButton); break;
-        case Close::escape: QTest::keyClick(alert, Qt::Key_Escape); break;
+            case Close::confirm:
+                QTest::mouseClick(alert->confirmButton(), Qt::LeftButton);
+                break;
+            case Close::cancel:
+                QTest::mouseClick(alert->cancelButton(), Qt::LeftButton);
+                break;
+            case Close::escape:
+                QTest::keyClick(alert, Qt::Key_Escape);
+                break;
         }
         h.settle();
         EXPECT_FALSE(h.state.modelPendingDeletion().has_value());
@@ -325,7 +358,8 @@ TEST(DownloadedModelsSection, DeleteAlertDeletesOnlyWhenConfirmed) {
 }
 
 TEST(SoftwareUpdateSection, StatusRowFollowsTheUpdateState) {
-    const QString youAreOn = QStringLiteral("You're on %1.").arg(QString::fromStdString(normalizedVersion(currentAppVersion())));
+    const QString youAreOn =
+        QStringLiteral("You're on %1.").arg(QString::fromStdString(normalizedVersion(currentAppVersion())));
     struct Case {
         UpdateStatus status;
         bool spinner;
@@ -338,10 +372,11 @@ TEST(SoftwareUpdateSection, StatusRowFollowsTheUpdateState) {
         {UpdateStatus::unknown(), false, palette::gray(), "Not checked yet", std::nullopt, false},
         {UpdateStatus::checking(), true, {}, "Checking for updates\u2026", std::nullopt, false},
         {UpdateStatus::upToDate(), false, palette::green(), "Plumo is up to date", youAreOn, false},
-        {UpdateStatus::updateAvailable({"1.5", QUrl("http://127.0.0.1/Plumo-1.5.0.dmg"), "Faster.\nSmaller."}), false,
-         palette::blue(), "Update available: 1.5.0", youAreOn, true},
-        {UpdateStatus::failed("The server could not be reached."), false, palette::orange(), "Update check failed",
-         QStringLiteral("The server could not be reached."), false},
+        {UpdateStatus::updateAvailable(
+             {"1.5", QUrl("http://127.0.0.1/Plumo-1.5.0.dmg"), "Faster.\nSmaller."}),
+         false, palette::blue(), "Update available: 1.5.0", youAreOn, true},
+        {UpdateStatus::failed("The server could not be reached."), false, palette::orange(),
+         "Update check failed", QStringLiteral("The server could not be reached."), false},
     };
     ViewHarness h;
     showSettings(h);
@@ -372,7 +407,8 @@ TEST(SoftwareUpdateSection, StatusRowFollowsTheUpdateState) {
         EXPECT_EQ(h.find(QStringLiteral("releaseNotes"))->isVisible(), c.download);
     }
     // Empty release notes: only the download button shows.
-    h.updates->status.set(UpdateStatus::updateAvailable({"2", QUrl("http://127.0.0.1/x.dmg"), std::string()}));
+    h.updates->status.set(
+        UpdateStatus::updateAvailable({"2", QUrl("http://127.0.0.1/x.dmg"), std::string()}));
     h.settle();
     EXPECT_FALSE(h.find(QStringLiteral("releaseNotes"))->isVisible());
     EXPECT_TRUE(h.find(QStringLiteral("downloadButton"))->isVisible());
@@ -390,7 +426,8 @@ TEST(SoftwareUpdateSection, CheckNowRunsOneCheckAndTheDownloadButtonOpensTheLink
     EXPECT_FALSE(check->isEnabled());
     // The reply comes through Qt's event loop, the rest through the scheduler.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (h.updates->status().kind == UpdateStatus::Kind::checking && std::chrono::steady_clock::now() < deadline) {
+    while (h.updates->status().kind == UpdateStatus::Kind::checking &&
+           std::chrono::steady_clock::now() < deadline) {
         QApplication::processEvents(QEventLoop::AllEvents, 20);
         h.managers.scheduler.runUntilIdle();
     }
@@ -436,7 +473,8 @@ TEST(SettingsPage, Screenshots) {
     h.settings().selectedInputDeviceUID.set("builtin-mic");
     showSettings(h);
     h.updates->status.set(UpdateStatus::updateAvailable(
-        {"1.5", QUrl("http://127.0.0.1/Plumo-1.5.0.dmg"), "Faster transcription on long recordings.\nFixes for USB microphones."}));
+        {"1.5", QUrl("http://127.0.0.1/Plumo-1.5.0.dmg"),
+         "Faster transcription on long recordings.\nFixes for USB microphones."}));
     h.updates->lastCheckedAt.set(std::chrono::system_clock::now() - 2h);
     h.manager().modelState.set(ModelState::ready());
     h.settle();
@@ -445,7 +483,8 @@ TEST(SettingsPage, Screenshots) {
     for (int page = 0, value = 0;; ++page, value += scroll->viewport()->height() - 40) {
         bar->setValue(std::min(value, bar->maximum()));
         h.screenshot(QStringLiteral("settings-%1").arg(page));
-        if (bar->value() >= bar->maximum()) break;
+        if (bar->value() >= bar->maximum())
+            break;
     }
     bar->setValue(0);
     h.updates->status.set(UpdateStatus::checking());

@@ -9,7 +9,9 @@
 namespace plumo::test {
 namespace {
 
-QString displayedTranscription(ViewHarness& h) { return h.find<QLabel>(QStringLiteral("transcriptionText"))->text(); }
+QString displayedTranscription(ViewHarness& h) {
+    return h.find<QLabel>(QStringLiteral("transcriptionText"))->text();
+}
 
 TEST(TranscribeTab, LanguagePickerShowsForMultilingualModelsAndNeverRewritesTheStoredLanguage) {
     ViewHarness h;
@@ -54,8 +56,9 @@ TEST(TranscribeTab, AccessibilityWarningFollowsTheViewStateAndOpensTheSettingsPa
     ASSERT_TRUE(card->isVisible());
     QTest::mouseClick(h.find<QAbstractButton>(QStringLiteral("systemSettingsButton")), Qt::LeftButton);
     ASSERT_EQ(h.openedUrls.size(), 1u);
-    EXPECT_EQ(h.openedUrls[0].toString(),
-              QStringLiteral("x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"));
+    EXPECT_EQ(
+        h.openedUrls[0].toString(),
+        QStringLiteral("x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"));
     EXPECT_FALSE(h.state.accessibilityGranted()) << "opening the page does not change the state";
 }
 
@@ -109,7 +112,8 @@ TEST(TranscribeTab, HintAndPlaceholderNameTheCurrentKey) {
         const QString label = QString::fromUtf8(c.label);
         EXPECT_EQ(h.find<QLabel>(QStringLiteral("recordHint"))->text(),
                   QStringLiteral("or hold <b>%1</b> key to record").arg(label));
-        EXPECT_EQ(displayedTranscription(h), QStringLiteral("Press the button or hold %1 to start").arg(label));
+        EXPECT_EQ(displayedTranscription(h),
+                  QStringLiteral("Press the button or hold %1 to start").arg(label));
     }
 }
 

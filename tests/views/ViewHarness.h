@@ -42,14 +42,14 @@ inline QApplication& application() {
 
 // The popup's body: a dark, slightly translucent rounded panel.
 class PopupFrame final : public QWidget {
-public:
+  public:
     PopupFrame() {
         // The popup's content below its tab bar. Opaque, on a desktop-like backdrop, so that
         // the window needs no alpha channel.
         setFixedSize(340, 446);
     }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
@@ -80,8 +80,8 @@ struct ViewHarness {
         managers.scheduler.runUntilIdle();
         auto opener = [this](const QUrl& url) { openedUrls.push_back(url); };
         updates = std::make_shared<UpdateManager>(managers.scheduler, network, opener);
-        context = std::make_unique<ViewContext>(ViewContext{*managers.manager, *managers.settings, *updates, state,
-                                                            managers.clipboard, accessibility, opener,
+        context = std::make_unique<ViewContext>(ViewContext{*managers.manager, *managers.settings, *updates,
+                                                            state, managers.clipboard, accessibility, opener,
                                                             managers.scheduler});
     }
 

@@ -12,7 +12,7 @@ namespace plumo {
 // Every call is logged in `events` ("prepare", "start", "stop", "installTap",
 // "removeTap", "device:<id>").
 class FakeAudioEngine final : public AudioEngine {
-public:
+  public:
     struct Shared {
         AudioFormat format{48000, 1};
         std::deque<Error> startErrors;
@@ -59,13 +59,13 @@ public:
     std::uint32_t tapBufferSize = 0;
     AudioFormat tapFormat;
 
-private:
+  private:
     std::shared_ptr<Shared> shared_;
     bool running_ = false;
 };
 
 class FakeAudioEngineFactory final : public AudioEngineFactory {
-public:
+  public:
     std::shared_ptr<FakeAudioEngine::Shared> shared = std::make_shared<FakeAudioEngine::Shared>();
     std::vector<FakeAudioEngine*> engines;  // every engine made, newest last (owned by the caller)
 

@@ -12,7 +12,7 @@ namespace plumo {
 // Audio hardware for unit tests: a table of devices the test edits, and a record
 // of every mute and volume write.
 class FakeAudioHardware final : public AudioHardware {
-public:
+  public:
     struct Device {
         std::optional<std::string> uid;
         std::optional<std::string> name;
@@ -40,40 +40,58 @@ public:
     std::function<void(std::string_view call)> onCall;
 
     std::vector<AudioDeviceID> inputCapableDevices() override {
-        if (onCall) onCall("inputCapableDevices");
+        if (onCall)
+            onCall("inputCapableDevices");
         std::vector<AudioDeviceID> ids;
-        if (listFails) return ids;
+        if (listFails)
+            return ids;
         for (const auto& [id, d] : devices) {
-            if (d.hasInput) ids.push_back(id);
+            if (d.hasInput)
+                ids.push_back(id);
         }
         return ids;
     }
-    std::optional<std::string> deviceUID(AudioDeviceID id) override { return find(id) ? find(id)->uid : std::nullopt; }
-    std::optional<std::string> deviceName(AudioDeviceID id) override { return find(id) ? find(id)->name : std::nullopt; }
-    std::optional<bool> isBuiltIn(AudioDeviceID id) override { return find(id) ? find(id)->builtIn : std::nullopt; }
+    std::optional<std::string> deviceUID(AudioDeviceID id) override {
+        return find(id) ? find(id)->uid : std::nullopt;
+    }
+    std::optional<std::string> deviceName(AudioDeviceID id) override {
+        return find(id) ? find(id)->name : std::nullopt;
+    }
+    std::optional<bool> isBuiltIn(AudioDeviceID id) override {
+        return find(id) ? find(id)->builtIn : std::nullopt;
+    }
     StatusOr<AudioDeviceID> defaultInputDevice() override { return defaultInput; }
     StatusOr<AudioDeviceID> defaultOutputDevice() override { return defaultOutput; }
     bool hasMuteControl(AudioDeviceID id) override { return find(id) && find(id)->hasMute; }
-    StatusOr<bool> isMuted(AudioDeviceID id) override { return find(id) ? find(id)->muted : StatusOr<bool>{-1, false}; }
+    StatusOr<bool> isMuted(AudioDeviceID id) override {
+        return find(id) ? find(id)->muted : StatusOr<bool>{-1, false};
+    }
     AudioStatus setMuted(AudioDeviceID id, bool muted) override {
         writes.push_back({id, Write::Kind::mute, muted ? 1.0f : 0.0f});
         auto* d = find(id);
-        if (!d) return -1;
-        if (d->muteWriteStatus != 0) return d->muteWriteStatus;
+        if (!d)
+            return -1;
+        if (d->muteWriteStatus != 0)
+            return d->muteWriteStatus;
         d->muted = {0, muted};
         return 0;
     }
-    StatusOr<float> volume(AudioDeviceID id) override { return find(id) ? find(id)->volume : StatusOr<float>{-1, 0}; }
+    StatusOr<float> volume(AudioDeviceID id) override {
+        return find(id) ? find(id)->volume : StatusOr<float>{-1, 0};
+    }
     AudioStatus setVolume(AudioDeviceID id, float v) override {
         writes.push_back({id, Write::Kind::volume, v});
         auto* d = find(id);
-        if (!d) return -1;
-        if (d->volumeWriteStatus != 0) return d->volumeWriteStatus;
+        if (!d)
+            return -1;
+        if (d->volumeWriteStatus != 0)
+            return d->volumeWriteStatus;
         d->volume = {0, v};
         return 0;
     }
     AudioStatus addDeviceListListener(SerialQueue& queue, std::function<void()> listener) override {
-        if (onCall) onCall("addDeviceListListener");
+        if (onCall)
+            onCall("addDeviceListListener");
         std::lock_guard lock(mutex_);
         listeners_.push_back({&queue, std::move(listener)});
         return 0;
@@ -85,14 +103,15 @@ public:
     // Simulates a change of the device list: every listener runs on its queue.
     void notifyDeviceListChanged() {
         std::lock_guard lock(mutex_);
-        for (auto& [queue, listener] : listeners_) queue->async([l = listener](const SerialQueue::Context&) { l(); });
+        for (auto& [queue, listener] : listeners_)
+            queue->async([l = listener](const SerialQueue::Context&) { l(); });
     }
     std::size_t listenerCount() const {
         std::lock_guard lock(mutex_);
         return listeners_.size();
     }
 
-private:
+  private:
     Device* find(AudioDeviceID id) {
         auto it = devices.find(id);
         return it == devices.end() ? nullptr : &it->second;

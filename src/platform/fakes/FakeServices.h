@@ -15,12 +15,14 @@
 namespace plumo {
 
 class FakeMicrophoneAuthorization final : public MicrophoneAuthorization {
-public:
+  public:
     MicrophoneAuthorizationStatus current = MicrophoneAuthorizationStatus::authorized;
     std::vector<std::function<void(bool)>> pendingRequests;
 
     MicrophoneAuthorizationStatus status() override { return current; }
-    void requestAccess(std::function<void(bool)> completion) override { pendingRequests.push_back(std::move(completion)); }
+    void requestAccess(std::function<void(bool)> completion) override {
+        pendingRequests.push_back(std::move(completion));
+    }
     // Answers every pending request (as the system would, on any thread).
     void answer(bool granted) {
         auto requests = std::move(pendingRequests);
@@ -31,23 +33,24 @@ public:
 };
 
 class FakeLoginItem final : public LoginItem {
-public:
+  public:
     std::vector<std::string> calls;  // "register" / "unregister"
     std::optional<Error> failure;
 
     Result<void> registerItem() override { return record("register"); }
     Result<void> unregisterItem() override { return record("unregister"); }
 
-private:
+  private:
     Result<void> record(std::string call) {
         calls.push_back(std::move(call));
-        if (failure) return *failure;
+        if (failure)
+            return *failure;
         return {};
     }
 };
 
 class FakeClipboard final : public Clipboard {
-public:
+  public:
     std::optional<std::string> contents;
     std::vector<std::string> log;  // "clear", "set:<text>"
 
@@ -63,17 +66,18 @@ public:
 };
 
 class FakePasteKeystroke final : public PasteKeystroke {
-public:
+  public:
     int count = 0;
     std::function<void()> onPost;
     void postPasteKeystrokes() override {
         ++count;
-        if (onPost) onPost();
+        if (onPost)
+            onPost();
     }
 };
 
 class FakeAccessibilityTrust final : public AccessibilityTrust {
-public:
+  public:
     bool trusted = true;
     bool isTrusted() override { return trusted; }
 };

@@ -11,7 +11,7 @@ namespace plumo {
 // A speech engine whose answers the test decides. Calls are recorded; each
 // answer is delivered through the scheduler like a real worker's.
 class FakeSpeechEngine final : public SpeechEngine {
-public:
+  public:
     struct Call {
         std::vector<float> samples;
         SpeechDecodingOptions options;
@@ -44,14 +44,14 @@ public:
         return async;
     }
 
-private:
+  private:
     Scheduler& scheduler_;
 };
 
 // Creates FakeSpeechEngines; records every configuration. Creation outcomes can be
 // scripted per call (an error) and held until the test releases them.
 class FakeSpeechEngineFactory final : public SpeechEngineFactory {
-public:
+  public:
     using Outcome = Result<std::shared_ptr<SpeechEngine>>;
 
     explicit FakeSpeechEngineFactory(Scheduler& scheduler) : scheduler_(scheduler) {}
@@ -85,7 +85,7 @@ public:
         for (auto& [resolver, outcome] : held) resolver.resolve(std::move(outcome));
     }
 
-private:
+  private:
     std::shared_ptr<SpeechEngine> makeEngine() {
         auto engine = std::make_shared<FakeSpeechEngine>(scheduler_);
         created.push_back(engine);

@@ -1,0 +1,74 @@
+// A model that is neither shipped nor downloaded is fetched from the model hub at
+// start-up, loaded by the real engine, listed, and removed again by deleteModel.
+
+#include "core/ManagerHarness.h"
+#include "speech/ModelHubClient.h"
+#include "speech/ModelWriter.h"
+#include "speech/WhisperEngine.h"
+#include "support/HttpTestServer.h"
+
+#include <gtest/gtest.h>
+
+namespace plumo::test {
+namespace {
+
+constexpr const char* kModel = "openai_whisper-base";
+
+// Serves every file of a generated model folder under the hub's path layout.
+void serveModel(HttpTestServer& hub, const std::filesystem::path& folder, const std::string& repository) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::string name = entry.path().filename().string();
+        hub.route("/" + repository + "/resolve/main/" + name,
+                  HttpTestServer::reply(200, readFile(entry.path())));
+    }
+}
+
+TEST(ModelDownloadAtStartup, FetchesLoadsListsAndDeletesAModelFromTheHub) {
+    TempDir source;
+    ASSERT_TRUE(writeFixedTextModel(source / "model", " hello world", {}, "en").ok());
+    HttpTestServer hub;
+    serveModel(hub, source / "model", "openai/whisper-base");
+
+    ManagerHarness h;
+    h.defaults.setString("whisperModelName", kModel);
+    ModelHubClient::Options options;
+    options.endpoint = hub.baseUrl();
+    ModelHubClient client(h.storeRoot(), options);
+    WhisperSpeechEngineFactory engines(h.scheduler, &client);
+
+    auto dependencies = h.dependencies();
+    h.settings = std::make_unique<SettingsManager>(h.defaults, h.audioHardware, h.loginItem);
+    h.manager = TranscriptionManager::create(
+        *h.settings, TranscriptionManager::Dependencies{
+                         dependencies.scheduler, dependencies.defaults, dependencies.audioHardware,
+                         dependencies.microphone, dependencies.audioEngines, dependencies.audioConverters,
+                         engines, dependencies.clipboard, dependencies.pasteKeystroke, dependencies.overlay,
+                         dependencies.documentsFolder, dependencies.resourceURL});
+    auto& manager = *h.manager;
+
+    std::vector<TranscriptionManager::ModelState::Kind> states;
+    auto watch = manager.modelState.subscribe([&](const auto& state) { states.push_back(state.kind); });
+    ASSERT_TRUE(h.scheduler.runUntil([&] { return manager.startupTask().done(); }, std::chrono::seconds(60)));
+
+    using Kind = TranscriptionManager::ModelState::Kind;
+    EXPECT_EQ(states, (std::vector<Kind>{Kind::notLoaded, Kind::loading, Kind::downloading, Kind::ready}));
+    EXPECT_FALSE(manager.errorMessage().has_value());
+    ASSERT_NE(manager.speechEngine(), nullptr);
+    EXPECT_EQ(manager.modelDownloadProgress(), 1.0);
+
+    auto folder = model_store::modelFolder(h.storeRoot(), kModel);
+    EXPECT_TRUE(std::filesystem::exists(folder / "model.safetensors"));
+    const auto& listed = manager.downloadedModels();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, kModel);
+    EXPECT_FALSE(listed[0].isBundled);
+    EXPECT_EQ(listed[0].sizeBytes, TranscriptionManager::directorySize(source / "model"));
+
+    manager.deleteModel(kModel);
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_FALSE(std::filesystem::exists(model_store::metadataFolder(h.storeRoot(), kModel)));
+    EXPECT_TRUE(manager.downloadedModels().empty());
+}
+
+}  // namespace
+}  // namespace plumo::test

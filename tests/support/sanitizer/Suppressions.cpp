@@ -1,0 +1,21 @@
+// ThreadSanitizer suppressions, linked into every test program. They cover
+// libraries that are not built with the sanitizer, whose own synchronisation it
+// cannot see, so it reports races between their internal threads: Qt (network
+// HTTP thread, painting thread pool, session bus, X connection), glib and
+// fontconfig under Qt, libxcb, and libpulse, which hands packet buffers between
+// connection threads through a lock-free list. Plumo's own code is not covered.
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libQt6Core.so\n"
+           "race:libQt6Gui.so\n"
+           "race:libQt6Widgets.so\n"
+           "race:libQt6Network.so\n"
+           "race:libQt6DBus.so\n"
+           "race:libQt6XcbQpa.so\n"
+           "race:libglib-2.0.so\n"
+           "race:libfontconfig.so\n"
+           "race:libxcb.so\n"
+           "race:libpulsecommon\n";
+}
+#endif
