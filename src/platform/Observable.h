@@ -53,16 +53,16 @@ class Signal {
         std::weak_ptr<std::vector<std::shared_ptr<Slot>>> weakSlots = slots_;
         std::weak_ptr<Slot> weakSlot = slot;
         return Subscription([weakSlots, weakSlot] {
-            auto slots = weakSlots.lock();
+            auto list = weakSlots.lock();
             auto s = weakSlot.lock();
-            if (!slots || !s)
+            if (!list || !s)
                 return;
             s->active = false;
-            slots->erase(std::remove(slots->begin(), slots->end(), s), slots->end());
+            list->erase(std::remove(list->begin(), list->end(), s), list->end());
         });
     }
 
-    void emit(const Args&... args) const {
+    void send(const Args&... args) const {
         auto snapshot = *slots_;
         for (const auto& slot : snapshot) {
             if (slot->active)
@@ -116,8 +116,8 @@ class Published {
     const T& operator()() const { return value_; }
 
     void set(T newValue) {
-        owner_.objectWillChange.emit();
-        changes_.emit(newValue);
+        owner_.objectWillChange.send();
+        changes_.send(newValue);
         value_ = std::move(newValue);
         if (didSet_)
             didSet_();

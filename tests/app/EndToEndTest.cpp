@@ -3,12 +3,10 @@
 // private sound server whose pipe source plays spoken words as the microphone,
 // and the real speech engine on a generated model that answers a fixed text.
 
-// First: they declare `emit` members, which Qt's headers would turn into a macro.
-#include "core/SettingsManager.h"
-#include "core/TranscriptionManager.h"
-
 #include "core/HotkeyManager.h"
 #include "core/OverlayWindow.h"
+#include "core/SettingsManager.h"
+#include "core/TranscriptionManager.h"
 #include "platform/JsonFileDefaults.h"
 #include "platform/PulseAudioEngine.h"
 #include "platform/PulseAudioHardware.h"

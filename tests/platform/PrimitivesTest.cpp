@@ -53,7 +53,7 @@ TEST(Signal, ASubscriberCancelledDuringAnEmissionIsNotCalledAfterwards) {
         second.reset();
     });
     second = signal.subscribe([&](const int&) { calls.push_back("second"); });
-    signal.emit(1);
+    signal.send(1);
     EXPECT_EQ(calls, std::vector<std::string>{"first"});
     EXPECT_EQ(signal.subscriberCount(), 1u);
 }
