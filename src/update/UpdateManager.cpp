@@ -98,6 +98,11 @@ UpdateManager::UpdateManager(Scheduler& scheduler, QNetworkAccessManager& networ
 UpdateManager::~UpdateManager() {
     if (timer_)
         timer_->invalidate();
+    // Aborting finishes the reply at once: its check resumes on a later turn, finds the
+    // manager gone and ends, instead of waiting for ever.
+    lifetime_.reset();
+    if (inFlight_)
+        inFlight_->abort();
 }
 
 Task UpdateManager::checkForUpdates() {
@@ -179,6 +184,7 @@ Async<Result<std::optional<UpdateInfo>>> UpdateManager::fetchLatestVersion() {
     request.setTransferTimeout(static_cast<int>(options_.requestTimeout.count()));
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     QNetworkReply* reply = network_.get(request);
+    inFlight_ = reply;
     // Back-pressure: Qt stops reading from the socket while this much waits unread.
     reply->setReadBufferSize(64 * 1024);
 

@@ -6,6 +6,7 @@
 #include "platform/Task.h"
 #include "update/Version.h"
 
+#include <QPointer>
 #include <QUrl>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 class QNetworkAccessManager;
+class QNetworkReply;
 
 namespace plumo {
 
@@ -112,6 +114,8 @@ class UpdateManager final : public ObservableObject, public std::enable_shared_f
     bool isChecking_ = false;
     // Expires with the manager: work that outlives it (a timer task, a reply) checks it first.
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+    // The request under way, aborted when the manager goes so that the waiting check ends.
+    QPointer<QNetworkReply> inFlight_;
 };
 
 }  // namespace plumo

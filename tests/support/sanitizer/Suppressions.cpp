@@ -1,4 +1,4 @@
-// ThreadSanitizer suppressions, linked into every test program. They cover
+// Sanitizer suppressions, linked into every test program. They cover
 // libraries that are not built with the sanitizer, whose own synchronisation it
 // cannot see, so it reports races between their internal threads: Qt (network
 // HTTP thread, painting thread pool, session bus, X connection), glib and
@@ -17,5 +17,13 @@ extern "C" const char* __tsan_default_suppressions() {
            "race:libfontconfig.so\n"
            "race:libxcb.so\n"
            "race:libpulsecommon\n";
+}
+#endif
+
+// LeakSanitizer: fontconfig keeps a small cache for the life of the process, which
+// Qt's font database never releases.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
 }
 #endif
