@@ -236,82 +236,58 @@ StatusOr<std::vector<PulseConnection::SourceInfo>> PulseConnection::sources() {
     return {0, std::move(result.items)};
 }
 
-StatusOr<PulseConnection::SourceInfo> PulseConnection::source(std::uint32_t index) {
+template <class T, class Start, class Finish>
+StatusOr<T> PulseConnection::queryOne(Start&& start, Finish&& finish) {
     if (inLoopThread())
         return {-PA_ERR_BADSTATE, {}};
     Lock lock(*this);
     if (int status = connectLocked(); status != 0)
         return {status, {}};
-    Collected<SourceInfo> result;
-    int status = runLocked([&](pa_context* c, int*) {
-        return pa_context_get_source_info_by_index(
-            c, index, collect<SourceInfo, pa_source_info, toSourceInfo>, &result);
-    });
+    Collected<T> result;
+    int status = runLocked([&](pa_context* c, int*) { return start(c, &result); });
     status = errorOr(status, result.error);
     if (status == 0 && result.items.empty())
         status = -PA_ERR_NOENTITY;
     if (status != 0)
         return {status, {}};
-    completeSourceInfoLocked(result.items.front());
+    finish(result.items.front());
     return {0, std::move(result.items.front())};
+}
+
+StatusOr<PulseConnection::SourceInfo> PulseConnection::source(std::uint32_t index) {
+    return queryOne<SourceInfo>(
+        [&](pa_context* c, void* collected) {
+            return pa_context_get_source_info_by_index(
+                c, index, collect<SourceInfo, pa_source_info, toSourceInfo>, collected);
+        },
+        [this](SourceInfo& info) { completeSourceInfoLocked(info); });
 }
 
 StatusOr<PulseConnection::SourceInfo> PulseConnection::sourceByName(const std::string& name) {
-    if (inLoopThread())
-        return {-PA_ERR_BADSTATE, {}};
-    Lock lock(*this);
-    if (int status = connectLocked(); status != 0)
-        return {status, {}};
-    Collected<SourceInfo> result;
-    int status = runLocked([&](pa_context* c, int*) {
-        return pa_context_get_source_info_by_name(c, name.c_str(),
-                                                  collect<SourceInfo, pa_source_info, toSourceInfo>, &result);
-    });
-    status = errorOr(status, result.error);
-    if (status == 0 && result.items.empty())
-        status = -PA_ERR_NOENTITY;
-    if (status != 0)
-        return {status, {}};
-    completeSourceInfoLocked(result.items.front());
-    return {0, std::move(result.items.front())};
+    return queryOne<SourceInfo>(
+        [&](pa_context* c, void* collected) {
+            return pa_context_get_source_info_by_name(
+                c, name.c_str(), collect<SourceInfo, pa_source_info, toSourceInfo>, collected);
+        },
+        [this](SourceInfo& info) { completeSourceInfoLocked(info); });
 }
 
 StatusOr<PulseConnection::SinkInfo> PulseConnection::sink(std::uint32_t index) {
-    if (inLoopThread())
-        return {-PA_ERR_BADSTATE, {}};
-    Lock lock(*this);
-    if (int status = connectLocked(); status != 0)
-        return {status, {}};
-    Collected<SinkInfo> result;
-    int status = runLocked([&](pa_context* c, int*) {
-        return pa_context_get_sink_info_by_index(c, index, collect<SinkInfo, pa_sink_info, toSinkInfo>,
-                                                 &result);
-    });
-    status = errorOr(status, result.error);
-    if (status == 0 && result.items.empty())
-        status = -PA_ERR_NOENTITY;
-    if (status != 0)
-        return {status, {}};
-    return {0, result.items.front()};
+    return queryOne<SinkInfo>(
+        [&](pa_context* c, void* collected) {
+            return pa_context_get_sink_info_by_index(c, index, collect<SinkInfo, pa_sink_info, toSinkInfo>,
+                                                     collected);
+        },
+        [](SinkInfo&) {});
 }
 
 StatusOr<PulseConnection::SinkInfo> PulseConnection::sinkByName(const std::string& name) {
-    if (inLoopThread())
-        return {-PA_ERR_BADSTATE, {}};
-    Lock lock(*this);
-    if (int status = connectLocked(); status != 0)
-        return {status, {}};
-    Collected<SinkInfo> result;
-    int status = runLocked([&](pa_context* c, int*) {
-        return pa_context_get_sink_info_by_name(c, name.c_str(), collect<SinkInfo, pa_sink_info, toSinkInfo>,
-                                                &result);
-    });
-    status = errorOr(status, result.error);
-    if (status == 0 && result.items.empty())
-        status = -PA_ERR_NOENTITY;
-    if (status != 0)
-        return {status, {}};
-    return {0, result.items.front()};
+    return queryOne<SinkInfo>(
+        [&](pa_context* c, void* collected) {
+            return pa_context_get_sink_info_by_name(c, name.c_str(),
+                                                    collect<SinkInfo, pa_sink_info, toSinkInfo>, collected);
+        },
+        [](SinkInfo&) {});
 }
 
 StatusOr<PulseConnection::ServerInfo> PulseConnection::serverInfo() {

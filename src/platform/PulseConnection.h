@@ -126,6 +126,11 @@ class PulseConnection {
     template <class Start>
     int runLocked(Start&& start);
     int completeSourceInfoLocked(SourceInfo& info);
+    // One item by index or name: connects, runs the query (`start` receives the context and
+    // the collector to hand to libpulse), turns "nothing listed" into PA_ERR_NOENTITY and lets
+    // `finish` complete the item while the lock is still held. Never from the loop's thread.
+    template <class T, class Start, class Finish>
+    StatusOr<T> queryOne(Start&& start, Finish&& finish);
 
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
