@@ -24,6 +24,7 @@
 #include "support/QtApplication.h"
 #include "support/TempDir.h"
 #include "support/X11Clipboard.h"
+#include "support/XcbQtSuite.h"
 #include "support/XvfbServer.h"
 
 #include <QLineEdit>
@@ -152,24 +153,12 @@ void pressKey(KeySym keysym, bool down) {
     XCloseDisplay(display);
 }
 
-class EndToEndTest : public ::testing::Test {
+class EndToEndTest : public XcbQtSuite {
   protected:
-    static void SetUpTestSuite() {
-        xvfb_ = new XvfbServer();
-        if (xvfb_->ok())
-            app_ = new QtApplication("xcb");
-    }
-    static void TearDownTestSuite() {
-        delete app_;
-        app_ = nullptr;
-        delete xvfb_;
-        xvfb_ = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
-        if (!app_->ok())
-            GTEST_SKIP() << app_->error() << "; run this suite on its own";
+        XcbQtSuite::SetUp();
+        if (setUpFailedOrSkipped())
+            return;
         ASSERT_TRUE(pulse_.ok()) << "the private sound server did not start";
         ASSERT_GE(pulse_.addNullSink("speakers"), 0);
         ASSERT_GE(pulse_.addPipeSource("microphone", kMicrophoneRate, 1), 0);
@@ -262,8 +251,6 @@ class EndToEndTest : public ::testing::Test {
         X11KeyFlagsMonitor keyMonitors;
     };
 
-    static inline XvfbServer* xvfb_ = nullptr;
-    static inline QtApplication* app_ = nullptr;
     TempDir folder_;
     PulseServer pulse_;
     std::unique_ptr<QWidget> window_;

@@ -6,6 +6,7 @@
 #include "platform/VirtualScheduler.h"
 #include "support/Process.h"
 #include "support/QtApplication.h"
+#include "support/XcbQtSuite.h"
 #include "support/XvfbServer.h"
 
 #include <QGuiApplication>
@@ -27,9 +28,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr int screenWidth = 1280;
-constexpr int screenHeight = 800;
-// Bottom centre, its bottom edge 40 px above the screen's.
+// Bottom centre of the suite's 1280 x 800 display, its bottom edge 40 px above the screen's.
 const QRect expectedPanelRect(560, 720, 160, 40);
 const QColor deskColor(235, 235, 228);
 
@@ -79,24 +78,12 @@ bool isDesk(QColor c) {
     return c.rgb() == deskColor.rgb();
 }
 
-class OverlayWindowX11 : public ::testing::Test {
+class OverlayWindowX11 : public XcbQtSuite {
   protected:
-    static void SetUpTestSuite() {
-        xvfb_ = new XvfbServer(screenWidth, screenHeight);
-        if (xvfb_->ok())
-            app_ = new QtApplication("xcb");
-    }
-    static void TearDownTestSuite() {
-        delete app_;
-        app_ = nullptr;
-        delete xvfb_;
-        xvfb_ = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
-        if (!app_->ok())
-            GTEST_SKIP() << app_->error() << "; run this suite on its own";
+        XcbQtSuite::SetUp();
+        if (setUpFailedOrSkipped())
+            return;
         desk_ = std::make_unique<Desk>();
         desk_->show();
         desk_->activateWindow();
@@ -125,8 +112,6 @@ class OverlayWindowX11 : public ::testing::Test {
 
     std::string deskWindowId() const { return std::to_string(desk_->winId()); }
 
-    static inline XvfbServer* xvfb_ = nullptr;
-    static inline QtApplication* app_ = nullptr;
     VirtualScheduler scheduler_;
     std::unique_ptr<Desk> desk_;
     std::unique_ptr<OverlayManager> overlay_;

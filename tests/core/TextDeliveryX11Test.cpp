@@ -6,6 +6,7 @@
 #include "platform/XTestPasteKeystroke.h"
 #include "support/QtApplication.h"
 #include "support/X11Clipboard.h"
+#include "support/XcbQtSuite.h"
 #include "support/XvfbServer.h"
 
 #include <QApplication>
@@ -36,24 +37,12 @@ class CountingPasteKeystroke final : public PasteKeystroke {
     XTestPasteKeystroke real_;
 };
 
-class TextDeliveryX11 : public ::testing::Test {
+class TextDeliveryX11 : public XcbQtSuite {
   protected:
-    static void SetUpTestSuite() {
-        xvfb_ = new XvfbServer();
-        if (xvfb_->ok())
-            app_ = new QtApplication("xcb");
-    }
-    static void TearDownTestSuite() {
-        delete app_;
-        app_ = nullptr;
-        delete xvfb_;
-        xvfb_ = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
-        if (!app_->ok())
-            GTEST_SKIP() << app_->error() << "; run this suite on its own";
+        XcbQtSuite::SetUp();
+        if (setUpFailedOrSkipped())
+            return;
 
         // The application that should receive the text: a window with a focused field.
         window_ = std::make_unique<QWidget>();
@@ -86,8 +75,6 @@ class TextDeliveryX11 : public ::testing::Test {
         return processEventsUntil([&] { return field_->text() == expected; });
     }
 
-    static inline XvfbServer* xvfb_ = nullptr;
-    static inline QtApplication* app_ = nullptr;
     ManagerHarness harness_;
     QtClipboard clipboard_;
     CountingPasteKeystroke keystroke_;
