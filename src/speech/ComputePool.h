@@ -1,17 +1,24 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace plumo {
 
-// The cores that the speech engine computes on: one sleeping worker per core
-// besides the caller. Matrix products and element-wise passes are split into
-// row ranges here; the BLAS library itself runs single-threaded, so that no
-// threads spin between products. One job runs at a time; callers from several
-// threads take turns.
+// The cores that the speech engine computes on: one worker per core besides
+// the caller. Matrix products and element-wise passes are split into row
+// ranges here; the BLAS library itself runs single-threaded, so that no
+// threads of its own compete with these. One job runs at a time; callers from
+// several threads take turns.
+//
+// A transcription is a long series of short jobs (a decoder step is a few dozen
+// of them), so a worker that has just finished one keeps watching for the next
+// for a fraction of a millisecond before it sleeps: waking a sleeping thread
+// costs more than many of these jobs take. Between transcriptions every worker sleeps.
 class ComputePool {
   public:
     static ComputePool& shared();
@@ -22,28 +29,44 @@ class ComputePool {
 
     int threads() const { return static_cast<int>(workers_.size()) + 1; }
     // Runs body(begin, end) over [0, count) in ranges of at least `grain`, and
-    // returns when every range has run. Nothing is allocated: the body is passed by address.
+    // returns when every range has run. Nothing is allocated: the body is passed
+    // by address. A body may also take a third argument, its slot: a number below
+    // threads() that no other range of the same run has, for scratch space.
     template <class Body>
     void run(int count, int grain, const Body& body) {
         runErased(
             count, grain,
-            [](const void* b, int begin, int end) { (*static_cast<const Body*>(b))(begin, end); }, &body);
+            [](const void* b, int begin, int end, int slot) {
+                if constexpr (std::is_invocable_v<const Body&, int, int, int>) {
+                    (*static_cast<const Body*>(b))(begin, end, slot);
+                } else {
+                    (*static_cast<const Body*>(b))(begin, end);
+                }
+            },
+            &body);
     }
 
   private:
-    using Call = void (*)(const void* body, int begin, int end);
+    using Call = void (*)(const void* body, int begin, int end, int slot);
     void runErased(int count, int grain, Call call, const void* body);
     void work();
     void runChunks();
+    // Waits for `done` to hold: watches briefly, then sleeps on `signal`.
+    template <class Done>
+    void await(std::unique_lock<std::mutex>& lock, std::condition_variable& signal, int& sleepers,
+               const Done& done);
 
     std::mutex jobMutex_;  // one job at a time
-    std::mutex mutex_;
+    std::mutex mutex_;     // guards the job below
     std::condition_variable wake_, finished_;
     Call call_ = nullptr;
     const void* body_ = nullptr;
-    int count_ = 0, chunkSize_ = 0, chunks_ = 0, nextChunk_ = 0, doneChunks_ = 0;
-    unsigned generation_ = 0;
+    int count_ = 0, chunkSize_ = 0, chunks_ = 0, nextChunk_ = 0;
+    int sleepingWorkers_ = 0, sleepingCallers_ = 0;
     bool stopping_ = false;
+    // Written under mutex_, read without it while watching.
+    std::atomic<unsigned> generation_{0};
+    std::atomic<int> doneChunks_{0};
     std::vector<std::thread> workers_;
 };
 

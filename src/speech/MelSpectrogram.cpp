@@ -2,6 +2,8 @@
 
 #include "speech/ComputePool.h"
 
+#include <cblas.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -53,7 +55,8 @@ std::vector<float> melFilterbank(int melBins) {
 MelSpectrogram::MelSpectrogram(int melBins)
     : melBins_(melBins),
       filters_(melFilterbank(melBins)),
-      basis_(static_cast<std::size_t>(kFftSize) * 2 * kFrequencyBins) {
+      basis_(static_cast<std::size_t>(kFftSize) * 2 * kFrequencyBins),
+      maxima_(static_cast<std::size_t>(ComputePool::shared().threads())) {
     // The DFT of a 400-point frame as one matrix product; the periodic Hann window is folded in.
     for (int n = 0; n < kFftSize; ++n) {
         const double window = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / kFftSize);
@@ -69,8 +72,7 @@ MelSpectrogram::MelSpectrogram(int melBins)
 
 namespace {
 
-// The workspace's parts: the window with reflected edges, the frames, their spectra and powers.
-constexpr std::size_t kPadded = kWindowSamples + kFftSize;
+// The workspace's parts: the frames, their spectra and powers.
 constexpr std::size_t kFrames = static_cast<std::size_t>(kWindowFrames) * kFftSize;
 constexpr std::size_t kSpectrum = static_cast<std::size_t>(kWindowFrames) * 2 * kFrequencyBins;
 constexpr std::size_t kPower = static_cast<std::size_t>(kWindowFrames) * kFrequencyBins;
@@ -78,7 +80,7 @@ constexpr std::size_t kPower = static_cast<std::size_t>(kWindowFrames) * kFreque
 }  // namespace
 
 std::size_t MelSpectrogram::workspaceSize() {
-    return kPadded + kFrames + kSpectrum + kPower;
+    return kFrames + kSpectrum + kPower;
 }
 
 void MelSpectrogram::compute(std::span<const float> samples, std::span<float> out) {
@@ -89,44 +91,52 @@ void MelSpectrogram::compute(std::span<const float> samples, std::span<float> ou
 
 void MelSpectrogram::compute(std::span<const float> samples, std::span<float> out,
                              std::span<float> workspace) {
-    const auto padded_ = workspace.subspan(0, kPadded);
-    const auto frames_ = workspace.subspan(kPadded, kFrames);
-    const auto spectrum_ = workspace.subspan(kPadded + kFrames, kSpectrum);
-    const auto power_ = workspace.subspan(kPadded + kFrames + kSpectrum, kPower);
-    const int half = kFftSize / 2;
+    float* frames = workspace.data();
+    float* spectrum = frames + kFrames;
+    float* power = spectrum + kSpectrum;
     const std::size_t count = std::min<std::size_t>(samples.size(), kWindowSamples);
-    auto sample = [&](long i) {
-        return i >= 0 && static_cast<std::size_t>(i) < count ? samples[static_cast<std::size_t>(i)] : 0.0f;
-    };
     // Centred frames: the window is reflected at both ends (without repeating the edge sample).
-    for (long i = 0; i < static_cast<long>(padded_.size()); ++i) {
-        long j = i - half;
+    auto padded = [&](long i) {
+        long j = i - kFftSize / 2;
         if (j < 0)
             j = -j;
         if (j >= kWindowSamples)
             j = 2 * (kWindowSamples - 1) - j;
-        padded_[static_cast<std::size_t>(i)] = sample(j);
-    }
-    for (int t = 0; t < kWindowFrames; ++t)
-        std::copy_n(padded_.begin() + static_cast<long>(t) * kHopLength, kFftSize,
-                    frames_.begin() + static_cast<long>(t) * kFftSize);
+        return static_cast<std::size_t>(j) < count ? samples[static_cast<std::size_t>(j)] : 0.0f;
+    };
+    const auto bins = static_cast<std::size_t>(melBins_);
+    std::fill(maxima_.begin(), maxima_.end(), -INFINITY);
 
-    parallelGemm(false, kWindowFrames, 2 * kFrequencyBins, kFftSize, 1.0f, frames_.data(), kFftSize,
-                 basis_.data(), 2 * kFrequencyBins, 0.0f, spectrum_.data(), 2 * kFrequencyBins);
-    for (std::size_t i = 0; i < power_.size(); ++i) {
-        const float re = spectrum_[2 * i], im = spectrum_[2 * i + 1];
-        power_[i] = re * re + im * im;
-    }
-    parallelGemm(true, kWindowFrames, melBins_, kFrequencyBins, 1.0f, power_.data(), kFrequencyBins,
-                 filters_.data(), kFrequencyBins, 0.0f, out.data(), melBins_);
+    // Each core takes a run of frames through every step, up to the log, while they are in its cache.
+    ComputePool::shared().run(kWindowFrames, 64, [&](int begin, int end, int slot) {
+        const auto first = static_cast<std::size_t>(begin);
+        const int n = end - begin;
+        for (int t = begin; t < end; ++t)
+            for (int i = 0; i < kFftSize; ++i)
+                frames[static_cast<std::size_t>(t) * kFftSize + static_cast<std::size_t>(i)] =
+                    padded(static_cast<long>(t) * kHopLength + i);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, 2 * kFrequencyBins, kFftSize, 1.0f,
+                    frames + first * kFftSize, kFftSize, basis_.data(), 2 * kFrequencyBins, 0.0f,
+                    spectrum + first * 2 * kFrequencyBins, 2 * kFrequencyBins);
+        for (std::size_t i = first * kFrequencyBins; i < static_cast<std::size_t>(end) * kFrequencyBins;
+             ++i) {
+            const float re = spectrum[2 * i], im = spectrum[2 * i + 1];
+            power[i] = re * re + im * im;
+        }
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, melBins_, kFrequencyBins, 1.0f,
+                    power + first * kFrequencyBins, kFrequencyBins, filters_.data(), kFrequencyBins, 0.0f,
+                    out.data() + first * bins, melBins_);
+        float maximum = -INFINITY;
+        for (std::size_t i = first * bins; i < static_cast<std::size_t>(end) * bins; ++i) {
+            out[i] = std::log10(std::max(out[i], 1e-10f));
+            maximum = std::max(maximum, out[i]);
+        }
+        maxima_[static_cast<std::size_t>(slot)] = std::max(maxima_[static_cast<std::size_t>(slot)], maximum);
+    });
 
-    const std::size_t total = static_cast<std::size_t>(kWindowFrames) * static_cast<std::size_t>(melBins_);
-    float maximum = -INFINITY;
-    for (std::size_t i = 0; i < total; ++i) {
-        out[i] = std::log10(std::max(out[i], 1e-10f));
-        maximum = std::max(maximum, out[i]);
-    }
-    for (std::size_t i = 0; i < total; ++i) out[i] = (std::max(out[i], maximum - 8.0f) + 4.0f) / 4.0f;
+    const float floor = *std::max_element(maxima_.begin(), maxima_.end()) - 8.0f;
+    const std::size_t total = static_cast<std::size_t>(kWindowFrames) * bins;
+    for (std::size_t i = 0; i < total; ++i) out[i] = (std::max(out[i], floor) + 4.0f) / 4.0f;
 }
 
 }  // namespace plumo

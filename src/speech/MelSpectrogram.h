@@ -39,6 +39,7 @@ class MelSpectrogram {
     std::vector<float> filters_;  // [bins][201]
     std::vector<float> basis_;    // [400][402]: window times cosine and sine per frequency
     std::vector<float> ownWorkspace_;
+    std::vector<float> maxima_;  // the largest value of each core's frames
 };
 
 }  // namespace plumo

@@ -2,9 +2,9 @@
 
 #include "speech/ComputePool.h"
 #include "speech/HalfPrecision.h"
+#include "speech/VectorMath.h"
 
 #include <cblas.h>
-#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,21 +14,65 @@ namespace plumo {
 namespace {
 
 constexpr float kNormEpsilon = 1e-5f;
+// Attention works through blocks of this many query rows, whose scores stay in
+// the core's own cache between the two products.
+constexpr int kAttentionRows = 64;
+// Below this many weights a one-row product is done on one core: sharing it costs more than it saves.
+constexpr long kSharedGemvWeights = 100'000;
+// Below this many multiply-adds the same holds for a product of several rows.
+constexpr long kSharedGemmWork = 4'000'000;
 
 std::size_t sz(long n) {
     return static_cast<std::size_t>(n);
 }
 
-// y[rows][out] = x[rows][in] · Wᵀ + b
-void linear(const Linear& l, const float* x, int rows, float* y) {
-    if (l.bias) {
-        for (int r = 0; r < rows; ++r) std::copy_n(l.bias, l.out, y + sz(r) * sz(l.out));
-    }
+enum class Into { store, add };
+enum class Then { nothing, gelu };
+
+// y[rows][out] = x[rows][in] · Wᵀ + b, stored in y or added to it, then the
+// activation. The rows (or for one row, the outputs) are shared out over the
+// cores, and each range is finished, bias and activation included, while it is in cache.
+void project(const float* weight, const float* bias, int in, int out, const float* x, int rows, float* y,
+             Into into = Into::store, Then then = Then::nothing) {
+    const int threads = ComputePool::shared().threads();
     if (rows == 1) {
-        parallelGemv(l.out, l.in, l.weight, l.in, x, l.bias ? 1.0f : 0.0f, y);
-    } else {
-        parallelGemm(true, rows, l.out, l.in, 1.0f, x, l.in, l.weight, l.in, l.bias ? 1.0f : 0.0f, y, l.out);
+        const int grain =
+            static_cast<long>(out) * in < kSharedGemvWeights ? out : std::max(16, out / threads);
+        ComputePool::shared().run(out, grain, [&](int begin, int end) {
+            const int n = end - begin;
+            if (into == Into::store && bias)
+                std::copy_n(bias + begin, n, y + begin);
+            const float beta = into == Into::add || bias ? 1.0f : 0.0f;
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, n, in, 1.0f, weight + sz(begin) * sz(in), in, x, 1, beta,
+                        y + begin, 1);
+            if (into == Into::add && bias)
+                for (int i = begin; i < end; ++i) y[i] += bias[i];
+            if (then == Then::gelu)
+                geluInPlace(y + begin, sz(n));
+        });
+        return;
     }
+    const long work = static_cast<long>(rows) * out * in;
+    const int grain = work < kSharedGemmWork ? rows : std::max(16, rows / threads);
+    ComputePool::shared().run(rows, grain, [&](int begin, int end) {
+        const int n = end - begin;
+        float* block = y + sz(begin) * sz(out);
+        if (into == Into::store && bias)
+            for (int r = 0; r < n; ++r) std::copy_n(bias, out, block + sz(r) * sz(out));
+        const float beta = into == Into::add || bias ? 1.0f : 0.0f;
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, out, in, 1.0f, x + sz(begin) * sz(in), in,
+                    weight, in, beta, block, out);
+        if (into == Into::add && bias)
+            for (int r = 0; r < n; ++r)
+                for (int i = 0; i < out; ++i) block[sz(r) * sz(out) + sz(i)] += bias[i];
+        if (then == Then::gelu)
+            geluInPlace(block, sz(n) * sz(out));
+    });
+}
+
+void linear(const Linear& l, const float* x, int rows, float* y, Into into = Into::store,
+            Then then = Then::nothing) {
+    project(l.weight, l.bias, l.in, l.out, x, rows, y, into, then);
 }
 
 void layerNormRow(const Norm& n, const float* x, int d, float* y) {
@@ -47,110 +91,54 @@ void layerNorm(const Norm& n, const float* x, int rows, int d, float* y) {
     });
 }
 
-float gelu(float v) {
-    return 0.5f * v * (1.0f + std::erf(v * 0.70710678f));
-}
-
-void geluInPlace(float* x, std::size_t count) {
-    const int blocks = static_cast<int>((count + 4095) / 4096);
-    ComputePool::shared().run(blocks, 4, [&](int begin, int end) {
-        const std::size_t last = std::min(count, sz(end) * 4096);
-        for (std::size_t i = sz(begin) * 4096; i < last; ++i) x[i] = gelu(x[i]);
+// Full (non-causal) attention of `rows` queries over `keysCount` keys; queries,
+// keys and values are [n][d] with heads side by side. Every (head, block of
+// rows) is one piece of work: scores, softmax and weighted values of a block
+// stay together on one core, in that core's part of `scratch`
+// (threads × kAttentionRows × keysCount floats).
+void attend(const float* q, const float* k, const float* v, int rows, int keysCount, int d, int heads,
+            float* scratch, float* out) {
+    const int headSize = d / heads;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(headSize));
+    const int blocks = (rows + kAttentionRows - 1) / kAttentionRows;
+    ComputePool::shared().run(heads * blocks, 1, [&](int begin, int end, int slot) {
+        float* scores = scratch + sz(slot) * kAttentionRows * sz(keysCount);
+        for (int item = begin; item < end; ++item) {
+            const int h = item / blocks, first = item % blocks * kAttentionRows;
+            const int n = std::min(kAttentionRows, rows - first);
+            const std::size_t offset = sz(h) * sz(headSize);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, keysCount, headSize, scale,
+                        q + sz(first) * sz(d) + offset, d, k + offset, d, 0.0f, scores, keysCount);
+            for (int r = 0; r < n; ++r) softmaxInPlace(scores + sz(r) * sz(keysCount), keysCount);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, headSize, keysCount, 1.0f, scores,
+                        keysCount, v + offset, d, 0.0f, out + sz(first) * sz(d) + offset, d);
+        }
     });
 }
 
-void softmaxRowPortable(float* row, int n) {
-    float maximum = *std::max_element(row, row + n);
-    float sum = 0;
-    for (int i = 0; i < n; ++i) {
-        row[i] = std::exp(row[i] - maximum);
-        sum += row[i];
-    }
-    const float inv = 1.0f / sum;
-    for (int i = 0; i < n; ++i) row[i] *= inv;
-}
-
-// e^x for x <= 0 on eight lanes: 2^(x log2 e) split into an integer power, set
-// in the exponent bits, and a polynomial for the fraction (relative error ~2e-7).
-__attribute__((target("avx2,fma"))) __m256 exp8(__m256 x) {
-    x = _mm256_max_ps(x, _mm256_set1_ps(-87.0f));
-    const __m256 t = _mm256_mul_ps(x, _mm256_set1_ps(1.44269504f));
-    const __m256 n = _mm256_round_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    const __m256 f = _mm256_sub_ps(t, n);
-    __m256 p = _mm256_set1_ps(1.535336188e-4f);
-    p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.339887440e-3f));
-    p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(9.618437357e-3f));
-    p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(5.550332471e-2f));
-    p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(2.402264791e-1f));
-    p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(6.931472028e-1f));
-    p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.0f));
-    const __m256i power =
-        _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-    return _mm256_mul_ps(p, _mm256_castsi256_ps(power));
-}
-
-__attribute__((target("avx2,fma"))) void softmaxRowAvx2(float* row, int n) {
-    const int whole = n / 8 * 8;
-    __m256 m8 = _mm256_set1_ps(-INFINITY);
-    for (int i = 0; i < whole; i += 8) m8 = _mm256_max_ps(m8, _mm256_loadu_ps(row + i));
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, m8);
-    float maximum = *std::max_element(lanes, lanes + 8);
-    for (int i = whole; i < n; ++i) maximum = std::max(maximum, row[i]);
-
-    const __m256 mx = _mm256_set1_ps(maximum);
-    __m256 s8 = _mm256_setzero_ps();
-    for (int i = 0; i < whole; i += 8) {
-        const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(row + i), mx));
-        _mm256_storeu_ps(row + i, e);
-        s8 = _mm256_add_ps(s8, e);
-    }
-    _mm256_store_ps(lanes, s8);
-    float sum = 0;
-    for (float v : lanes) sum += v;
-    for (int i = whole; i < n; ++i) {
-        row[i] = std::exp(row[i] - maximum);
-        sum += row[i];
-    }
-    const __m256 inv = _mm256_set1_ps(1.0f / sum);
-    for (int i = 0; i < whole; i += 8)
-        _mm256_storeu_ps(row + i, _mm256_mul_ps(_mm256_loadu_ps(row + i), inv));
-    for (int i = whole; i < n; ++i) row[i] *= 1.0f / sum;
-}
-
-// Softmax of one row in place.
-void softmaxRow(float* row, int n) {
-    static const bool vector = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (vector) {
-        softmaxRowAvx2(row, n);
-    } else {
-        softmaxRowPortable(row, n);
-    }
-}
-
-// Full (non-causal) attention of `rows` queries over `keysCount` keys, head by
-// head; queries, keys and values are [n][d] with heads side by side.
-void attend(const float* q, const float* k, const float* v, int rows, int keysCount, int d, int heads,
-            float* scores, float* out) {
+// One query row over `keysCount` keys and values with rows `stride` apart, one
+// head per piece of work; each head's weights go in its slot's part of `scratch`.
+void attendOneRow(const float* q, const float* k, const float* v, int keysCount, int stride, int d, int heads,
+                  float* scratch, std::size_t scratchPerSlot, float* out) {
     const int headSize = d / heads;
     const float scale = 1.0f / std::sqrt(static_cast<float>(headSize));
-    for (int h = 0; h < heads; ++h) {
-        const std::size_t offset = sz(h) * sz(headSize);
-        // Scores, softmax and the weighted values of a block of rows stay together on one core.
-        ComputePool::shared().run(rows, 32, [&](int begin, int end) {
-            const int n = end - begin;
-            float* block = scores + sz(begin) * sz(keysCount);
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, keysCount, headSize, scale,
-                        q + sz(begin) * sz(d) + offset, d, k + offset, d, 0.0f, block, keysCount);
-            for (int r = 0; r < n; ++r) softmaxRow(block + sz(r) * sz(keysCount), keysCount);
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, headSize, keysCount, 1.0f, block,
-                        keysCount, v + offset, d, 0.0f, out + sz(begin) * sz(d) + offset, d);
-        });
-    }
+    // A short context is quicker on one core.
+    const int grain = static_cast<long>(keysCount) * d < kSharedGemvWeights ? heads : 1;
+    ComputePool::shared().run(heads, grain, [&](int begin, int end, int slot) {
+        float* weights = scratch + sz(slot) * scratchPerSlot;
+        for (int h = begin; h < end; ++h) {
+            const std::size_t offset = sz(h) * sz(headSize);
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, keysCount, headSize, scale, k + offset, stride,
+                        q + offset, 1, 0.0f, weights, 1);
+            softmaxInPlace(weights, keysCount);
+            cblas_sgemv(CblasRowMajor, CblasTrans, keysCount, headSize, 1.0f, v + offset, stride, weights, 1,
+                        0.0f, out + offset, 1);
+        }
+    });
 }
 
 // Convolution with kernel 3 and padding 1 over time-major input [inRows][channels],
-// as one matrix product over gathered columns; output [outRows][d].
+// as one matrix product over gathered columns, then GELU; output [outRows][d].
 void convolve(const float* input, int inRows, int channels, int stride, const float* weight,
               const float* bias, int d, float* columns, float* output) {
     const int outRows = inRows / stride;
@@ -165,14 +153,15 @@ void convolve(const float* input, int inRows, int channels, int stride, const fl
             }
         }
     });
-    for (int t = 0; t < outRows; ++t) std::copy_n(bias, d, output + sz(t) * sz(d));
-    parallelGemm(true, outRows, d, channels * 3, 1.0f, columns, channels * 3, weight, channels * 3, 1.0f,
-                 output, d);
-    geluInPlace(output, sz(outRows) * sz(d));
+    project(weight, bias, channels * 3, d, columns, outRows, output, Into::store, Then::gelu);
 }
 
-void addInPlace(float* x, const float* y, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) x[i] += y[i];
+void addInPlace(float* x, const float* y, std::size_t count) {
+    const int blocks = static_cast<int>((count + 4095) / 4096);
+    ComputePool::shared().run(blocks, 8, [&](int begin, int end) {
+        const std::size_t last = std::min(count, sz(end) * 4096);
+        for (std::size_t i = sz(begin) * 4096; i < last; ++i) x[i] += y[i];
+    });
 }
 
 }  // namespace
@@ -186,7 +175,8 @@ WhisperState::WhisperState(const WhisperModel& model) : spectrogram(model.sizes.
         buffer->resize(std::max(source, target) * d);
     const std::size_t wideSize = sz(kWindowFrames) * d;
     const std::size_t columnsSize = std::max(sz(kWindowFrames) * sz(s.melBins), source * d) * 3;
-    const std::size_t scoresSize = source * std::max(source, target);
+    scoresPerSlot = sz(kAttentionRows) * std::max(source, target);
+    const std::size_t scoresSize = sz(ComputePool::shared().threads()) * scoresPerSlot;
     const std::size_t hiddenSize = std::max(source, target) * ffn;
     scratch.resize(
         std::max({MelSpectrogram::workspaceSize(), wideSize + columnsSize, scoresSize + hiddenSize}));
@@ -207,37 +197,35 @@ void encodeWindow(const WhisperModel& model, WhisperState& state, std::span<cons
     const auto& s = model.sizes;
     const int d = s.dModel, n = s.maxSourcePositions;
     const std::size_t nd = sz(n) * sz(d);
+    float* x = state.x.data();
+    float* normed = state.normed.data();
     state.spectrogram.compute(samples, state.mel, state.scratch);
 
     convolve(state.mel.data(), kWindowFrames, s.melBins, 1, model.conv1Weight, model.conv1Bias, d,
              state.columns, state.wide);
-    convolve(state.wide, kWindowFrames, d, 2, model.conv2Weight, model.conv2Bias, d, state.columns,
-             state.x.data());
-    addInPlace(state.x.data(), model.encoderPositions, nd);
+    convolve(state.wide, kWindowFrames, d, 2, model.conv2Weight, model.conv2Bias, d, state.columns, x);
+    addInPlace(x, model.encoderPositions, nd);
 
     for (const auto& layer : model.encoderLayers) {
-        layerNorm(layer.attentionNorm, state.x.data(), n, d, state.normed.data());
-        linear(layer.selfAttention.query, state.normed.data(), n, state.query.data());
-        linear(layer.selfAttention.key, state.normed.data(), n, state.key.data());
-        linear(layer.selfAttention.value, state.normed.data(), n, state.value.data());
+        layerNorm(layer.attentionNorm, x, n, d, normed);
+        linear(layer.selfAttention.query, normed, n, state.query.data());
+        linear(layer.selfAttention.key, normed, n, state.key.data());
+        linear(layer.selfAttention.value, normed, n, state.value.data());
         attend(state.query.data(), state.key.data(), state.value.data(), n, n, d, s.encoderHeads,
                state.scores, state.mixed.data());
-        linear(layer.selfAttention.out, state.mixed.data(), n, state.normed.data());
-        addInPlace(state.x.data(), state.normed.data(), nd);
+        linear(layer.selfAttention.out, state.mixed.data(), n, x, Into::add);
 
-        layerNorm(layer.mlpNorm, state.x.data(), n, d, state.normed.data());
-        linear(layer.fc1, state.normed.data(), n, state.hidden);
-        geluInPlace(state.hidden, sz(n) * sz(s.encoderFfn));
-        linear(layer.fc2, state.hidden, n, state.normed.data());
-        addInPlace(state.x.data(), state.normed.data(), nd);
+        layerNorm(layer.mlpNorm, x, n, d, normed);
+        linear(layer.fc1, normed, n, state.hidden, Into::store, Then::gelu);
+        linear(layer.fc2, state.hidden, n, x, Into::add);
     }
-    layerNorm(model.encoderNorm, state.x.data(), n, d, state.normed.data());
+    layerNorm(model.encoderNorm, x, n, d, normed);
 
     // The decoder's cross-attention keys and values depend only on the window.
     for (std::size_t i = 0; i < model.decoderLayers.size(); ++i) {
         const auto& cross = model.decoderLayers[i].crossAttention;
-        linear(cross.key, state.normed.data(), n, state.crossKeys.data() + i * nd);
-        linear(cross.value, state.normed.data(), n, state.crossValues.data() + i * nd);
+        linear(cross.key, normed, n, state.crossKeys.data() + i * nd);
+        linear(cross.value, normed, n, state.crossValues.data() + i * nd);
     }
     state.cachedTokens = 0;
 }
@@ -245,15 +233,19 @@ void encodeWindow(const WhisperModel& model, WhisperState& state, std::span<cons
 void decodeTokens(const WhisperModel& model, WhisperState& state, std::span<const int> tokens,
                   bool wantFirst) {
     const auto& s = model.sizes;
-    const int d = s.dModel, heads = s.decoderHeads, headSize = d / heads, source = s.maxSourcePositions;
+    const int d = s.dModel, heads = s.decoderHeads, source = s.maxSourcePositions;
     const int start = state.cachedTokens;
     // The cache holds maxTargetPositions tokens; the policy never feeds more, and nothing is written past it.
     const int rows = std::min(static_cast<int>(tokens.size()), s.maxTargetPositions - start);
     if (rows <= 0)
         return;
-    const std::size_t rd = sz(rows) * sz(d);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(headSize));
     float* x = state.x.data();
+    float* normed = state.normed.data();
+    float* query = state.query.data();
+    float* mixed = state.mixed.data();
+    auto normRows = [&](const Norm& norm) {
+        for (int r = 0; r < rows; ++r) layerNormRow(norm, x + sz(r) * sz(d), d, normed + sz(r) * sz(d));
+    };
 
     for (int r = 0; r < rows; ++r) {
         const float* token = model.tokenEmbedding + sz(tokens[sz(r)]) * sz(d);
@@ -266,71 +258,48 @@ void decodeTokens(const WhisperModel& model, WhisperState& state, std::span<cons
         float* keys = state.selfKeys.data() + l * sz(s.maxTargetPositions) * sz(d);
         float* values = state.selfValues.data() + l * sz(s.maxTargetPositions) * sz(d);
 
-        // Causal self-attention over the cache, which the new rows extend.
+        // Causal self-attention over the cache, which the new rows extend: row r sees the tokens up to its
+        // own.
+        normRows(layer.selfAttentionNorm);
+        linear(layer.selfAttention.query, normed, rows, query);
+        linear(layer.selfAttention.key, normed, rows, keys + sz(start) * sz(d));
+        linear(layer.selfAttention.value, normed, rows, values + sz(start) * sz(d));
         for (int r = 0; r < rows; ++r)
-            layerNormRow(layer.selfAttentionNorm, x + sz(r) * sz(d), d, state.normed.data() + sz(r) * sz(d));
-        linear(layer.selfAttention.query, state.normed.data(), rows, state.query.data());
-        linear(layer.selfAttention.key, state.normed.data(), rows, keys + sz(start) * sz(d));
-        linear(layer.selfAttention.value, state.normed.data(), rows, values + sz(start) * sz(d));
-        for (int r = 0; r < rows; ++r) {
-            const int visible = start + r + 1;
-            for (int h = 0; h < heads; ++h) {
-                const std::size_t offset = sz(h) * sz(headSize);
-                float* w = state.scores;
-                cblas_sgemv(CblasRowMajor, CblasNoTrans, visible, headSize, scale, keys + offset, d,
-                            state.query.data() + sz(r) * sz(d) + offset, 1, 0.0f, w, 1);
-                softmaxRow(w, visible);
-                cblas_sgemv(CblasRowMajor, CblasTrans, visible, headSize, 1.0f, values + offset, d, w, 1,
-                            0.0f, state.mixed.data() + sz(r) * sz(d) + offset, 1);
-            }
-        }
-        linear(layer.selfAttention.out, state.mixed.data(), rows, state.normed.data());
-        addInPlace(x, state.normed.data(), rd);
+            attendOneRow(query + sz(r) * sz(d), keys, values, start + r + 1, d, d, heads, state.scores,
+                         state.scoresPerSlot, mixed + sz(r) * sz(d));
+        linear(layer.selfAttention.out, mixed, rows, x, Into::add);
 
         // Cross-attention over the window's keys and values.
         const float* crossKeys = state.crossKeys.data() + l * sz(source) * sz(d);
         const float* crossValues = state.crossValues.data() + l * sz(source) * sz(d);
-        for (int r = 0; r < rows; ++r)
-            layerNormRow(layer.crossAttentionNorm, x + sz(r) * sz(d), d, state.normed.data() + sz(r) * sz(d));
-        linear(layer.crossAttention.query, state.normed.data(), rows, state.query.data());
+        normRows(layer.crossAttentionNorm);
+        linear(layer.crossAttention.query, normed, rows, query);
         if (rows == 1) {
-            for (int h = 0; h < heads; ++h) {
-                const std::size_t offset = sz(h) * sz(headSize);
-                float* w = state.scores;
-                cblas_sgemv(CblasRowMajor, CblasNoTrans, source, headSize, scale, crossKeys + offset, d,
-                            state.query.data() + offset, 1, 0.0f, w, 1);
-                softmaxRow(w, source);
-                cblas_sgemv(CblasRowMajor, CblasTrans, source, headSize, 1.0f, crossValues + offset, d, w, 1,
-                            0.0f, state.mixed.data() + offset, 1);
-            }
+            attendOneRow(query, crossKeys, crossValues, source, d, d, heads, state.scores,
+                         state.scoresPerSlot, mixed);
         } else {
-            attend(state.query.data(), crossKeys, crossValues, rows, source, d, heads, state.scores,
-                   state.mixed.data());
+            attend(query, crossKeys, crossValues, rows, source, d, heads, state.scores, mixed);
         }
-        linear(layer.crossAttention.out, state.mixed.data(), rows, state.normed.data());
-        addInPlace(x, state.normed.data(), rd);
+        linear(layer.crossAttention.out, mixed, rows, x, Into::add);
 
-        for (int r = 0; r < rows; ++r)
-            layerNormRow(layer.mlpNorm, x + sz(r) * sz(d), d, state.normed.data() + sz(r) * sz(d));
-        linear(layer.fc1, state.normed.data(), rows, state.hidden);
-        for (std::size_t i = 0; i < sz(rows) * sz(s.decoderFfn); ++i) state.hidden[i] = gelu(state.hidden[i]);
-        linear(layer.fc2, state.hidden, rows, state.normed.data());
-        addInPlace(x, state.normed.data(), rd);
+        normRows(layer.mlpNorm);
+        linear(layer.fc1, normed, rows, state.hidden, Into::store, Then::gelu);
+        linear(layer.fc2, state.hidden, rows, x, Into::add);
     }
     state.cachedTokens = start + rows;
 
     // Logits against the token embedding.
-    auto project = [&](int row, std::vector<float>& out) {
-        layerNormRow(model.decoderNorm, x + sz(row) * sz(d), d, state.normed.data());
+    auto logitsOf = [&](int row, std::vector<float>& out) {
+        layerNormRow(model.decoderNorm, x + sz(row) * sz(d), d, normed);
         if (!model.outputProjectionHalf.empty()) {
-            halfGemv(s.vocabSize, d, model.outputProjectionHalf.data(), state.normed.data(), out.data());
+            halfGemv(s.vocabSize, d, model.outputProjectionHalf.data(), normed, out.data());
         } else {
-            parallelGemv(s.vocabSize, d, model.tokenEmbedding, d, state.normed.data(), 0.0f, out.data());
+            parallelGemv(s.vocabSize, d, model.tokenEmbedding, d, normed, 0.0f, out.data());
         }
     };
-    project(rows - 1, state.logits);
+    logitsOf(rows - 1, state.logits);
     if (wantFirst)
-        project(0, state.firstLogits);
+        logitsOf(0, state.firstLogits);
 }
 
 }  // namespace plumo

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "speech/LargeBuffer.h"
 #include "speech/MelSpectrogram.h"
 #include "speech/WhisperModel.h"
 
@@ -18,26 +19,27 @@ struct WhisperState {
     WhisperState& operator=(const WhisperState&) = delete;
 
     MelSpectrogram spectrogram;
-    std::vector<float> mel;  // [3000][mel]
+    LargeVector<float> mel;  // [3000][mel]
     // One arena for the buffers of the encoder's successive phases: the
     // spectrogram's workspace, then the convolutions' (first output, columns),
     // then the layers' (scores, hidden), which the decoder uses too.
-    std::vector<float> scratch;
+    LargeVector<float> scratch;
     float* wide = nullptr;      // [3000][d]: first convolution's output
     float* columns = nullptr;   // convolution input columns
-    std::vector<float> x;       // [1500][d]: the residual stream (encoder), then decoder rows
-    std::vector<float> normed;  // [1500][d]
-    std::vector<float> query;   // [1500][d]
-    std::vector<float> key;     // [1500][d]
-    std::vector<float> value;   // [1500][d]
-    std::vector<float> mixed;   // [1500][d]: attention output before the projection
-    float* scores = nullptr;    // [1500][1500]: one head's attention weights
-    float* hidden = nullptr;    // [1500][ffn]
+    LargeVector<float> x;       // [1500][d]: the residual stream (encoder), then decoder rows
+    LargeVector<float> normed;  // [1500][d]
+    LargeVector<float> query;   // [1500][d]
+    LargeVector<float> key;     // [1500][d]
+    LargeVector<float> value;   // [1500][d]
+    LargeVector<float> mixed;   // [1500][d]: attention output before the projection
+    float* scores = nullptr;    // attention weights: a part of scoresPerSlot floats for each core
+    std::size_t scoresPerSlot = 0;
+    float* hidden = nullptr;  // [1500][ffn]
 
-    std::vector<float> crossKeys;    // [decoder layers][1500][d]
-    std::vector<float> crossValues;  // [decoder layers][1500][d]
-    std::vector<float> selfKeys;     // [decoder layers][maxTarget][d]
-    std::vector<float> selfValues;   // [decoder layers][maxTarget][d]
+    LargeVector<float> crossKeys;    // [decoder layers][1500][d]
+    LargeVector<float> crossValues;  // [decoder layers][1500][d]
+    LargeVector<float> selfKeys;     // [decoder layers][maxTarget][d]
+    LargeVector<float> selfValues;   // [decoder layers][maxTarget][d]
     int cachedTokens = 0;            // tokens in the self-attention cache
     std::vector<float> logits;       // [vocab]
     std::vector<float> firstLogits;  // [vocab]
