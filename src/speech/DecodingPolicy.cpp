@@ -1,5 +1,7 @@
 #include "speech/DecodingPolicy.h"
 
+#include "speech/VectorMath.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -100,10 +102,8 @@ int DecodingPolicy::choose(std::span<const float> logits, bool first, double tem
         }
     }
     // The log-probability of each candidate, at temperature one, for the fallback's averages.
-    double sum = 0;
-    for (int i = 0; i < vocabularySize_; ++i)
-        sum += std::exp(static_cast<double>(scratch_[static_cast<std::size_t>(i)] - maximum));
-    const double logNorm = static_cast<double>(maximum) + std::log(sum);
+    const double logNorm =
+        static_cast<double>(maximum) + std::log(sumOfExponentials(scratch_.data(), vocabularySize_, maximum));
 
     int chosen = best;
     if (temperature > 0) {
@@ -147,8 +147,7 @@ void DecodingPolicy::sample(TokenDecoder& decoder, const std::vector<int>& promp
     attempt.noSpeechProbability = 0;
     if (vocabulary_.noSpeech >= 0) {
         const float maximum = *std::max_element(afterStart.begin(), afterStart.end());
-        double sum = 0;
-        for (float v : afterStart) sum += std::exp(static_cast<double>(v - maximum));
+        const double sum = sumOfExponentials(afterStart.data(), static_cast<int>(afterStart.size()), maximum);
         attempt.noSpeechProbability =
             std::exp(
                 static_cast<double>(afterStart[static_cast<std::size_t>(vocabulary_.noSpeech)] - maximum)) /

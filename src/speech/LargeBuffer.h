@@ -34,4 +34,24 @@ struct LargeAllocator {
 template <class T>
 using LargeVector = std::vector<T, LargeAllocator<T>>;
 
+// Uninitialised floats handed out front to back from one large block; what
+// has been handed out never moves.
+class FloatArena {
+  public:
+    FloatArena() = default;
+    explicit FloatArena(std::size_t capacity);
+    FloatArena(FloatArena&& other) noexcept;
+    FloatArena& operator=(FloatArena&& other) noexcept;
+    FloatArena(const FloatArena&) = delete;
+    FloatArena& operator=(const FloatArena&) = delete;
+    ~FloatArena();
+
+    // `count` floats, or null when fewer are left.
+    float* take(std::size_t count);
+
+  private:
+    float* data_ = nullptr;
+    std::size_t capacity_ = 0, used_ = 0;
+};
+
 }  // namespace plumo

@@ -23,12 +23,13 @@ std::optional<int> WhisperVocabulary::languageToken(const std::string& code) con
 
 namespace {
 
-// Tells the kernel that the file-backed pages under these floats may go; they come back from the file when
+// Tells the kernel that the file-backed pages under these bytes may go; they come back from the file when
 // read.
-void madviseDontNeed(const float* data, std::size_t count) {
+void madviseDontNeed(const void* data, std::size_t bytes) {
     const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
-    auto end = (reinterpret_cast<std::uintptr_t>(data + count)) / page * page;
+    const auto first = reinterpret_cast<std::uintptr_t>(data);
+    auto begin = (first + page - 1) / page * page;
+    auto end = (first + bytes) / page * page;
     if (end > begin)
         madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
@@ -56,9 +57,16 @@ std::string shapeText(const std::vector<std::int64_t>& shape) {
 // Hands out the tensors of one checkpoint as 32-bit floats, checking each shape.
 class TensorReader {
   public:
-    TensorReader(const SafeTensors& tensors, WhisperModel& model) : tensors_(tensors), model_(model) {}
+    TensorReader(const SafeTensors& tensors, WhisperModel& model) : tensors_(tensors), model_(model) {
+        std::size_t floats = 0;
+        for (const auto& [name, entry] : tensors.tensors())
+            floats += static_cast<std::size_t>(entry.elementCount());
+        model_.weights = FloatArena(floats);
+    }
 
-    const float* take(const std::string& name, std::vector<std::int64_t> shape) {
+    // The tensor as floats in the model's own memory; with `mayStayInFile`, an
+    // F32 tensor is read in place from the mapped file instead.
+    const float* take(const std::string& name, std::vector<std::int64_t> shape, bool mayStayInFile = false) {
         if (failure_)
             return nullptr;
         const TensorEntry* entry = tensors_.find(name);
@@ -75,13 +83,15 @@ class TensorReader {
         auto count = static_cast<std::size_t>(entry->elementCount());
         model_.weightBytes += count * 4;
         const auto address = reinterpret_cast<std::uintptr_t>(entry->data.data());
-        if (entry->type == TensorType::f32 && address % alignof(float) == 0) {
+        if (mayStayInFile && entry->type == TensorType::f32 && address % alignof(float) == 0) {
             usesFile_ = true;
             return reinterpret_cast<const float*>(entry->data.data());
         }
-        auto& storage = model_.converted.emplace_back(count);
-        convertToFloat(entry->type, entry->data.data(), count, storage.data());
-        return storage.data();
+        float* storage = model_.weights.take(count);  // sized for every tensor of the file
+        convertToFloat(entry->type, entry->data.data(), count, storage);
+        // The copy is what is read from now on: the file's pages need not stay in memory.
+        madviseDontNeed(entry->data.data(), entry->data.size());
+        return storage;
     }
     Linear linear(const std::string& prefix, int in, int out, bool bias = true) {
         Linear l;
@@ -130,7 +140,9 @@ Result<void> readWeights(WhisperModel& model, const SafeTensors& tensors) {
         model.encoderLayers.push_back(layer);
     }
     model.encoderNorm = r.norm("model.encoder.layer_norm", d);
-    model.tokenEmbedding = r.take("model.decoder.embed_tokens.weight", {s.vocabSize, d});
+    // With a half-precision output projection, only the rows of the tokens fed in are read.
+    model.tokenEmbedding =
+        r.take("model.decoder.embed_tokens.weight", {s.vocabSize, d}, halfPrecisionSupported());
     model.decoderPositions = r.take("model.decoder.embed_positions.weight", {s.maxTargetPositions, d});
     for (int i = 0; i < s.decoderLayers; ++i) {
         const std::string p = "model.decoder.layers." + std::to_string(i);
@@ -347,7 +359,7 @@ Result<std::shared_ptr<const WhisperModel>> loadWhisperModel(const std::filesyst
         const auto* first = reinterpret_cast<const std::byte*>(model->tokenEmbedding);
         if (!mapped.empty() && first >= mapped.data() &&
             first + count * sizeof(float) <= mapped.data() + mapped.size())
-            madviseDontNeed(model->tokenEmbedding, count);
+            madviseDontNeed(model->tokenEmbedding, count * sizeof(float));
     }
     return std::shared_ptr<const WhisperModel>(std::move(model));
 }

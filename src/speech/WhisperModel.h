@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Error.h"
+#include "speech/LargeBuffer.h"
 #include "speech/SafeTensors.h"
 #include "speech/Tokenizer.h"
 
@@ -102,17 +103,20 @@ struct WhisperModel {
 
     const float* tokenEmbedding = nullptr;  // [vocab][d], also the output projection
     // The output projection in half precision where the processor has a kernel for it; empty otherwise.
-    std::vector<std::uint16_t> outputProjectionHalf;
+    LargeVector<std::uint16_t> outputProjectionHalf;
     const float* decoderPositions = nullptr;  // [maxTarget][d]
     std::vector<DecoderLayer> decoderLayers;
     Norm decoderNorm;
 
-    // Bytes held for the weights (mapped file pages used in place plus converted copies).
+    // Bytes of the weights as 32-bit floats.
     std::size_t weightBytes = 0;
 
-    // Storage behind the pointers above.
+    // Storage behind the pointers above: the weights are copied out of the file
+    // into memory of their own, except the token embedding where the output
+    // projection has a half-precision copy; then only the rows of the tokens fed
+    // in are read, from the mapped file.
     MappedFile file;
-    std::vector<std::vector<float>> converted;
+    FloatArena weights;
 };
 
 // Reads a model folder (config.json, generation_config.json, tokenizer.json,

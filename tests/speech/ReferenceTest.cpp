@@ -1,0 +1,220 @@
+// The engine's encoder and decoder against a plain, loop-by-loop computation
+// of the same network in double precision, on a small random model whose
+// sizes leave partial blocks everywhere (rows, heads, products).
+#include "speech/ModelWriter.h"
+#include "speech/WhisperCompute.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+namespace plumo::test {
+namespace {
+
+using Matrix = std::vector<double>;  // row-major
+
+struct Reference {
+    const WhisperModel& m;
+
+    static std::size_t at(int row, int column, int columns) {
+        return static_cast<std::size_t>(row) * static_cast<std::size_t>(columns) +
+               static_cast<std::size_t>(column);
+    }
+    static double gelu(double v) { return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))); }
+
+    Matrix linear(const Linear& l, const Matrix& x, int rows) const {
+        Matrix y(static_cast<std::size_t>(rows) * static_cast<std::size_t>(l.out));
+        for (int r = 0; r < rows; ++r)
+            for (int o = 0; o < l.out; ++o) {
+                double sum = l.bias ? l.bias[o] : 0.0;
+                for (int i = 0; i < l.in; ++i) sum += x[at(r, i, l.in)] * l.weight[at(o, i, l.in)];
+                y[at(r, o, l.out)] = sum;
+            }
+        return y;
+    }
+    Matrix norm(const Norm& n, const Matrix& x, int rows, int d) const {
+        Matrix y(x.size());
+        for (int r = 0; r < rows; ++r) {
+            double mean = 0, variance = 0;
+            for (int i = 0; i < d; ++i) mean += x[at(r, i, d)] / d;
+            for (int i = 0; i < d; ++i) variance += (x[at(r, i, d)] - mean) * (x[at(r, i, d)] - mean) / d;
+            for (int i = 0; i < d; ++i)
+                y[at(r, i, d)] =
+                    (x[at(r, i, d)] - mean) / std::sqrt(variance + 1e-5) * n.weight[i] + n.bias[i];
+        }
+        return y;
+    }
+    // Row r of the queries sees keys [0, visible(r)).
+    template <class Visible>
+    Matrix attention(const Matrix& q, const Matrix& k, const Matrix& v, int rows, int d, int heads,
+                     Visible visible) const {
+        const int size = d / heads;
+        Matrix out(static_cast<std::size_t>(rows) * static_cast<std::size_t>(d));
+        for (int h = 0; h < heads; ++h)
+            for (int r = 0; r < rows; ++r) {
+                const int keys = visible(r);
+                std::vector<double> w(static_cast<std::size_t>(keys));
+                double maximum = -INFINITY, total = 0;
+                for (int j = 0; j < keys; ++j) {
+                    double dot = 0;
+                    for (int i = 0; i < size; ++i)
+                        dot += q[at(r, h * size + i, d)] * k[at(j, h * size + i, d)];
+                    w[static_cast<std::size_t>(j)] = dot / std::sqrt(static_cast<double>(size));
+                    maximum = std::max(maximum, w[static_cast<std::size_t>(j)]);
+                }
+                for (auto& value : w) total += value = std::exp(value - maximum);
+                for (int i = 0; i < size; ++i) {
+                    double sum = 0;
+                    for (int j = 0; j < keys; ++j)
+                        sum += w[static_cast<std::size_t>(j)] * v[at(j, h * size + i, d)];
+                    out[at(r, h * size + i, d)] = sum / total;
+                }
+            }
+        return out;
+    }
+    Matrix convolve(const Matrix& in, int inRows, int channels, int stride, const float* w, const float* b,
+                    int d) const {
+        const int outRows = inRows / stride;
+        Matrix out(static_cast<std::size_t>(outRows) * static_cast<std::size_t>(d));
+        for (int t = 0; t < outRows; ++t)
+            for (int o = 0; o < d; ++o) {
+                double sum = b[o];
+                for (int c = 0; c < channels; ++c)
+                    for (int k = 0; k < 3; ++k) {
+                        const int source = t * stride + k - 1;
+                        if (source >= 0 && source < inRows)
+                            sum += w[(static_cast<std::size_t>(o) * static_cast<std::size_t>(channels) +
+                                      static_cast<std::size_t>(c)) *
+                                         3 +
+                                     static_cast<std::size_t>(k)] *
+                                   in[at(source, c, channels)];
+                    }
+                out[at(t, o, d)] = gelu(sum);
+            }
+        return out;
+    }
+    static void add(Matrix& x, const Matrix& y) {
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] += y[i];
+    }
+
+    // The encoder's output (after its final norm) for a spectrogram [3000][mel].
+    Matrix encode(const std::vector<float>& mel) const {
+        const auto& s = m.sizes;
+        const int d = s.dModel, n = s.maxSourcePositions;
+        Matrix x = convolve(convolve(Matrix(mel.begin(), mel.end()), kWindowFrames, s.melBins, 1,
+                                     m.conv1Weight, m.conv1Bias, d),
+                            kWindowFrames, d, 2, m.conv2Weight, m.conv2Bias, d);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] += m.encoderPositions[i];
+        for (const auto& layer : m.encoderLayers) {
+            Matrix h = norm(layer.attentionNorm, x, n, d);
+            add(x, linear(layer.selfAttention.out,
+                          attention(linear(layer.selfAttention.query, h, n),
+                                    linear(layer.selfAttention.key, h, n),
+                                    linear(layer.selfAttention.value, h, n), n, d, s.encoderHeads,
+                                    [&](int) { return n; }),
+                          n));
+            Matrix hidden = linear(layer.fc1, norm(layer.mlpNorm, x, n, d), n);
+            for (auto& value : hidden) value = gelu(value);
+            add(x, linear(layer.fc2, hidden, n));
+        }
+        return norm(m.encoderNorm, x, n, d);
+    }
+
+    // The logits after the last of `tokens`, decoded in one pass.
+    Matrix decode(const std::vector<int>& tokens, const Matrix& audio) const {
+        const auto& s = m.sizes;
+        const int d = s.dModel, rows = static_cast<int>(tokens.size()), n = s.maxSourcePositions;
+        Matrix x(static_cast<std::size_t>(rows) * static_cast<std::size_t>(d));
+        for (int r = 0; r < rows; ++r)
+            for (int i = 0; i < d; ++i)
+                x[at(r, i, d)] = m.tokenEmbedding[at(tokens[static_cast<std::size_t>(r)], i, d)] +
+                                 m.decoderPositions[at(r, i, d)];
+        for (const auto& layer : m.decoderLayers) {
+            Matrix h = norm(layer.selfAttentionNorm, x, rows, d);
+            add(x, linear(layer.selfAttention.out,
+                          attention(linear(layer.selfAttention.query, h, rows),
+                                    linear(layer.selfAttention.key, h, rows),
+                                    linear(layer.selfAttention.value, h, rows), rows, d, s.decoderHeads,
+                                    [](int r) { return r + 1; }),
+                          rows));
+            h = norm(layer.crossAttentionNorm, x, rows, d);
+            const Matrix q = linear(layer.crossAttention.query, h, rows);
+            const Matrix k = linear(layer.crossAttention.key, audio, n);
+            const Matrix v = linear(layer.crossAttention.value, audio, n);
+            add(x, linear(layer.crossAttention.out,
+                          attention(q, k, v, rows, d, s.decoderHeads, [&](int) { return n; }), rows));
+            Matrix hidden = linear(layer.fc1, norm(layer.mlpNorm, x, rows, d), rows);
+            for (auto& value : hidden) value = gelu(value);
+            add(x, linear(layer.fc2, hidden, rows));
+        }
+        const Matrix last = norm(m.decoderNorm, Matrix(x.end() - d, x.end()), 1, d);
+        Matrix logits(static_cast<std::size_t>(s.vocabSize));
+        for (int t = 0; t < s.vocabSize; ++t)
+            for (int i = 0; i < d; ++i)
+                logits[static_cast<std::size_t>(t)] +=
+                    last[static_cast<std::size_t>(i)] * m.tokenEmbedding[at(t, i, d)];
+        return logits;
+    }
+};
+
+// The largest difference relative to the largest magnitude of the reference.
+template <class A>
+double relativeError(const A& actual, const Matrix& expected) {
+    double worst = 0, scale = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        worst = std::max(worst, std::abs(static_cast<double>(actual[i]) - expected[i]));
+        scale = std::max(scale, std::abs(expected[i]));
+    }
+    return worst / std::max(scale, 1e-12);
+}
+
+TEST(Reference, EncoderAndDecoderComputeTheNetwork) {
+    TempDir dir;
+    ModelDimensions dims;
+    dims.dModel = 72;  // three heads of 24: no product is a whole number of vector blocks
+    dims.encoderHeads = 3;
+    dims.decoderHeads = 3;
+    dims.encoderLayers = 2;
+    dims.decoderLayers = 2;
+    ASSERT_TRUE(ModelWriter(dims).write(dir / "m", 7));
+    auto loaded = loadWhisperModel(dir / "m");
+    ASSERT_TRUE(loaded.ok()) << loaded.error().description;
+    const WhisperModel& model = *loaded.value();
+    const Reference reference{model};
+
+    std::mt19937 random(3);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    std::vector<float> samples(16000 * 7 + 123);  // a partial window
+    for (auto& s : samples) s = noise(random);
+
+    WhisperState state(model);
+    encodeWindow(model, state, samples);
+    const std::vector<float> mel(state.mel.begin(), state.mel.end());
+    const Matrix audio = reference.encode(mel);
+    const std::size_t nd = audio.size();
+    EXPECT_LT(relativeError(state.normed, audio), 1e-5);
+
+    // The cross-attention keys of the last decoder layer, from the encoder's output.
+    const auto& lastCross = model.decoderLayers.back().crossAttention;
+    const Matrix keys = reference.linear(lastCross.key, audio, model.sizes.maxSourcePositions);
+    EXPECT_LT(relativeError(std::span(state.crossKeys).subspan(nd, nd), keys), 1e-5);
+
+    // A prompt in one pass (several rows), then tokens one at a time through the cache.
+    // The engine reads the output projection in half precision where it can.
+    const double logitTolerance = model.outputProjectionHalf.empty() ? 1e-4 : 2e-3;
+    std::vector<int> tokens = {model.vocabulary.startOfTranscript, model.vocabulary.noTimestamps, 40};
+    decodeTokens(model, state, tokens);
+    EXPECT_LT(relativeError(state.logits, reference.decode(tokens, audio)), logitTolerance);
+    for (int token : {41, 300}) {
+        tokens.push_back(token);
+        decodeTokens(model, state, std::span(&token, 1));
+        EXPECT_LT(relativeError(state.logits, reference.decode(tokens, audio)), logitTolerance)
+            << "after token " << token;
+    }
+}
+
+}  // namespace
+}  // namespace plumo::test

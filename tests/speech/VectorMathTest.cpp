@@ -1,0 +1,71 @@
+// The vectorised element-wise passes against the library functions, over
+// lengths that leave a partial vector and values from the tails of each function.
+#include "speech/VectorMath.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace plumo::test {
+namespace {
+
+std::vector<float> sweep(float from, float to, int count) {
+    std::vector<float> values;
+    for (int i = 0; i < count; ++i)
+        values.push_back(from + (to - from) * static_cast<float>(i) / static_cast<float>(count - 1));
+    return values;
+}
+
+TEST(VectorMath, GeluFollowsTheErrorFunction) {
+    std::vector<float> x = sweep(-12.0f, 12.0f, 4001);  // not a multiple of eight
+    for (float v : {0.0f, -0.0f, 1e-8f, -1e-8f, 1e-3f, 30.0f, -30.0f, 200.0f, -200.0f}) x.push_back(v);
+    std::vector<float> y = x;
+    geluInPlace(y.data(), y.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double v = x[i];
+        const double expected = 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
+        EXPECT_NEAR(y[i], expected, 5e-7 * std::max(1.0, std::abs(v))) << "at " << v;
+    }
+}
+
+TEST(VectorMath, SoftmaxSumsToOneAndKeepsTheOrder) {
+    std::mt19937 random(9);
+    std::normal_distribution<float> spread(0.0f, 8.0f);
+    for (int n : {1, 7, 8, 9, 1500}) {
+        std::vector<float> row(static_cast<std::size_t>(n));
+        for (auto& v : row) v = spread(random);
+        if (n > 2)
+            row[1] = -1e30f;  // far below the rest: weight zero, no NaN
+        std::vector<float> out = row;
+        softmaxInPlace(out.data(), n);
+        const double maximum = *std::max_element(row.begin(), row.end());
+        double total = 0;
+        for (float v : row) total += std::exp(static_cast<double>(v) - maximum);
+        // Within the rounding of a float's x - max, which grows with the distance from the maximum.
+        for (int i = 0; i < n; ++i) {
+            const double expected =
+                std::exp(static_cast<double>(row[static_cast<std::size_t>(i)]) - maximum) / total;
+            EXPECT_NEAR(out[static_cast<std::size_t>(i)], expected, 4e-6 * expected + 1e-30)
+                << n << " at " << i;
+        }
+    }
+}
+
+TEST(VectorMath, SumOfExponentialsLeavesOutBlockedEntries) {
+    std::vector<float> logits = sweep(-30.0f, 5.0f, 51865);
+    for (std::size_t i = 0; i < logits.size(); i += 3) logits[i] = -INFINITY;
+    double expected = 0;
+    for (float v : logits)
+        if (v != -INFINITY)
+            expected += std::exp(static_cast<double>(v) - 5.0);
+    EXPECT_NEAR(sumOfExponentials(logits.data(), static_cast<int>(logits.size()), 5.0f), expected,
+                1e-5 * expected);
+
+    const float allBlocked[] = {-INFINITY, -INFINITY, -INFINITY};
+    EXPECT_EQ(sumOfExponentials(allBlocked, 3, 0.0f), 0.0);
+}
+
+}  // namespace
+}  // namespace plumo::test
