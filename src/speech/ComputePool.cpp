@@ -32,7 +32,7 @@ ComputePool& ComputePool::shared() {
 }
 
 ComputePool::ComputePool(int threads) {
-    for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    for (int slot = 1; slot < threads; ++slot) workers_.emplace_back([this, slot] { work(slot); });
 }
 
 ComputePool::~ComputePool() {
@@ -63,7 +63,7 @@ void ComputePool::await(std::unique_lock<std::mutex>& lock, std::condition_varia
     --sleepers;
 }
 
-void ComputePool::runChunks() {
+void ComputePool::runChunks(int slot) {
     std::unique_lock lock(mutex_);
     while (nextChunk_ < chunks_) {
         const int chunk = nextChunk_++;
@@ -71,14 +71,14 @@ void ComputePool::runChunks() {
         const auto* body = body_;
         const int begin = chunk * chunkSize_, end = std::min(count_, begin + chunkSize_);
         lock.unlock();
-        call(body, begin, end, chunk);  // ranges never outnumber the threads
+        call(body, begin, end, slot);
         lock.lock();
         if (doneChunks_.fetch_add(1) + 1 == chunks_ && sleepingCallers_ > 0)
             finished_.notify_all();
     }
 }
 
-void ComputePool::work() {
+void ComputePool::work(int slot) {
     unsigned seen = 0;
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -88,7 +88,7 @@ void ComputePool::work() {
             return;
         seen = generation_.load();
         lock.unlock();
-        runChunks();
+        runChunks(slot);
         lock.lock();
     }
 }
@@ -96,7 +96,7 @@ void ComputePool::work() {
 void ComputePool::runErased(int count, int grain, Call call, const void* body) {
     if (count <= 0)
         return;
-    const int parts = std::clamp(count / std::max(1, grain), 1, threads());
+    const int parts = std::clamp(count / std::max(1, grain), 1, ranges());
     if (parts == 1) {
         call(body, 0, count, 0);
         return;
@@ -115,36 +115,12 @@ void ComputePool::runErased(int count, int grain, Call call, const void* body) {
         if (sleepingWorkers_ > 0)
             wake_.notify_all();
     }
-    runChunks();
+    runChunks(0);
     // Only this thread writes chunks_, under jobMutex_, so it may read it freely.
     const int chunks = chunks_;
     std::unique_lock lock(mutex_);
     await(lock, finished_, sleepingCallers_, [&] { return doneChunks_.load() == chunks; });
     body_ = nullptr;
-}
-
-void parallelGemm(bool transB, int m, int n, int k, float alpha, const float* a, int lda, const float* b,
-                  int ldb, float beta, float* c, int ldc) {
-    // Below a few million multiply-adds a single core is faster than sharing the work.
-    const long work = static_cast<long>(m) * n * k;
-    const int grain = work < 4'000'000 ? m : std::max(16, m / ComputePool::shared().threads());
-    ComputePool::shared().run(m, grain, [&](int begin, int end) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, transB ? CblasTrans : CblasNoTrans, end - begin, n, k, alpha,
-                    a + static_cast<std::size_t>(begin) * static_cast<std::size_t>(lda), lda, b, ldb, beta,
-                    c + static_cast<std::size_t>(begin) * static_cast<std::size_t>(ldc), ldc);
-    });
-}
-
-void parallelGemv(int m, int n, const float* a, int lda, const float* x, float beta, float* y) {
-    // Below about half a million weights (the attention projections of the small models) sharing the
-    // work costs more than it saves; the feed-forward layers and the logits pay.
-    const long work = static_cast<long>(m) * n;
-    const int grain = work < 500'000 ? m : std::max(64, m / ComputePool::shared().threads());
-    ComputePool::shared().run(m, grain, [&](int begin, int end) {
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, end - begin, n, 1.0f,
-                    a + static_cast<std::size_t>(begin) * static_cast<std::size_t>(lda), lda, x, 1, beta,
-                    y + begin, 1);
-    });
 }
 
 }  // namespace plumo

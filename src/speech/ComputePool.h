@@ -28,10 +28,15 @@ class ComputePool {
     ComputePool& operator=(const ComputePool&) = delete;
 
     int threads() const { return static_cast<int>(workers_.size()) + 1; }
+    // The most ranges one run is split into; callers size their grains by it.
+    int ranges() const { return threads() * kRangesPerThread; }
     // Runs body(begin, end) over [0, count) in ranges of at least `grain`, and
     // returns when every range has run. Nothing is allocated: the body is passed
-    // by address. A body may also take a third argument, its slot: a number below
-    // threads() that no other range of the same run has, for scratch space.
+    // by address. A body may also take a third argument, its slot: the number,
+    // below threads(), of the thread that runs it, for scratch space of its own.
+    //
+    // The ranges outnumber the threads, and each thread takes the next one when
+    // it is done, so that a core busy with something else holds up little.
     template <class Body>
     void run(int count, int grain, const Body& body) {
         runErased(
@@ -47,10 +52,11 @@ class ComputePool {
     }
 
   private:
+    static constexpr int kRangesPerThread = 2;
     using Call = void (*)(const void* body, int begin, int end, int slot);
     void runErased(int count, int grain, Call call, const void* body);
-    void work();
-    void runChunks();
+    void work(int slot);
+    void runChunks(int slot);
     // Waits for `done` to hold: watches briefly, then sleeps on `signal`.
     template <class Done>
     void await(std::unique_lock<std::mutex>& lock, std::condition_variable& signal, int& sleepers,
@@ -69,12 +75,5 @@ class ComputePool {
     std::atomic<int> doneChunks_{0};
     std::vector<std::thread> workers_;
 };
-
-// Row-split single-precision products on the shared pool (row-major).
-// C[m][n] = alpha * A[m][k] · op(B) + beta * C, op(B) = Bᵀ when transB ([n][k]), else B ([k][n]).
-void parallelGemm(bool transB, int m, int n, int k, float alpha, const float* a, int lda, const float* b,
-                  int ldb, float beta, float* c, int ldc);
-// y[m] = A[m][n] · x + beta * y
-void parallelGemv(int m, int n, const float* a, int lda, const float* x, float beta, float* y);
 
 }  // namespace plumo

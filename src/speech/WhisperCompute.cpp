@@ -34,11 +34,13 @@ enum class Then { nothing, gelu };
 // cores, and each range is finished, bias and activation included, while it is in cache.
 void project(const float* weight, const float* bias, int in, int out, const float* x, int rows, float* y,
              Into into = Into::store, Then then = Then::nothing) {
-    const int threads = ComputePool::shared().threads();
+    auto& pool = ComputePool::shared();
     if (rows == 1) {
+        // A decoding step: many short products in a row, where each extra range costs more than
+        // balancing saves.
         const int grain =
-            static_cast<long>(out) * in < kSharedGemvWeights ? out : std::max(16, out / threads);
-        ComputePool::shared().run(out, grain, [&](int begin, int end) {
+            static_cast<long>(out) * in < kSharedGemvWeights ? out : std::max(16, out / pool.threads());
+        pool.run(out, grain, [&](int begin, int end) {
             const int n = end - begin;
             if (into == Into::store && bias)
                 std::copy_n(bias + begin, n, y + begin);
@@ -53,8 +55,8 @@ void project(const float* weight, const float* bias, int in, int out, const floa
         return;
     }
     const long work = static_cast<long>(rows) * out * in;
-    const int grain = work < kSharedGemmWork ? rows : std::max(16, rows / threads);
-    ComputePool::shared().run(rows, grain, [&](int begin, int end) {
+    const int grain = work < kSharedGemmWork ? rows : std::max(16, rows / pool.ranges());
+    pool.run(rows, grain, [&](int begin, int end) {
         const int n = end - begin;
         float* block = y + sz(begin) * sz(out);
         if (into == Into::store && bias)
@@ -294,7 +296,7 @@ void decodeTokens(const WhisperModel& model, WhisperState& state, std::span<cons
         if (!model.outputProjectionHalf.empty()) {
             halfGemv(s.vocabSize, d, model.outputProjectionHalf.data(), normed, out.data());
         } else {
-            parallelGemv(s.vocabSize, d, model.tokenEmbedding, d, normed, 0.0f, out.data());
+            project(model.tokenEmbedding, nullptr, d, s.vocabSize, normed, 1, out.data());
         }
     };
     logitsOf(rows - 1, state.logits);
