@@ -7,6 +7,8 @@
 //
 //   build/bench/dictation_bench [runs]
 
+#include "BenchInputs.h"
+
 #include "core/SettingsManager.h"
 #include "core/TranscriptionManager.h"
 
@@ -43,6 +45,8 @@
 namespace {
 
 using namespace plumo;
+using bench::madeUpWords;
+using bench::speechLikeNoise;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kMicrophoneRate = 48000;
@@ -60,30 +64,6 @@ double threadCpuMilliseconds() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-// Twenty distinct made-up words: twenty tokens, then the end of the text.
-std::string twentyWords() {
-    std::mt19937 random(11);
-    const std::string letters = "abcdefghijklmnopqrstuvwxyz";
-    std::string text;
-    for (int i = 0; i < kWords; ++i) {
-        text += ' ';
-        const int length = 3 + static_cast<int>(random() % 6);
-        for (int k = 0; k < length; ++k) text += letters[random() % letters.size()];
-        text += letters[static_cast<std::size_t>(i) % letters.size()];
-    }
-    return text;
-}
-
-std::vector<float> speechLikeNoise(std::size_t count) {
-    std::mt19937 random(5);
-    std::normal_distribution<float> noise(0.0f, 0.1f);
-    std::vector<float> samples(count);
-    for (std::size_t i = 0; i < count; ++i)
-        samples[i] =
-            noise(random) * static_cast<float>(0.6 + 0.4 * std::sin(static_cast<double>(i) * 0.0004));
-    return samples;
 }
 
 // The real clipboard, noting when the text arrives.
@@ -189,7 +169,7 @@ int main(int argc, char** argv) {
     const auto root =
         std::filesystem::temp_directory_path() / ("plumo-dictation-bench-" + std::to_string(getpid()));
     const auto shipped = root / "Models.bundle" / TranscriptionManager::shippedModelName;
-    const std::string text = twentyWords();
+    const std::string text = madeUpWords(kWords);
     if (auto written = writeFixedTextModel(shipped, text, tinyModelDimensions(false)); !written) {
         std::printf("could not write the model: %s\n", written.error().description.c_str());
         return 1;

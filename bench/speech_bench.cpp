@@ -3,6 +3,8 @@
 // fixed 40-word text), so the arithmetic is exactly that of the real models.
 // Each model is written and measured in its own child process, so that peak
 // memory belongs to the engine alone.
+#include "BenchInputs.h"
+
 #include "speech/ComputePool.h"
 #include "speech/ModelWriter.h"
 #include "speech/WhisperEngine.h"
@@ -22,6 +24,8 @@
 namespace {
 
 using namespace plumo;
+using bench::madeUpWords;
+using bench::speechLikeNoise;
 using Clock = std::chrono::steady_clock;
 
 double millisecondsSince(Clock::time_point start) {
@@ -38,30 +42,6 @@ double median(int runs, F&& f) {
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
-}
-
-std::vector<float> speechLikeNoise(std::size_t count) {
-    std::mt19937 random(5);
-    std::normal_distribution<float> noise(0.0f, 0.1f);
-    std::vector<float> samples(count);
-    for (std::size_t i = 0; i < count; ++i)
-        samples[i] =
-            noise(random) * static_cast<float>(0.6 + 0.4 * std::sin(static_cast<double>(i) * 0.0004));
-    return samples;
-}
-
-// Distinct made-up words, varied enough that the text does not look repetitive.
-std::string fixedText(int words) {
-    std::mt19937 random(11);
-    const std::string letters = "abcdefghijklmnopqrstuvwxyz";
-    std::string text;
-    for (int i = 0; i < words; ++i) {
-        text += ' ';
-        const int length = 3 + static_cast<int>(random() % 6);
-        for (int k = 0; k < length; ++k) text += letters[random() % letters.size()];
-        text += letters[static_cast<std::size_t>(i) % letters.size()];
-    }
-    return text;
 }
 
 template <class F>
@@ -153,7 +133,7 @@ int main(int argc, char** argv) {
             continue;
         const auto folder = root / m.name;
         failures += inChild([&] {
-            auto written = writeFixedTextModel(folder, fixedText(40), m.dims);
+            auto written = writeFixedTextModel(folder, madeUpWords(40), m.dims);
             if (!written)
                 std::printf("%s: %s\n", m.name.c_str(), written.error().description.c_str());
             return written ? 0 : 1;

@@ -87,7 +87,11 @@ class TensorReader {
             usesFile_ = true;
             return reinterpret_cast<const float*>(entry->data.data());
         }
-        float* storage = model_.weights.take(count);  // sized for every tensor of the file
+        float* storage = model_.weights.take(count);  // sized for every tensor of the file, each taken once
+        if (!storage) {
+            failure_ = Error::make("The model could not be loaded: tensor " + name + " was read twice.");
+            return nullptr;
+        }
         convertToFloat(entry->type, entry->data.data(), count, storage);
         // The copy is what is read from now on: the file's pages need not stay in memory.
         madviseDontNeed(entry->data.data(), entry->data.size());
