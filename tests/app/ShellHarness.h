@@ -37,23 +37,10 @@ class RecordingNetwork final : public QNetworkAccessManager {
     }
 };
 
-struct ShellHarness {
-    VirtualScheduler scheduler;
-    MemoryDefaults defaults;
-    FakeAudioHardware audioHardware;
-    FakeLoginItem loginItem;
-    FakeMicrophoneAuthorization microphone;
-    FakeAudioEngineFactory audioEngines;
-    PassThroughConverterFactory audioConverters;
-    FakeSpeechEngineFactory speechEngines{scheduler};
-    FakeClipboard clipboard;
-    FakePasteKeystroke pasteKeystroke;
-    FakeRecordingOverlay overlay;
+struct ShellHarness : CoreFakes {
     FakeAccessibilityTrust accessibility;
     FakeKeyFlagsMonitor keyMonitors;
     RecordingNetwork network;
-    TempDir documents;
-    TempDir resources;
     std::vector<QUrl> openedUrls;
     std::vector<SystemSettingsPage> openedPages;
     int terminations = 0;
@@ -86,14 +73,8 @@ struct ShellHarness {
             network,
             [this](const QUrl& url) { openedUrls.push_back(url); },
             [this](SystemSettingsPage page) { openedPages.push_back(page); },
-            [this]() -> std::optional<std::filesystem::path> { return documents.path(); },
-            [this](std::string_view name,
-                   std::string_view extension) -> std::optional<std::filesystem::path> {
-                auto path = resources.path() / (std::string(name) + "." + std::string(extension));
-                if (!std::filesystem::exists(path))
-                    return std::nullopt;
-                return path;
-            },
+            documentsLookup(),
+            resourceLookup(),
             [this] {
                 if (onMakeStatusItem)
                     onMakeStatusItem();
@@ -110,9 +91,7 @@ struct ShellHarness {
     // A shipped speech model, so that the manager's start-up makes the model ready.
     void makeShippedModel() {
         audioEngines.shared->format = {16000, 1};
-        writeFile(
-            resources.path() / "Models.bundle" / TranscriptionManager::shippedModelName / "model.safetensors",
-            std::string(100, 'm'));
+        writeFile(shippedModelFolder() / "model.safetensors", std::string(100, 'm'));
     }
 
     AppDelegate& launch() {

@@ -15,8 +15,11 @@
 #include "platform/fakes/FakeSpeechEngine.h"
 #include "support/TempDir.h"
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
 namespace plumo::test {
 
@@ -46,7 +49,9 @@ class PassThroughConverterFactory final : public AudioConverterFactory {
     }
 };
 
-struct ManagerHarness {
+// The stand-ins for every service the dictation core uses, with private
+// Documents and resource folders; the manager and shell harnesses build on it.
+struct CoreFakes {
     VirtualScheduler scheduler;
     MemoryDefaults defaults;
     FakeAudioHardware audioHardware;
@@ -60,13 +65,30 @@ struct ManagerHarness {
     FakeRecordingOverlay overlay;
     TempDir documents;
     TempDir resources;
-    std::unique_ptr<SettingsManager> settings;
-    std::shared_ptr<TranscriptionManager> manager;
 
     // The shipped model folder inside the private resource folder.
     std::filesystem::path shippedModelFolder() const {
         return resources.path() / "Models.bundle" / TranscriptionManager::shippedModelName;
     }
+    // The private Documents folder, as the platform's folder lookup gives it.
+    std::function<std::optional<std::filesystem::path>()> documentsLookup() {
+        return [this]() -> std::optional<std::filesystem::path> { return documents.path(); };
+    }
+    // A resource of the private resource folder, or none when it is missing.
+    std::function<std::optional<std::filesystem::path>(std::string_view, std::string_view)> resourceLookup() {
+        return [this](std::string_view name,
+                      std::string_view extension) -> std::optional<std::filesystem::path> {
+            auto path = resources.path() / (std::string(name) + "." + std::string(extension));
+            if (!std::filesystem::exists(path))
+                return std::nullopt;
+            return path;
+        };
+    }
+};
+
+struct ManagerHarness : CoreFakes {
+    std::unique_ptr<SettingsManager> settings;
+    std::shared_ptr<TranscriptionManager> manager;
 
     // The root of the private model store (below the private Documents folder).
     std::filesystem::path storeRoot() const { return model_store::root(documents.path()); }
@@ -92,24 +114,8 @@ struct ManagerHarness {
 
     TranscriptionManager::Dependencies dependencies() {
         return TranscriptionManager::Dependencies{
-            scheduler,
-            defaults,
-            audioHardware,
-            microphone,
-            audioEngines,
-            audioConverters,
-            speechEngines,
-            clipboard,
-            pasteKeystroke,
-            overlay,
-            [this]() -> std::optional<std::filesystem::path> { return documents.path(); },
-            [this](std::string_view name,
-                   std::string_view extension) -> std::optional<std::filesystem::path> {
-                auto path = resources.path() / (std::string(name) + "." + std::string(extension));
-                if (!std::filesystem::exists(path))
-                    return std::nullopt;
-                return path;
-            }};
+            scheduler,     defaults,  audioHardware,  microphone, audioEngines,      audioConverters,
+            speechEngines, clipboard, pasteKeystroke, overlay,    documentsLookup(), resourceLookup()};
     }
 
     // Creates the settings store and the manager (the start-up task waits for the next turn).
