@@ -1,6 +1,7 @@
 // The real tray item in a real tray: a private X display with a small tray
 // host, Plumo started as a program, and the pointer driven by xdotool.
 
+#include "support/Eventually.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
 #include "support/XvfbServer.h"
@@ -52,15 +53,10 @@ std::vector<Window> plumoWindows() {
     return windows;
 }
 
+// Each check lists the display's windows through a separate process, so not too often.
 template <class Pred>
 bool waitFor(Pred done, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
+    return test::eventually(done, timeout, 50ms);
 }
 
 std::optional<Window> windowSized(int width, int height) {

@@ -7,6 +7,7 @@
 #include "platform/PulseAudioHardware.h"
 #include "platform/PulseConnection.h"
 #include "platform/SoxrConverter.h"
+#include "support/Eventually.h"
 #include "support/PulseServer.h"
 
 #include <gtest/gtest.h>
@@ -22,17 +23,6 @@ namespace {
 
 // What the resampler may still hold at any moment, in output samples.
 constexpr std::size_t kResamplerHoldBack = 1750;
-
-template <class Condition>
-bool eventually(Condition&& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // The real engine, counting the buffers its tap receives (whether kept or not).
 class CountingEngine final : public AudioEngine {

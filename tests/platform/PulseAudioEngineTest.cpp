@@ -1,6 +1,7 @@
 #include "platform/PulseAudioEngine.h"
 #include "platform/PulseAudioHardware.h"
 #include "platform/PulseConnection.h"
+#include "support/Eventually.h"
 #include "support/PulseServer.h"
 
 #include <gtest/gtest.h>
@@ -12,17 +13,6 @@
 
 namespace plumo::test {
 namespace {
-
-template <class Condition>
-bool eventually(Condition&& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // What the tap saw, written on the capture thread.
 struct TapRecord {

@@ -1,6 +1,7 @@
 #include "platform/PulseAudioHardware.h"
 #include "platform/PulseConnection.h"
 #include "platform/SerialQueue.h"
+#include "support/Eventually.h"
 #include "support/PulseServer.h"
 
 #include <gtest/gtest.h>
@@ -11,18 +12,6 @@
 
 namespace plumo::test {
 namespace {
-
-// Waits for a condition with a timeout instead of sleeping a fixed time.
-template <class Condition>
-bool eventually(Condition&& condition, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 class PulseAudioHardwareTest : public ::testing::Test {
   protected:
