@@ -168,16 +168,8 @@ class EndToEndTest : public XcbQtSuite {
         ASSERT_TRUE(writeFixedTextModel(folder_ / "Models.bundle" / TranscriptionManager::shippedModelName,
                                         " hello world"));
 
-        // The application that should receive the text: a window with a focused field.
-        window_ = std::make_unique<QWidget>();
-        field_ = new QLineEdit(window_.get());
-        (new QVBoxLayout(window_.get()))->addWidget(field_);
-        window_->setGeometry(100, 100, 300, 60);
-        window_->show();
-        window_->activateWindow();
-        field_->setFocus();
-        ASSERT_TRUE(processEventsUntil([&] { return window_->isActiveWindow() && field_->hasFocus(); }))
-            << "the field did not get the keyboard focus";
+        // The application that should receive the text.
+        ASSERT_TRUE(field_.show()) << "the field did not get the keyboard focus";
 
         services_ = std::make_unique<Services>(folder_);
         Services& s = *services_;
@@ -226,7 +218,7 @@ class EndToEndTest : public XcbQtSuite {
         settings_.reset();
         processEventsFor(milliseconds(20));
         services_.reset();
-        window_.reset();
+        field_.close();
     }
 
     using ModelKind = TranscriptionManager::ModelState::Kind;
@@ -253,8 +245,7 @@ class EndToEndTest : public XcbQtSuite {
 
     TempDir folder_;
     PulseServer pulse_;
-    std::unique_ptr<QWidget> window_;
-    QLineEdit* field_ = nullptr;
+    FocusedField field_;
     std::unique_ptr<Services> services_;
     std::unique_ptr<SettingsManager> settings_;
     std::shared_ptr<TranscriptionManager> manager_;
@@ -312,8 +303,8 @@ TEST_F(EndToEndTest, SpokenWordsHeldUnderTheKeyArriveInTheFocusedField) {
     EXPECT_NE(std::string(stored->begin(), stored->end()).find(text), std::string::npos);
 
     // Delivered: on the clipboard for other programs, and typed into the focused field.
-    EXPECT_TRUE(processEventsUntil([&] { return field_->text().toStdString() == text; }, kTimeout))
-        << "field shows: " << field_->text().toStdString();
+    EXPECT_TRUE(processEventsUntil([&] { return field_.text().toStdString() == text; }, kTimeout))
+        << "field shows: " << field_.text().toStdString();
     EXPECT_EQ(clipboardAsSeenByAnotherProgram(), text);
 
     // The overlay showed both states, then faded out.
@@ -335,7 +326,7 @@ TEST_F(EndToEndTest, KeyTappedTooBrieflyGivesNothing) {
     EXPECT_TRUE(manager_->transcribedText().empty());
     EXPECT_TRUE(manager_->transcriptionHistory().empty());
     EXPECT_EQ(manager_->errorMessage(), std::nullopt);
-    EXPECT_EQ(field_->text(), QString());
+    EXPECT_EQ(field_.text(), QString());
     EXPECT_EQ(services_->overlay.calls,
               (std::vector<std::string>{"showRecording Recording", "showTranscribing Transcribing", "hide"}));
 }

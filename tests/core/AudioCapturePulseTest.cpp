@@ -9,6 +9,7 @@
 #include "platform/SoxrConverter.h"
 #include "support/Eventually.h"
 #include "support/PulseServer.h"
+#include "support/ToneAnalysis.h"
 
 #include <gtest/gtest.h>
 
@@ -59,20 +60,6 @@ class CountingEngineFactory final : public AudioEngineFactory {
         return std::make_unique<CountingEngine>(std::make_unique<PulseAudioEngine>(), delivered);
     }
 };
-
-// Power of `frequency` relative to the whole signal (Goertzel).
-double tonePower(const std::vector<float>& samples, double frequency, double rate) {
-    double coefficient = 2 * std::cos(2 * M_PI * frequency / rate);
-    double s1 = 0, s2 = 0, total = 0;
-    for (float x : samples) {
-        double s0 = x + coefficient * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-        total += static_cast<double>(x) * x;
-    }
-    double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-    return total > 0 ? power / (total * static_cast<double>(samples.size()) / 2) : 0;
-}
 
 std::size_t upwardZeroCrossings(const std::vector<float>& samples) {
     std::size_t n = 0;

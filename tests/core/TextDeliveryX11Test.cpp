@@ -44,16 +44,8 @@ class TextDeliveryX11 : public XcbQtSuite {
         if (setUpFailedOrSkipped())
             return;
 
-        // The application that should receive the text: a window with a focused field.
-        window_ = std::make_unique<QWidget>();
-        field_ = new QLineEdit(window_.get());
-        (new QVBoxLayout(window_.get()))->addWidget(field_);
-        window_->setGeometry(100, 100, 300, 60);
-        window_->show();
-        window_->activateWindow();
-        field_->setFocus();
-        ASSERT_TRUE(processEventsUntil([&] { return window_->isActiveWindow() && field_->hasFocus(); }))
-            << "the field did not get the keyboard focus";
+        // The application that should receive the text.
+        ASSERT_TRUE(field_.show()) << "the field did not get the keyboard focus";
 
         harness_.settings =
             std::make_unique<SettingsManager>(harness_.defaults, harness_.audioHardware, harness_.loginItem);
@@ -65,32 +57,30 @@ class TextDeliveryX11 : public XcbQtSuite {
     }
 
     void TearDown() override {
-        window_.reset();
+        field_.close();
         processEventsFor(milliseconds(10));
     }
 
     // Lets the paste delay pass, then waits until the field shows `expected`.
     bool pasteArrives(const QString& expected, milliseconds delay = milliseconds(50)) {
         harness_.scheduler.advance(delay);
-        return processEventsUntil([&] { return field_->text() == expected; });
+        return processEventsUntil([&] { return field_.text() == expected; });
     }
 
     ManagerHarness harness_;
     QtClipboard clipboard_;
     CountingPasteKeystroke keystroke_;
-    std::unique_ptr<QWidget> window_;
-    QLineEdit* field_ = nullptr;
+    FocusedField field_;
 };
 
 TEST_F(TextDeliveryX11, FocusedFieldReceivesTheTextExactlyOnce) {
     const std::string text = "Grüße aus Plumo, 42 – done.";
     harness_.manager->copyToClipboardAndPaste(text);
 
-    EXPECT_TRUE(pasteArrives(QString::fromStdString(text)))
-        << "field shows: " << field_->text().toStdString();
+    EXPECT_TRUE(pasteArrives(QString::fromStdString(text))) << "field shows: " << field_.text().toStdString();
     // Give a stray second paste the chance to arrive before judging.
     processEventsFor(milliseconds(150));
-    EXPECT_EQ(field_->text().toStdString(), text);
+    EXPECT_EQ(field_.text().toStdString(), text);
     EXPECT_EQ(keystroke_.count, 1);
     EXPECT_EQ(clipboardAsSeenByAnotherProgram(), text);
 }
@@ -103,7 +93,7 @@ TEST_F(TextDeliveryX11, AutoPasteOffChangesNeitherClipboardNorField) {
     harness_.scheduler.advance(milliseconds(500));
     processEventsFor(milliseconds(150));
 
-    EXPECT_EQ(field_->text(), QString());
+    EXPECT_EQ(field_.text(), QString());
     EXPECT_EQ(keystroke_.count, 0);
     EXPECT_EQ(clipboardAsSeenByAnotherProgram(), "what the user copied");
 }
@@ -114,8 +104,8 @@ TEST_F(TextDeliveryX11, QuickSuccessionPastesTheSecondTextLast) {
     harness_.manager->copyToClipboardAndPaste("second");
 
     // Both shortcuts are typed after the second write, so both paste it.
-    EXPECT_TRUE(pasteArrives("second", milliseconds(40))) << field_->text().toStdString();
-    EXPECT_TRUE(pasteArrives("secondsecond", milliseconds(10))) << field_->text().toStdString();
+    EXPECT_TRUE(pasteArrives("second", milliseconds(40))) << field_.text().toStdString();
+    EXPECT_TRUE(pasteArrives("secondsecond", milliseconds(10))) << field_.text().toStdString();
     EXPECT_EQ(keystroke_.count, 2);
     EXPECT_EQ(clipboardAsSeenByAnotherProgram(), "second");
 }

@@ -1,5 +1,6 @@
 #include "platform/SoxrConverter.h"
 #include "support/PulseServer.h"
+#include "support/ToneAnalysis.h"
 
 #include <gtest/gtest.h>
 
@@ -9,20 +10,6 @@ namespace plumo::test {
 namespace {
 
 constexpr AudioFormat kMono16k{16000, 1};
-
-// Power of `frequency` in `samples` relative to the signal's total power (Goertzel).
-double tonePower(const std::vector<float>& samples, double frequency, double rate) {
-    double coefficient = 2 * std::cos(2 * M_PI * frequency / rate);
-    double s1 = 0, s2 = 0, total = 0;
-    for (float x : samples) {
-        double s0 = x + coefficient * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-        total += static_cast<double>(x) * x;
-    }
-    double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-    return total > 0 ? power / (total * static_cast<double>(samples.size()) / 2) : 0;
-}
 
 // Splits interleaved frames into tap-sized buffers and converts them one by one.
 std::vector<float> convertInBuffers(AudioConverter& converter, const std::vector<float>& interleaved,

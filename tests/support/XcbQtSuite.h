@@ -3,7 +3,13 @@
 #include "support/QtApplication.h"
 #include "support/XvfbServer.h"
 
+#include <QLineEdit>
+#include <QVBoxLayout>
+#include <QWidget>
+
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace plumo::test {
 
@@ -34,6 +40,32 @@ class XcbQtSuite : public ::testing::Test {
 
     static inline XvfbServer* xvfb_ = nullptr;
     static inline QtApplication* app_ = nullptr;
+};
+
+// A window whose text field has the keyboard focus: the application that pasted
+// text should reach.
+class FocusedField {
+  public:
+    // Shows the window and waits until the field has the focus; false if it never does.
+    bool show() {
+        window_ = std::make_unique<QWidget>();
+        field_ = new QLineEdit(window_.get());
+        (new QVBoxLayout(window_.get()))->addWidget(field_);
+        window_->setGeometry(100, 100, 300, 60);
+        window_->show();
+        window_->activateWindow();
+        field_->setFocus();
+        return processEventsUntil([&] { return window_->isActiveWindow() && field_->hasFocus(); });
+    }
+    QString text() const { return field_ ? field_->text() : QString(); }
+    void close() {
+        window_.reset();
+        field_ = nullptr;
+    }
+
+  private:
+    std::unique_ptr<QWidget> window_;
+    QLineEdit* field_ = nullptr;  // owned by the window
 };
 
 }  // namespace plumo::test
