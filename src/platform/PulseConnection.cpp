@@ -182,6 +182,17 @@ int PulseConnection::runLocked(Start&& start) {
     return status != 0 ? errorOr(result, status) : result;
 }
 
+// Connects if need be and runs one operation, the loop locked for both.
+template <class Start>
+int PulseConnection::runConnected(Start&& start) {
+    if (inLoopThread())
+        return -PA_ERR_BADSTATE;
+    Lock lock(*this);
+    if (int status = connectLocked(); status != 0)
+        return status;
+    return runLocked(std::forward<Start>(start));
+}
+
 int PulseConnection::awaitLocked(pa_operation* operation) {
     if (!operation)
         return lastErrorLocked();
@@ -291,13 +302,8 @@ StatusOr<PulseConnection::SinkInfo> PulseConnection::sinkByName(const std::strin
 }
 
 StatusOr<PulseConnection::ServerInfo> PulseConnection::serverInfo() {
-    if (inLoopThread())
-        return {-PA_ERR_BADSTATE, {}};
-    Lock lock(*this);
-    if (int status = connectLocked(); status != 0)
-        return {status, {}};
     ServerInfo info;
-    int status = runLocked([&](pa_context* c, int*) {
+    int status = runConnected([&](pa_context* c, int*) {
         return pa_context_get_server_info(
             c,
             [](pa_context*, const pa_server_info* i, void* userdata) {
@@ -315,34 +321,19 @@ StatusOr<PulseConnection::ServerInfo> PulseConnection::serverInfo() {
 }
 
 int PulseConnection::setSinkMute(std::uint32_t index, bool muted) {
-    if (inLoopThread())
-        return -PA_ERR_BADSTATE;
-    Lock lock(*this);
-    if (int status = connectLocked(); status != 0)
-        return status;
-    return runLocked([&](pa_context* c, int* result) {
+    return runConnected([&](pa_context* c, int* result) {
         return pa_context_set_sink_mute_by_index(c, index, muted ? 1 : 0, onSuccess, result);
     });
 }
 
 int PulseConnection::setSinkVolume(std::uint32_t index, const pa_cvolume& volume) {
-    if (inLoopThread())
-        return -PA_ERR_BADSTATE;
-    Lock lock(*this);
-    if (int status = connectLocked(); status != 0)
-        return status;
-    return runLocked([&](pa_context* c, int* result) {
+    return runConnected([&](pa_context* c, int* result) {
         return pa_context_set_sink_volume_by_index(c, index, &volume, onSuccess, result);
     });
 }
 
 int PulseConnection::moveSourceOutput(std::uint32_t sourceOutputIndex, std::uint32_t sourceIndex) {
-    if (inLoopThread())
-        return -PA_ERR_BADSTATE;
-    Lock lock(*this);
-    if (int status = connectLocked(); status != 0)
-        return status;
-    return runLocked([&](pa_context* c, int* result) {
+    return runConnected([&](pa_context* c, int* result) {
         return pa_context_move_source_output_by_index(c, sourceOutputIndex, sourceIndex, onSuccess, result);
     });
 }

@@ -125,6 +125,9 @@ class PulseConnection {
     // Runs `start` (which begins an operation) and waits for it with the lock held.
     template <class Start>
     int runLocked(Start&& start);
+    // Not from the loop's thread: locks, connects if need be and runs one operation.
+    template <class Start>
+    int runConnected(Start&& start);
     int completeSourceInfoLocked(SourceInfo& info);
     // One item by index or name: connects, runs the query (`start` receives the context and
     // the collector to hand to libpulse), turns "nothing listed" into PA_ERR_NOENTITY and lets
