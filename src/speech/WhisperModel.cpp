@@ -11,6 +11,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 namespace plumo {
 
@@ -54,32 +55,72 @@ std::string shapeText(const std::vector<std::int64_t>& shape) {
     return s + "]";
 }
 
+// The weights whose products always have many rows: packed at load, and not copied as floats.
+bool isPackedWeight(const std::string& name) {
+    if (!name.ends_with(".weight"))
+        return false;
+    if (name == "model.encoder.conv1.weight" || name == "model.encoder.conv2.weight")
+        return true;
+    if (name.starts_with("model.encoder.layers."))
+        return name.ends_with("_proj.weight") || name.ends_with(".fc1.weight") ||
+               name.ends_with(".fc2.weight");
+    return name.starts_with("model.decoder.layers.") &&
+           (name.ends_with(".encoder_attn.k_proj.weight") || name.ends_with(".encoder_attn.v_proj.weight"));
+}
+
 // Hands out the tensors of one checkpoint as 32-bit floats, checking each shape.
 class TensorReader {
   public:
     TensorReader(const SafeTensors& tensors, WhisperModel& model) : tensors_(tensors), model_(model) {
         std::size_t floats = 0;
         for (const auto& [name, entry] : tensors.tensors())
-            floats += static_cast<std::size_t>(entry.elementCount());
+            if (!isPackedWeight(name))
+                floats += static_cast<std::size_t>(entry.elementCount());
         model_.weights = FloatArena(floats);
+    }
+
+    // The [out][in] weights `name` packed for products of many rows; `original`
+    // receives the F32 data in the file, or null.
+    PackedMatrix packed(const std::string& name, std::vector<std::int64_t> shape, int in, int out,
+                        const float*& original) {
+        original = nullptr;
+        const TensorEntry* entry = find(name, shape);
+        if (!entry)
+            return {};
+        const auto count = static_cast<std::size_t>(entry->elementCount());
+        model_.weightBytes += count * 4;
+        const auto address = reinterpret_cast<std::uintptr_t>(entry->data.data());
+        std::vector<float> converted;
+        const float* source = nullptr;
+        if (entry->type == TensorType::f32 && address % alignof(float) == 0) {
+            source = reinterpret_cast<const float*>(entry->data.data());
+        } else {
+            converted.resize(count);
+            convertToFloat(entry->type, entry->data.data(), count, converted.data());
+            source = converted.data();
+        }
+        PackedMatrix result;
+        try {
+            result = PackedMatrix::pack(source, in, out);
+        } catch (const std::runtime_error& e) {
+            failure_ = Error::make("The model could not be prepared: " + name + ": " + e.what());
+            return {};
+        }
+        // Only the packed copy is read from now on: the file's pages need not stay in memory.
+        madviseDontNeed(entry->data.data(), entry->data.size());
+        if (entry->type == TensorType::f32 && source != converted.data()) {
+            original = source;
+            usesFile_ = true;
+        }
+        return result;
     }
 
     // The tensor as floats in the model's own memory; with `mayStayInFile`, an
     // F32 tensor is read in place from the mapped file instead.
     const float* take(const std::string& name, std::vector<std::int64_t> shape, bool mayStayInFile = false) {
-        if (failure_)
+        const TensorEntry* entry = find(name, shape);
+        if (!entry)
             return nullptr;
-        const TensorEntry* entry = tensors_.find(name);
-        if (!entry) {
-            failure_ = Error::make("The model is incomplete: missing tensor " + name + ".");
-            return nullptr;
-        }
-        if (entry->shape != shape) {
-            failure_ =
-                Error::make("The model does not match its configuration: tensor " + name + " has shape " +
-                            shapeText(entry->shape) + ", expected " + shapeText(shape) + ".");
-            return nullptr;
-        }
         auto count = static_cast<std::size_t>(entry->elementCount());
         model_.weightBytes += count * 4;
         const auto address = reinterpret_cast<std::uintptr_t>(entry->data.data());
@@ -101,7 +142,11 @@ class TensorReader {
         Linear l;
         l.in = in;
         l.out = out;
-        l.weight = take(prefix + ".weight", {out, in});
+        if (isPackedWeight(prefix + ".weight")) {
+            l.packed = packed(prefix + ".weight", {out, in}, in, out, l.weight);
+        } else {
+            l.weight = take(prefix + ".weight", {out, in});
+        }
         if (bias)
             l.bias = take(prefix + ".bias", {out});
         return l;
@@ -118,6 +163,24 @@ class TensorReader {
     bool usesFile() const { return usesFile_; }
 
   private:
+    // The entry of `name` if it has `shape`; else the failure is noted.
+    const TensorEntry* find(const std::string& name, const std::vector<std::int64_t>& shape) {
+        if (failure_)
+            return nullptr;
+        const TensorEntry* entry = tensors_.find(name);
+        if (!entry) {
+            failure_ = Error::make("The model is incomplete: missing tensor " + name + ".");
+            return nullptr;
+        }
+        if (entry->shape != shape) {
+            failure_ =
+                Error::make("The model does not match its configuration: tensor " + name + " has shape " +
+                            shapeText(entry->shape) + ", expected " + shapeText(shape) + ".");
+            return nullptr;
+        }
+        return entry;
+    }
+
     const SafeTensors& tensors_;
     WhisperModel& model_;
     std::optional<Error> failure_;
@@ -128,9 +191,10 @@ Result<void> readWeights(WhisperModel& model, const SafeTensors& tensors) {
     const auto& s = model.sizes;
     const int d = s.dModel;
     TensorReader r(tensors, model);
-    model.conv1Weight = r.take("model.encoder.conv1.weight", {d, s.melBins, 3});
+    model.conv1Packed =
+        r.packed("model.encoder.conv1.weight", {d, s.melBins, 3}, s.melBins * 3, d, model.conv1Weight);
     model.conv1Bias = r.take("model.encoder.conv1.bias", {d});
-    model.conv2Weight = r.take("model.encoder.conv2.weight", {d, d, 3});
+    model.conv2Packed = r.packed("model.encoder.conv2.weight", {d, d, 3}, d * 3, d, model.conv2Weight);
     model.conv2Bias = r.take("model.encoder.conv2.bias", {d});
     model.encoderPositions = r.take("model.encoder.embed_positions.weight", {s.maxSourcePositions, d});
     for (int i = 0; i < s.encoderLayers; ++i) {
