@@ -23,10 +23,14 @@ using Type = memory::data_type;
 struct PackedMatrix::Data {
     memory::desc layout;
     void* storage = nullptr;
+    bool owned = false;
     std::size_t bytes = 0;
     int in = 0, out = 0;
     ProductPrecision precision = ProductPrecision::f32;
-    ~Data() { freeLarge(storage); }
+    ~Data() {
+        if (owned)
+            freeLarge(storage);
+    }
 };
 
 struct ProductAccess {
@@ -216,21 +220,32 @@ ProductPrecision packedProductPrecision() {
     return precision;
 }
 
-PackedMatrix PackedMatrix::pack(const float* weight, int in, int out, ProductPrecision precision) try {
-    auto& thread = thisThread();
+namespace {
+
+memory::desc packedLayout(int in, int out, ProductPrecision precision) {
+    thisThread();  // one OpenMP thread here too, as in the products themselves
     const Type type = typeOf(precision);
     const memory::desc src(Dims{kLayoutRows, in}, type, Dims{in, 1});
     const memory::desc any(Dims{in, out}, type, memory::format_tag::any);
     const memory::desc dst(Dims{kLayoutRows, out}, Type::f32, Dims{out, 1});
-    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, any, dst), cpu());
+    return dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, any, dst), cpu()).weights_desc();
+}
 
-    auto data = std::make_shared<Data>();
-    data->layout = pd.weights_desc();
-    data->bytes = data->layout.get_size();
-    data->storage = allocateLarge(data->bytes);
+PackedMatrix packInto(const float* weight, int in, int out, ProductPrecision precision, void* storage,
+                      memory::desc layout) try {
+    auto& thread = thisThread();
+    auto data = std::make_shared<PackedMatrix::Data>();
+    data->layout = layout;
+    data->bytes = layout.get_size();
     data->in = in;
     data->out = out;
     data->precision = precision;
+    if (storage) {
+        data->storage = storage;
+    } else {
+        data->storage = allocateLarge(data->bytes);
+        data->owned = true;
+    }
     // W[out][in] is the product's right-hand factor [in][out] read with strides (1, in).
     const memory::desc plain(Dims{in, out}, Type::f32, Dims{1, in});
     memory source = wrap(plain, weight);
@@ -243,6 +258,29 @@ PackedMatrix PackedMatrix::pack(const float* weight, int in, int out, ProductPre
     return packed;
 } catch (const dnnl::error& e) {
     throw std::runtime_error(std::string("the product library refused it (") + e.what() + ")");
+}
+
+}  // namespace
+
+std::size_t PackedMatrix::bytesFor(int in, int out, ProductPrecision precision) try {
+    return packedLayout(in, out, precision).get_size();
+} catch (const dnnl::error& e) {
+    throw std::runtime_error(std::string("the product library refused it (") + e.what() + ")");
+}
+
+PackedMatrix PackedMatrix::pack(const float* weight, int in, int out, ProductPrecision precision) {
+    return pack(weight, in, out, precision, nullptr);
+}
+
+PackedMatrix PackedMatrix::pack(const float* weight, int in, int out, ProductPrecision precision,
+                                void* storage) {
+    memory::desc layout;
+    try {
+        layout = packedLayout(in, out, precision);
+    } catch (const dnnl::error& e) {
+        throw std::runtime_error(std::string("the product library refused it (") + e.what() + ")");
+    }
+    return packInto(weight, in, out, precision, storage, layout);
 }
 
 void multiply(int m, int n, int k, const float* a, long lda, const float* b, long bRowStride,

@@ -39,6 +39,10 @@ class PackedMatrix {
     // library cannot handle the sizes.
     static PackedMatrix pack(const float* weight, int in, int out,
                              ProductPrecision precision = packedProductPrecision());
+    // The same into `storage` (bytesFor bytes, best aligned to 64), which the
+    // caller owns and keeps for as long as the packed matrix is used.
+    static PackedMatrix pack(const float* weight, int in, int out, ProductPrecision precision, void* storage);
+    static std::size_t bytesFor(int in, int out, ProductPrecision precision);
 
     explicit operator bool() const { return data_ != nullptr; }
     int in() const;

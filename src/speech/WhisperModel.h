@@ -128,6 +128,7 @@ struct WhisperModel {
     // then only the rows of the tokens fed in are read, from the mapped file.
     MappedFile file;
     FloatArena weights;
+    FloatArena packedWeights;  // behind every PackedMatrix above
 };
 
 // Reads a model folder (config.json, generation_config.json, tokenizer.json,
