@@ -8,9 +8,11 @@
 
 #include <QElapsedTimer>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QSvgRenderer>
 
 #include <algorithm>
+#include <filesystem>
 
 namespace plumo {
 namespace {
@@ -53,8 +55,18 @@ TEST(StatusIcon, BothLooksStandOutOnDarkAndOnLightPanels) {
     ASSERT_TRUE(drawing);
     const QColor panels[] = {QColor(0x20, 0x20, 0x20), QColor(0x30, 0x34, 0x3B), QColor(0xEE, 0xEE, 0xEC),
                              Qt::white};
+    // A picture of both looks on each panel, at 2x, for a person to look at.
+    QImage strip(QSize(4 * 24, 2 * 24) * 2, QImage::Format_ARGB32);
+    QPainter painter(&strip);
     for (StatusIconLook look : {StatusIconLook::idle, StatusIconLook::recording}) {
         const QIcon icon = makeStatusIcon(drawing.get(), look);
+        for (int i = 0; i < 4; ++i) {
+            const QRect slot(i * 48, look == StatusIconLook::idle ? 0 : 48, 48, 48);
+            painter.fillRect(slot, panels[i]);
+            QPixmap twice = icon.pixmap(QSize(18, 15), 2.0);
+            twice.setDevicePixelRatio(1.0);
+            painter.drawPixmap(slot.topLeft() + QPoint(6, 9), twice);
+        }
         EXPECT_EQ(icon.actualSize(QSize(18, 15)), QSize(18, 15));
         for (const QColor& panel : panels) {
             for (qreal scale : {1.0, 2.0}) {
@@ -64,6 +76,10 @@ TEST(StatusIcon, BothLooksStandOutOnDarkAndOnLightPanels) {
             }
         }
     }
+    painter.end();
+    const auto folder = std::filesystem::path(PLUMO_BINARY_DIR) / "screenshots";
+    std::filesystem::create_directories(folder);
+    EXPECT_TRUE(strip.save(QString::fromStdString((folder / "StatusIconOnPanels.png").string())));
 }
 
 TEST(StatusIcon, IdleIsLightRecordingIsRedBothInsideADarkEdge) {
