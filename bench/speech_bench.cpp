@@ -7,7 +7,7 @@
 
 #include "speech/ComputePool.h"
 #include "speech/MatrixProduct.h"
-#include "speech/ModelWriter.h"
+#include "support/ModelWriter.h"
 #include "speech/WhisperEngine.h"
 
 #include <sys/resource.h>
