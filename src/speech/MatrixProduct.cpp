@@ -204,6 +204,15 @@ void roundToBfloat16(const float* a, long lda, int m, int k, std::uint16_t* out)
 
 }  // namespace
 
+bool wideVectorsInUse() {
+    static const bool inUse = [] {
+        const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+        const auto avx512 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core);
+        return (isa & avx512) == avx512;
+    }();
+    return inUse;
+}
+
 bool nativeBfloat16Products() {
     // The ISA values are nested bit sets: AMX includes AVX512-BF16.
     const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());

@@ -1,5 +1,7 @@
 #include "speech/VectorMath.h"
 
+#include "speech/MatrixProduct.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -15,7 +17,7 @@ bool vectorUnits() {
 }
 
 bool wideVectorUnits() {
-    static const bool supported = __builtin_cpu_supports("avx512f");
+    static const bool supported = __builtin_cpu_supports("avx512f") && wideVectorsInUse();
     return supported;
 }
 

@@ -1,14 +1,12 @@
 #include "platform/VirtualScheduler.h"
-#include "support/ModelWriter.h"
 #include "speech/WhisperEngine.h"
+#include "support/BlockingDownloader.h"
+#include "support/ModelWriter.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 
 namespace plumo::test {
@@ -30,34 +28,6 @@ class ScriptedDownloader final : public ModelDownloader {
         asked.push_back(identifier);
         return answer;
     }
-};
-
-// Holds every download until released, as a multi-gigabyte download would.
-class BlockingDownloader final : public ModelDownloader {
-  public:
-    explicit BlockingDownloader(std::filesystem::path folder) : folder_(std::move(folder)) {}
-    Result<std::filesystem::path> download(const std::string&) override {
-        std::unique_lock lock(mutex_);
-        started_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return released_; });
-        return folder_;
-    }
-    bool waitUntilStarted() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return started_; });
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-
-  private:
-    std::filesystem::path folder_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool started_ = false, released_ = false;
 };
 
 template <class T>
@@ -145,6 +115,7 @@ TEST_F(EngineTest, LoadFinishesWhileADownloadOfAnotherModelRuns) {
     ASSERT_TRUE(writeFixedTextModel(dir / "local", " local"));
     BlockingDownloader blocking(dir / "fetched");
     WhisperSpeechEngineFactory loads(scheduler, &blocking);
+    BlockingDownloader::ReleaseOnExit release{blocking};
 
     std::optional<Result<std::shared_ptr<SpeechEngine>>> downloaded;
     loads.create({.model = "openai_whisper-base", .modelFolder = std::nullopt, .download = true})
