@@ -3,8 +3,8 @@
 
 #include "core/TranscriptionManager.h"
 #include "platform/ModelStore.h"
-#include "speech/ModelWriter.h"
 #include "support/Eventually.h"
+#include "support/ModelWriter.h"
 #include "support/Process.h"
 #include "support/PulseServer.h"
 #include "support/TempDir.h"
