@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -82,13 +83,23 @@ void click(int x, int y, int button) {
     test::runCommand({"xdotool", "click", std::to_string(button)});
 }
 
-std::vector<std::string> plumoCommand(const test::TempDir& home) {
-    return {
-        "env", "QT_QPA_PLATFORM=xcb", "HOME=" + home.path().string(),
-        "XDG_CONFIG_HOME=" + (home / ".config").string(), "XDG_DATA_HOME=" + (home / ".local/share").string(),
-        "XDG_CURRENT_DESKTOP=", "PLUMO_UPDATE_BASE_URL=http://127.0.0.1:1",
-        // No sound server: the shell must come up without one.
-        "PULSE_SERVER=unix:" + (home / "no-pulse").string(), std::string(PLUMO_BINARY_DIR) + "/bin/plumo"};
+// A private runtime folder, as the session gives each user.
+std::filesystem::path runtimeFolder(const test::TempDir& home) {
+    const auto folder = home / "runtime";
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    return folder;
+}
+
+std::vector<std::string> plumoCommand(const test::TempDir& home, const std::string& configHome = {}) {
+    return {"env", "QT_QPA_PLATFORM=xcb", "HOME=" + home.path().string(),
+            "XDG_CONFIG_HOME=" + (configHome.empty() ? (home / ".config").string() : configHome),
+            "XDG_DATA_HOME=" + (home / ".local/share").string(),
+            "XDG_RUNTIME_DIR=" + runtimeFolder(home).string(),
+            "XDG_CURRENT_DESKTOP=", "PLUMO_UPDATE_BASE_URL=http://127.0.0.1:1",
+            // No sound server: the shell must come up without one.
+            "PULSE_SERVER=unix:" + (home / "no-pulse").string(),
+            std::string(PLUMO_BINARY_DIR) + "/bin/plumo"};
 }
 
 TEST(Tray, ClicksOnTheRealTrayIconOpenThePopupAndTheQuitMenu) {
@@ -116,13 +127,24 @@ TEST(Tray, ClicksOnTheRealTrayIconOpenThePopupAndTheQuitMenu) {
     click(12, 12, 1);
     EXPECT_TRUE(waitFor([&] { return !popup().has_value(); })) << "a second click closes it";
 
-    // Only one Plumo per user: a second start says so and leaves.
+    // Only one Plumo per user: a second start brings up the running one's popup and leaves.
     {
         test::Process second(plumoCommand(home), (home / "second.log").string());
-        EXPECT_TRUE(waitFor([&] {
-            return test::readFile(home / "second.log").find("Plumo is already running.") != std::string::npos;
-        }));
+        ASSERT_TRUE(waitFor([&] { return popup().has_value(); })) << test::readFile(home / "second.log");
+        EXPECT_EQ(popup()->y, 24 + 4) << "under the icon";
+        EXPECT_TRUE(waitFor([&] { return !second.running(); }));
+        EXPECT_NE(test::readFile(home / "second.log").find("Plumo is already running; showing its window."),
+                  std::string::npos);
+        EXPECT_TRUE(plumo.running());
     }
+
+    // A right click on the icon while the popup is open: the popup goes and the
+    // menu comes, in one click.
+    click(12, 12, 3);
+    ASSERT_TRUE(waitFor([] { return menuWindow().has_value(); })) << "the menu in one click";
+    EXPECT_FALSE(popup().has_value());
+    test::runCommand({"xdotool", "key", "Escape"});
+    ASSERT_TRUE(waitFor([] { return !menuWindow().has_value(); }));
 
     click(12, 12, 3);
     ASSERT_TRUE(waitFor([] { return menuWindow().has_value(); }));
@@ -130,6 +152,45 @@ TEST(Tray, ClicksOnTheRealTrayIconOpenThePopupAndTheQuitMenu) {
     const Window menu = *menuWindow();
     click(menu.x + menu.width / 2, menu.y + menu.height / 2, 1);
     EXPECT_TRUE(waitFor([&] { return !plumo.running(); }, 5s)) << "Quit Plumo ends the process";
+}
+
+TEST(Tray, WithoutATrayTheWindowStaysAndASecondStartBringsItBack) {
+    test::XvfbServer display;
+    ASSERT_TRUE(display.ok());
+    test::TempDir home;
+    test::Process plumo(plumoCommand(home), (home / "plumo.log").string());
+    const auto window = [] { return windowSized(340, 520); };
+    ASSERT_TRUE(waitFor([&] { return window().has_value(); })) << test::readFile(home / "plumo.log");
+
+    // A click elsewhere on the screen does not take it away.
+    click(1200, 760, 1);
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(window().has_value()) << "a click outside must not lose the only window";
+
+    // A second start reaches the running Plumo, which shows (and raises) its window.
+    test::Process second(plumoCommand(home), (home / "second.log").string());
+    EXPECT_TRUE(waitFor([&] { return !second.running(); }));
+    EXPECT_NE(test::readFile(home / "second.log").find("Plumo is already running; showing its window."),
+              std::string::npos)
+        << test::readFile(home / "second.log");
+    EXPECT_TRUE(window().has_value());
+    EXPECT_TRUE(plumo.running());
+}
+
+TEST(Tray, ALockFileThatCannotBeMadeIsReportedAsSuch) {
+    test::XvfbServer display;
+    ASSERT_TRUE(display.ok());
+    test::TempDir home;
+    // The settings folder's parent is a file: no folder, no lock file.
+    test::writeFile(home / "not-a-folder", "x");
+    const std::string config = (home / "not-a-folder" / "config").string();
+    test::Process plumo(plumoCommand(home, config), (home / "plumo.log").string());
+    ASSERT_TRUE(
+        waitFor([&] { return test::readFile(home / "plumo.log").find("lock file") != std::string::npos; }));
+    const std::string log = test::readFile(home / "plumo.log");
+    EXPECT_NE(log.find(config + "/plumo/plumo.lock"), std::string::npos) << log;
+    EXPECT_NE(log.find("Not a directory"), std::string::npos) << log;
+    EXPECT_EQ(log.find("already running"), std::string::npos) << log;
 }
 
 }  // namespace
