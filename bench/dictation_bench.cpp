@@ -21,7 +21,7 @@
 #include "platform/fakes/FakeAudioHardware.h"
 #include "platform/fakes/FakeServices.h"
 #include "speech/ComputePool.h"
-#include "speech/ModelWriter.h"
+#include "support/ModelWriter.h"
 #include "speech/WhisperEngine.h"
 
 #include <QApplication>

@@ -6,7 +6,7 @@
 #include "BenchInputs.h"
 
 #include "speech/ComputePool.h"
-#include "speech/ModelWriter.h"
+#include "support/ModelWriter.h"
 #include "speech/WhisperEngine.h"
 
 #include <sys/resource.h>

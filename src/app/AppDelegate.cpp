@@ -13,6 +13,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QSessionManager>
 #include <QSvgRenderer>
 
 namespace plumo {
@@ -55,6 +56,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     // 8-9.
     setupStatusItem();
     setupContextMenu();
+    // Leaving the session ends the process too: the output comes back first.
+    watchForSessionEnd();
     // 10. May run modal prompts before it returns; push to talk waits for its end.
     prompts_ = std::make_unique<PermissionPrompts>(PermissionPrompts::Dependencies{
         deps_.microphone, deps_.accessibility, deps_.scheduler, deps_.openSystemSettings});
@@ -87,12 +90,10 @@ void AppDelegate::setupStatusItem() {
         }));
 
     if (!statusItem_->isHosted()) {
-        // Without a tray the user could not reach the program at all: show the popup once.
-        systemLog("No system tray is available; showing the Plumo window once instead of a tray icon.");
-        deps_.scheduler.post([weak = std::weak_ptr(self_)] {
-            if (auto self = weak.lock())
-                (*self)->popover_->showRelativeTo({});
-        });
+        // Without a tray the user could not reach the program at all: the popup
+        // comes up as an ordinary window, and starting Plumo again brings it back.
+        systemLog("No system tray is available; showing the Plumo window instead of a tray icon.");
+        deps_.scheduler.post(weakly(&AppDelegate::showFromAnotherStart));
     }
 }
 
@@ -104,16 +105,50 @@ void AppDelegate::setupContextMenu() {
     QObject::connect(quit, &QAction::triggered, contextMenu_.get(), weakly(&AppDelegate::quitApp));
     // The shortcut also works while the popup has the keyboard.
     popover_->addAction(quit);
+    // A right click on the item while the popup is open closes the popup (the
+    // popup takes that click) and opens the menu, in one click.
+    popover_->onClosedByOutsideClick = [weak = std::weak_ptr(self_)](Qt::MouseButton button, QPoint where) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        AppDelegate& delegate = **self;
+        const QRect item = delegate.statusItem_->geometry();
+        if (button == Qt::RightButton && !item.isEmpty() && item.contains(where))
+            delegate.statusItem_->popUpMenu(*delegate.contextMenu_);
+    };
+}
+
+void AppDelegate::watchForSessionEnd() {
+    sessionWatch_ = std::make_unique<QObject>();
+    const auto willTerminate = weakly(&AppDelegate::applicationWillTerminate);
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, sessionWatch_.get(), willTerminate);
+    QObject::connect(qApp, &QGuiApplication::commitDataRequest, sessionWatch_.get(),
+                     [willTerminate](QSessionManager&) { willTerminate(); });
+}
+
+void AppDelegate::showFromAnotherStart() {
+    if (!popover_)
+        return;
+    if (!statusItem_->isHosted()) {
+        popover_->showAsWindow();
+    } else if (!popover_->isShown()) {
+        popover_->showRelativeTo(statusItem_->geometry());
+    } else {
+        popover_->raise();
+        popover_->activateWindow();
+    }
 }
 
 void AppDelegate::statusItemClicked(StatusItem::Click click) {
     if (!statusItem_)
         return;
     if (click == StatusItem::Click::right) {
+        if (popover_->isShown())
+            popover_->performClose();
         statusItem_->popUpMenu(*contextMenu_);
         return;
     }
-    if (popover_->isShown()) {
+    if (popover_->isShown() && !popover_->isWindowMode()) {
         popover_->performClose();
     } else if (!popover_->justClosedByOutsideClick()) {
         // (A click on the item while the popup was open has already closed it.)
@@ -122,12 +157,19 @@ void AppDelegate::statusItemClicked(StatusItem::Click click) {
 }
 
 void AppDelegate::quitApp() {
+    applicationWillTerminate();
     deps_.terminate();
 }
 
+void AppDelegate::applicationWillTerminate() {
+    // A recording cut short by quitting is not transcribed, but the output it
+    // muted must not stay muted after Plumo is gone.
+    if (transcriptionManager_)
+        transcriptionManager_->prepareForQuit();
+}
+
 QIcon AppDelegate::statusIcon(bool recording) const {
-    return makeStatusIcon(menuBarIcon_.get(), recording ? StatusIconLook::recording : StatusIconLook::idle,
-                          panelTextColour());
+    return makeStatusIcon(menuBarIcon_.get(), recording ? StatusIconLook::recording : StatusIconLook::idle);
 }
 
 void AppDelegate::updateStatusIcon(bool recording) {

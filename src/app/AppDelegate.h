@@ -18,6 +18,7 @@
 #include <vector>
 
 class QMenu;
+class QObject;
 class QNetworkAccessManager;
 class QSvgRenderer;
 
@@ -70,7 +71,7 @@ class AppDelegate {
         std::function<std::optional<std::filesystem::path>(std::string_view name, std::string_view extension)>
             resourceURL;
         std::function<std::unique_ptr<StatusItem>()> makeStatusItem;
-        // Ends the process at once: nothing of the program runs on the way out.
+        // Ends the process at once, after the delegate's own way out has run.
         std::function<void()> terminate;
         TabFactory tabs = TabFactory::standard();
     };
@@ -86,7 +87,16 @@ class AppDelegate {
     void setupStatusItem();
     void setupContextMenu();
     void statusItemClicked(StatusItem::Click click);
+    // "Quit Plumo" and Ctrl+Q; also what a termination signal runs. Gives back
+    // the output a recording muted, then ends the process.
     void quitApp();
+    // The way out when the process is ending: stops a recording without
+    // transcribing it and restores the output it muted. Runs on quit, when the
+    // event loop is told to quit and when the desktop session ends.
+    void applicationWillTerminate();
+    // A second start of Plumo asks this one to show its window: the popup under
+    // the tray item, or without a tray the ordinary window.
+    void showFromAnotherStart();
     void updateStatusIcon(bool recording);
     void setupHotkey();
 
@@ -106,6 +116,7 @@ class AppDelegate {
     void hotkeyModifierChanged(HotkeyModifier modifier);
     void isRecordingChanged(bool recording);
     void permissionsFinished();
+    void watchForSessionEnd();
     QIcon statusIcon(bool recording) const;
     // Runs `action` on the delegate if it still exists when the call comes.
     std::function<void()> weakly(void (AppDelegate::*action)());
@@ -125,6 +136,7 @@ class AppDelegate {
     MenuBarView* menuBarView_ = nullptr;  // inside the popover
     std::shared_ptr<QSvgRenderer> menuBarIcon_;
     std::vector<Subscription> cancellables_;
+    std::unique_ptr<QObject> sessionWatch_;  // receiver of the application's quit signals
     std::shared_ptr<AppDelegate*> self_;
 };
 

@@ -3,7 +3,9 @@
 #include "app/AppDelegate.h"
 
 #include "app/AssetImages.h"
+#include "app/InstanceActivation.h"
 #include "app/LinuxPlatform.h"
+#include "app/QuitSignals.h"
 #include "app/SingleInstanceLock.h"
 #include "platform/Log.h"
 
@@ -24,16 +26,43 @@ int PlumoApp::run(int argc, char** argv) {
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/plumo/images/AppIcon.svg")));
 
     // Two processes must never write the same settings and history files.
-    auto lock = SingleInstanceLock::acquire(SingleInstanceLock::standardLocation());
-    if (!lock) {
+    const auto lockFile = SingleInstanceLock::standardLocation();
+    const auto socket = activationSocketLocation(lockFile);
+    auto lock = SingleInstanceLock::acquire(lockFile);
+    if (lock.outcome == LockAcquisition::Outcome::failed) {
+        const std::string message = SingleInstanceLock::failureMessage(lock);
+        printLine(message);
+        QMessageBox::critical(nullptr, QStringLiteral("Plumo"), QString::fromStdString(message));
+        return 1;
+    }
+    if (lock.outcome == LockAcquisition::Outcome::heldByAnother) {
+        // The running Plumo shows its window; this start has nothing more to do.
+        if (requestActivation(socket)) {
+            printLine("Plumo is already running; showing its window.");
+            return 0;
+        }
         printLine("Plumo is already running.");
         QMessageBox::information(nullptr, QStringLiteral("Plumo"),
                                  QStringLiteral("Plumo is already running."));
         return 0;
     }
 
+    // Listening at once keeps short the time in which a second start finds the
+    // lock taken but nobody to ask; a request before launch has finished finds
+    // no delegate yet and shows nothing.
+    AppDelegate* running = nullptr;
+    ActivationServer activation([&running] {
+        if (running)
+            running->showFromAnotherStart();
+    });
+    if (std::string error; !activation.listen(socket, &error))
+        systemLog("A second start of Plumo can't show this one's window: " + error);
+
     LinuxPlatform platform;
     AppDelegate delegate(platform.dependencies());
+    running = &delegate;
+    // A termination signal quits the way the menu does.
+    QuitSignals quitSignals([&delegate](int) { delegate.quitApp(); });
     // Launching has finished once the event loop runs.
     QTimer::singleShot(0, &app, [&delegate] { delegate.applicationDidFinishLaunching(); });
     return QApplication::exec();

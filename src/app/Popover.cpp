@@ -1,10 +1,13 @@
 #include "app/Popover.h"
 
+#include <QCloseEvent>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
+#include <QPropertyAnimation>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -15,6 +18,8 @@ namespace plumo {
 namespace {
 constexpr int gapToItem = 4;
 constexpr int outsideClickWindowMs = 300;
+constexpr Qt::WindowFlags popupFlags = Qt::Popup | Qt::FramelessWindowHint;
+constexpr Qt::WindowFlags ordinaryWindowFlags = Qt::Window;
 
 // The popup is always drawn dark, like a heads-up panel, whatever the desktop's
 // theme: its glass cards and texts are made for a dark ground.
@@ -33,10 +38,24 @@ QPalette popupPalette() {
     palette.setColor(QPalette::PlaceholderText, QColor(235, 235, 245, 150));
     return palette;
 }
+
+// The offscreen and minimal platforms (tests, headless runs) have no window
+// opacity and warn at every change.
+bool platformHasWindowOpacity() {
+    const QString platform = QGuiApplication::platformName();
+    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
+QScreen* screenFor(const QPoint& point) {
+    QScreen* screen = QGuiApplication::screenAt(point);
+    return screen ? screen : QGuiApplication::primaryScreen();
+}
 }  // namespace
 
 Popover::Popover(QWidget* content)
-    : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint), content_(content) {
+    : QWidget(nullptr, popupFlags),
+      content_(content),
+      fade_(new QPropertyAnimation(this, "fadeLevel", this)) {
     setObjectName(QStringLiteral("Popover"));
     setWindowTitle(QStringLiteral("Plumo"));
     // A click outside closes the popup and must not also reach what is under it
@@ -47,7 +66,15 @@ Popover::Popover(QWidget* content)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(content_);
+
+    fade_->setEasingCurve(QEasingCurve::InOutQuad);
+    connect(fade_, &QPropertyAnimation::finished, this, [this] {
+        if (closing_)
+            finishClose();
+    });
 }
+
+Popover::~Popover() = default;
 
 QPoint Popover::placement(const QRect& anchor, QSize size, const QRect& available) {
     const bool itemAtBottom = anchor.center().y() > available.center().y();
@@ -58,36 +85,124 @@ QPoint Popover::placement(const QRect& anchor, QSize size, const QRect& availabl
     return {x, y};
 }
 
+void Popover::setWindowMode(bool windowMode) {
+    if (windowMode == windowMode_)
+        return;
+    // Changing the kind of window hides it; it is shown again by the caller.
+    fade_->stop();
+    closing_ = false;
+    windowMode_ = windowMode;
+    setWindowFlags(windowMode ? ordinaryWindowFlags : popupFlags);
+    setFixedSize(contentSize);
+}
+
 void Popover::showRelativeTo(const QRect& anchor) {
+    setWindowMode(false);
     const QRect item = anchor.isEmpty() ? QRect(QCursor::pos(), QSize(1, 1)) : anchor;
-    QScreen* screen = QGuiApplication::screenAt(item.center());
-    if (!screen)
-        screen = QGuiApplication::primaryScreen();
+    const QScreen* screen = screenFor(item.center());
     const QRect available = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), contentSize);
     move(placement(item, contentSize, available));
+    present();
+}
+
+void Popover::showAsWindow() {
+    const bool wasShown = windowMode_ && isShown();
+    setWindowMode(true);
+    if (!wasShown && !isVisible()) {
+        const QScreen* screen = screenFor(QCursor::pos());
+        const QRect available = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), contentSize);
+        move(available.center() - QPoint(contentSize.width() / 2, contentSize.height() / 2));
+    }
+    present();
+}
+
+void Popover::present() {
+    fade_->stop();
+    if (closing_) {
+        // Reopened while fading out: the old showing ends here, so that this one
+        // is a showing of its own for the content (which refreshes on each).
+        closing_ = false;
+        outsideButton_ = Qt::NoButton;
+        hide();
+    }
+    const bool wasVisible = isVisible();
+    if (!wasVisible)
+        setFadeLevel(0.0);
     show();
     raise();
     activateWindow();
     content_->setFocus(Qt::PopupFocusReason);
+    if (wasVisible)
+        return;
+    fade_->setDuration(fadeInMs);
+    fade_->setStartValue(0.0);
+    fade_->setEndValue(1.0);
+    fade_->start();
 }
 
 void Popover::performClose() {
-    closingOnRequest_ = true;
+    beginClose(false);
+}
+
+void Popover::beginClose(bool byOutsideClick) {
+    if (!isVisible() || closing_)
+        return;
+    closing_ = true;
+    closingByOutsideClick_ = byOutsideClick;
+    if (byOutsideClick) {
+        outsideCloseClock_.start();
+    } else {
+        outsideCloseClock_.invalidate();
+        outsideButton_ = Qt::NoButton;
+    }
+    fade_->stop();
+    fade_->setDuration(fadeOutMs);
+    fade_->setStartValue(fadeLevel_);
+    fade_->setEndValue(0.0);
+    fade_->start();
+}
+
+void Popover::finishClose() {
+    closing_ = false;
     hide();
-    closingOnRequest_ = false;
+    setFadeLevel(1.0);
+    const Qt::MouseButton button = std::exchange(outsideButton_, Qt::NoButton);
+    if (closingByOutsideClick_ && button != Qt::NoButton && onClosedByOutsideClick)
+        onClosedByOutsideClick(button, outsidePosition_);
+}
+
+void Popover::setFadeLevel(qreal level) {
+    fadeLevel_ = level;
+    if (platformHasWindowOpacity())
+        setWindowOpacity(level);
+}
+
+bool Popover::isFading() const {
+    return fade_->state() == QAbstractAnimation::Running;
 }
 
 bool Popover::justClosedByOutsideClick() const {
     return outsideCloseClock_.isValid() && outsideCloseClock_.elapsed() < outsideClickWindowMs;
 }
 
-void Popover::hideEvent(QHideEvent* event) {
-    if (closingOnRequest_) {
-        outsideCloseClock_.invalidate();
-    } else {
-        outsideCloseClock_.start();
+void Popover::closeEvent(QCloseEvent* event) {
+    // Every close (a click elsewhere, Escape, the window's close button) fades
+    // out first; the window is hidden when the fade ends.
+    if (!isVisible()) {
+        event->accept();
+        return;
     }
-    QWidget::hideEvent(event);
+    event->ignore();
+    beginClose(!windowMode_);
+}
+
+void Popover::mousePressEvent(QMouseEvent* event) {
+    if (!windowMode_ && !rect().contains(event->position().toPoint())) {
+        // A popup sees the press that lands outside it; it is the one that closes it.
+        outsideButton_ = event->button();
+        outsidePosition_ = event->globalPosition().toPoint();
+    }
+    QWidget::mousePressEvent(event);
 }
 
 void Popover::paintEvent(QPaintEvent*) {

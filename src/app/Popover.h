@@ -1,28 +1,56 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QPoint>
+#include <QPointer>
 #include <QWidget>
+
+#include <functional>
+
+class QPropertyAnimation;
 
 namespace plumo {
 
 // The frameless popup that hosts the root view, 340 x 520, placed under the
-// tray item. It closes when the user clicks anywhere else (a Qt popup).
+// tray item. It closes when the user clicks anywhere else (a Qt popup). It
+// fades in when it opens and out when it closes. Without a tray it is shown
+// as an ordinary window instead, which stays until the user closes it.
 class Popover final : public QWidget {
     Q_OBJECT
+    // How far the popup has faded in, 0 to 1: the window's opacity where the
+    // platform has one.
+    Q_PROPERTY(qreal fadeLevel READ fadeLevel WRITE setFadeLevel)
   public:
     static constexpr QSize contentSize{340, 520};
+    static constexpr int fadeInMs = 150;
+    static constexpr int fadeOutMs = 120;
 
     // Takes ownership of `content`, which is shown for the popup's whole life.
     explicit Popover(QWidget* content);
+    ~Popover() override;
 
-    bool isShown() const { return isVisible(); }
+    // Open, and not on its way out.
+    bool isShown() const { return isVisible() && !closing_; }
     // Shows the popup next to `anchor` (the tray item's rectangle; when empty, the
     // pointer) and gives it the keyboard focus.
     void showRelativeTo(const QRect& anchor);
+    // Shows the content as an ordinary window in the middle of the screen (or
+    // raises it where the user left it), for a desktop without a tray.
+    void showAsWindow();
+    bool isWindowMode() const { return windowMode_; }
+    // Fades out, then hides.
     void performClose();
     // True right after the popup closed because of a click outside it: that
     // click may be the one on the tray item, which must not reopen it.
     bool justClosedByOutsideClick() const;
+    bool isFading() const;
+    qreal fadeLevel() const { return fadeLevel_; }
+    void setFadeLevel(qreal level);
+
+    // Called once the popup is hidden after a click outside it closed it, with
+    // the click's button and place on screen (a right click on the tray item
+    // then opens the menu, in the same click).
+    std::function<void(Qt::MouseButton, QPoint)> onClosedByOutsideClick;
 
     // Where a popup of `size` goes for an item at `anchor` on a screen whose free
     // area is `available`: centred under the item, above it when the item sits at
@@ -30,12 +58,24 @@ class Popover final : public QWidget {
     static QPoint placement(const QRect& anchor, QSize size, const QRect& available);
 
   protected:
-    void hideEvent(QHideEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
   private:
+    void setWindowMode(bool windowMode);
+    void present();
+    void beginClose(bool byOutsideClick);
+    void finishClose();
+
     QWidget* content_;
-    bool closingOnRequest_ = false;
+    QPropertyAnimation* fade_;
+    bool windowMode_ = false;
+    qreal fadeLevel_ = 1.0;
+    bool closing_ = false;
+    bool closingByOutsideClick_ = false;
+    Qt::MouseButton outsideButton_ = Qt::NoButton;
+    QPoint outsidePosition_;
     QElapsedTimer outsideCloseClock_;
 };
 

@@ -9,19 +9,18 @@ namespace plumo {
 
 // The two looks of the tray icon.
 enum class StatusIconLook {
-    idle,       // drawn in the panel's own text colour, like the panel's other icons
-    recording,  // system red
+    idle,       // a light mark with a dark edge: seen on dark and on light panels
+    recording,  // system red, with the same dark edge
 };
 
 inline const QColor systemRed{0xFF, 0x3B, 0x30};
+inline const QColor statusIconLight{0xF4, 0xF4, 0xF4};
+inline const QColor statusIconEdge{0x1C, 0x1C, 0x1E};
 
 // The tray icon: an 18 x 15 canvas with the "MenuBarIcon" drawing in the
-// rectangle (3, 0, 12, 15), in the colour of `look`. `panelColour` is the colour
-// the idle look takes. A null icon when the drawing is missing. Made afresh at
+// rectangle (3, 0, 12, 15), filled in the colour of `look` and ringed by a
+// one-pixel dark edge. A null icon when the drawing is missing. Made afresh at
 // every call; nothing is cached.
-QIcon makeStatusIcon(QSvgRenderer* drawing, StatusIconLook look, const QColor& panelColour);
-
-// The colour the desktop draws panel text in, as far as Qt can tell.
-QColor panelTextColour();
+QIcon makeStatusIcon(QSvgRenderer* drawing, StatusIconLook look);
 
 }  // namespace plumo

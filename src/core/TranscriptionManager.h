@@ -136,6 +136,10 @@ class TranscriptionManager final : public ObservableObject,
     // Recording and transcription.
     void startRecording();
     void stopRecording();
+    // The process is about to end: a running recording stops without being
+    // transcribed, and an output this manager muted is restored whatever the
+    // setting says now. Nothing else changes.
+    void prepareForQuit();
     Task transcribe(std::vector<float> samples);
     static std::vector<float> normalizeSamples(std::vector<float> samples, float targetPeak);
     static std::optional<std::string> languageCode(std::string_view setting);

@@ -110,6 +110,20 @@ void TranscriptionManager::stopRecording() {
     transcribeCapturedAudio();
 }
 
+void TranscriptionManager::prepareForQuit() {
+    if (isRecording()) {
+        isRecording.set(false);
+        capture_->shouldCapture = false;
+        if (audioEngineStarted_) {
+            audioEngine_->stop();
+            audioEngineStarted_ = false;
+        }
+    }
+    // Also an output left muted by a recording whose stop found the setting off.
+    if (systemAudio_.defaultOutputDevice() != 0)
+        systemAudio_.restoreSystemAudio();
+}
+
 void TranscriptionManager::clearCapturedAudio() {
     // Queued behind any take of the previous recording, and ahead of the new one's appends.
     audioQueue_->async([samples = audioSamples_](const SerialQueue::Context& context) {

@@ -111,8 +111,11 @@ QWidget* DownloadedModelsSection::downloadedModelRow(const TranscriptionManager:
     nameColumn->setSpacing(2);
     auto* nameRow = new QHBoxLayout;
     nameRow->setSpacing(6);
-    auto* name = makeText(QString::fromStdString(TranscriptionManager::modelDisplayName(model.name)),
-                          systemFont(12, QFont::Medium), palette::primaryText());
+    // A folder name can be of any length: it is shortened, and shown whole in the tooltip.
+    auto* name = new ElidedLabel;
+    name->setFont(systemFont(12, QFont::Medium));
+    setTextColour(name, palette::primaryText());
+    name->setFullText(QString::fromStdString(TranscriptionManager::modelDisplayName(model.name)));
     name->setObjectName(QStringLiteral("modelName"));
     nameRow->addWidget(name);
     if (active) {

@@ -2,7 +2,6 @@
 
 #include "views/Languages.h"
 
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -63,8 +62,6 @@ HistoryEntryView::HistoryEntryView(TranscriptionEntry entry, std::function<void(
     buttons->addWidget(deleteButton_);
     connect(copyButton_, &QAbstractButton::clicked, this, [this] { copyEntry(); });
     connect(deleteButton_, &QAbstractButton::clicked, this, [this] { deleteEntry(); });
-    buttonsOpacity_ = new QGraphicsOpacityEffect(actionButtons_);
-    actionButtons_->setGraphicsEffect(buttonsOpacity_);
     headerRow->addWidget(actionButtons_);
     column->addLayout(headerRow);
 
@@ -112,7 +109,10 @@ void HistoryEntryView::setHovered(bool hovered) {
 
 void HistoryEntryView::applyProgress(qreal progress) {
     progress_ = progress;
-    buttonsOpacity_->setOpacity(progress);
+    // The buttons fade by their own opacity: a graphics effect here, nested in the
+    // fade of the whole tab, would have two painters on one device.
+    copyButton_->setOpacity(progress);
+    deleteButton_->setOpacity(progress);
     update();
 }
 

@@ -8,7 +8,6 @@
 #include <functional>
 #include <string>
 
-class QGraphicsOpacityEffect;
 class QVariantAnimation;
 
 namespace plumo {
@@ -60,7 +59,6 @@ class HistoryEntryView final : public QWidget {
     QWidget* actionButtons_;
     GlassButton* copyButton_;
     GlassButton* deleteButton_;
-    QGraphicsOpacityEffect* buttonsOpacity_;
     QVariantAnimation* animation_;
 };
 

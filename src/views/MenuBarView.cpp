@@ -17,6 +17,7 @@
 #include "views/HistoryTab.h"
 #include "views/SettingsTab.h"
 #include "views/TranscribeTab.h"
+#include "views/Widgets.h"
 
 namespace plumo {
 
@@ -269,14 +270,10 @@ QWidget* MenuBarView::makeTabContent(int tab) {
         }
         default: {
             page_ = tabs_.settings(context_);
-            auto* scroll = new QScrollArea;
-            scroll->setFrameShape(QFrame::NoFrame);
-            scroll->setWidgetResizable(true);
-            scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            // The same slim scroll bar as every other scrolling list, always shown.
+            auto* scroll = makeScrollArea(page_);
+            scroll->setObjectName(QStringLiteral("settingsScroll"));
             scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-            scroll->viewport()->setAutoFillBackground(false);
-            scroll->setWidget(page_);
-            page_->setAutoFillBackground(false);
             return scroll;
         }
     }

@@ -116,7 +116,6 @@ KeyboardShortcutSection::KeyboardShortcutSection(ViewContext& context, QWidget* 
     : QWidget(parent), context_(context), renderer_(context.scheduler, [this] { render(); }) {
     selector_ = new PopupSelector;
     selector_->setObjectName(QStringLiteral("hotkeySelector"));
-    selector_->setMaximumWidth(180);
     for (HotkeyModifier modifier : allHotkeyModifiers) {
         selector_->addEntry(fromUtf8(displayName(modifier)), fromUtf8(rawValue(modifier)));
     }
@@ -145,7 +144,6 @@ InputSection::InputSection(ViewContext& context, QWidget* parent)
     : QWidget(parent), context_(context), renderer_(context.scheduler, [this] { render(); }) {
     selector_ = new PopupSelector;
     selector_->setObjectName(QStringLiteral("microphoneSelector"));
-    selector_->setMaximumWidth(180);
     connect(selector_, &PopupSelector::chosen, this,
             [this](const QString& id) { context_.settings.selectedInputDeviceUID.set(id.toStdString()); });
     sectionContent(

@@ -49,9 +49,10 @@ SoftwareUpdateSection::SoftwareUpdateSection(ViewContext& context, QWidget* pare
     statusLayout->addWidget(spinner_);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    title_ = makeText({}, systemFont(13, QFont::Medium), palette::primaryText());
+    // The version and the texts come from the update server: they wrap, whatever their length.
+    title_ = makeWrappingText(systemFont(13, QFont::Medium), palette::primaryText());
     title_->setObjectName(QStringLiteral("updateStatusTitle"));
-    subtitle_ = makeText({}, captionFont(), palette::secondaryText(), true);
+    subtitle_ = makeWrappingText(captionFont(), palette::secondaryText());
     subtitle_->setObjectName(QStringLiteral("updateStatusSubtitle"));
     texts->addWidget(title_);
     texts->addWidget(subtitle_);
@@ -60,9 +61,9 @@ SoftwareUpdateSection::SoftwareUpdateSection(ViewContext& context, QWidget* pare
     checkButton_->setObjectName(QStringLiteral("checkNowButton"));
     checkButton_->setLabel({}, 0, QStringLiteral("Check Now"), systemFont(12, QFont::DemiBold), 6);
     connect(checkButton_, &QAbstractButton::clicked, this, [this] { checkNow(); });
-    statusLayout->addWidget(checkButton_);
+    statusLayout->addWidget(checkButton_, 0, Qt::AlignTop);
 
-    releaseNotes_ = makeCaption({});
+    releaseNotes_ = makeWrappingText(captionFont(), palette::secondaryText());
     releaseNotes_->setObjectName(QStringLiteral("releaseNotes"));
     releaseNotes_->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
@@ -72,6 +73,7 @@ SoftwareUpdateSection::SoftwareUpdateSection(ViewContext& context, QWidget* pare
                               systemFont(12, QFont::DemiBold), 6);
     downloadButton_->setTint(palette::accent());
     downloadButton_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    downloadButton_->setTitleElides(true);
     connect(downloadButton_, &QAbstractButton::clicked, this, [this] { downloadUpdate(); });
 
     lastChecked_ = makeCaption({});
@@ -122,10 +124,10 @@ void SoftwareUpdateSection::render() {
     dot_->setVisible(!checking);
     dot_->setColour(colour);
     spinner_->setVisible(checking);
-    title_->setText(title);
+    title_->setFullText(title);
     // A failure text may be empty and still be the subtitle; other states have none.
     subtitle_->setVisible(status.kind == Kind::failed || !subtitle.isEmpty());
-    subtitle_->setText(subtitle);
+    subtitle_->setFullText(subtitle);
 
     checkButton_->setBusy(checking, 10);
     checkButton_->setTitle(checking ? QStringLiteral("Checking\u2026") : QStringLiteral("Check Now"));
@@ -135,7 +137,7 @@ void SoftwareUpdateSection::render() {
     const bool notes = available && status.info->releaseNotes && !status.info->releaseNotes->empty();
     releaseNotes_->setVisible(notes);
     if (notes)
-        releaseNotes_->setText(QString::fromStdString(*status.info->releaseNotes));
+        releaseNotes_->setFullText(QString::fromStdString(*status.info->releaseNotes));
     downloadButton_->setVisible(available);
     if (available) {
         downloadButton_->setTitle(

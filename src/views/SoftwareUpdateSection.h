@@ -34,10 +34,10 @@ class SoftwareUpdateSection final : public QWidget {
     ViewContext& context_;
     Dot* dot_;
     Spinner* spinner_;
-    QLabel* title_;
-    QLabel* subtitle_;
+    LineLimitedLabel* title_;
+    LineLimitedLabel* subtitle_;
     GlassButton* checkButton_;
-    QLabel* releaseNotes_;
+    LineLimitedLabel* releaseNotes_;
     GlassButton* downloadButton_;
     QLabel* lastChecked_;
     RenderScheduler renderer_;

@@ -49,7 +49,6 @@ SpeechModelSection::SpeechModelSection(ViewContext& context, QWidget* parent)
     : QWidget(parent), context_(context), renderer_(context.scheduler, [this] { render(); }) {
     picker_ = new PopupSelector;
     picker_->setObjectName(QStringLiteral("modelPicker"));
-    picker_->setMaximumWidth(240);
     const char* group = nullptr;
     for (const auto& option : modelOptions) {
         if (!group || std::string_view(group) != option.group) {
@@ -77,10 +76,10 @@ SpeechModelSection::SpeechModelSection(ViewContext& context, QWidget* parent)
     dot_->setObjectName(QStringLiteral("modelStateDot"));
     spinner_ = new Spinner(8);
     spinner_->setObjectName(QStringLiteral("modelStateSpinner"));
-    status_ = makeText({}, captionFont(), palette::secondaryText());
+    status_ = makeWrappingText(captionFont(), palette::secondaryText());
     status_->setObjectName(QStringLiteral("modelStatusText"));
-    statusLayout->addWidget(dot_);
-    statusLayout->addWidget(spinner_);
+    statusLayout->addWidget(dot_, 0, Qt::AlignTop);
+    statusLayout->addWidget(spinner_, 0, Qt::AlignTop);
     statusLayout->addWidget(status_, 1);
 
     loadingNote_ = makeCaption(QStringLiteral("Large models can take a few seconds to initialize."));
@@ -111,7 +110,7 @@ void SpeechModelSection::render() {
         dot_->setColour(palette::red());
     else
         dot_->setColour(palette::gray());
-    status_->setText(QString::fromStdString(modelStatusText(state)));
+    status_->setFullText(QString::fromStdString(modelStatusText(state)));
     loadingNote_->setVisible(state.kind == Kind::loading);
 }
 

@@ -40,7 +40,7 @@ class SpeechModelSection final : public QWidget {
     PopupSelector* picker_;
     Dot* dot_;
     Spinner* spinner_;
-    QLabel* status_;
+    LineLimitedLabel* status_;
     QLabel* loadingNote_;
     RenderScheduler renderer_;
 };

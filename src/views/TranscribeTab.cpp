@@ -20,6 +20,10 @@ QLabel* heading(const QString& text) {
     return makeText(text.toUpper(), systemFont(10, QFont::Medium), palette::secondaryText());
 }
 
+// How far the transcription's scroll view keeps from the top, bottom and (half of
+// it) the right edge of its rounded background.
+constexpr int scrollInset = 6;
+
 const char* const accessibilityPaneAddress =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
 
@@ -117,7 +121,9 @@ TranscribeTab::TranscribeTab(ViewContext& context, QWidget* parent)
     auto* textBackground = new GlassCard(GlassStyle{14, {}, 0, false});
     textBackground->setObjectName(QStringLiteral("transcriptionBackground"));
     auto* backgroundLayout = new QVBoxLayout(textBackground);
-    backgroundLayout->setContentsMargins(0, 0, 0, 0);
+    // The scroll bar keeps clear of the rounded corners; with the text's own margins
+    // the text still sits 12 points from every edge.
+    backgroundLayout->setContentsMargins(0, scrollInset, scrollInset / 2, scrollInset);
     transcriptionText_ = new QLabel;
     transcriptionText_->setObjectName(QStringLiteral("transcriptionText"));
     transcriptionText_->setTextFormat(Qt::PlainText);
@@ -125,7 +131,7 @@ TranscribeTab::TranscribeTab(ViewContext& context, QWidget* parent)
     transcriptionText_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     transcriptionText_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     transcriptionText_->setFont(systemFont(13));
-    transcriptionText_->setContentsMargins(12, 12, 12, 12);
+    transcriptionText_->setContentsMargins(12, 12 - scrollInset, 12 - scrollInset / 2, 12 - scrollInset);
     transcriptionText_->setCursor(Qt::IBeamCursor);
     auto* scroll = makeScrollArea(transcriptionText_);
     scroll->setObjectName(QStringLiteral("transcriptionScroll"));

@@ -13,11 +13,13 @@
 #include <QScrollBar>
 #include <QStandardItemModel>
 #include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QSvgRenderer>
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
@@ -82,6 +84,13 @@ QLabel* makeText(const QString& text, const QFont& font, const QColor& colour, b
     label->setTextFormat(Qt::PlainText);
     label->setFont(font);
     label->setWordWrap(wrap);
+    setTextColour(label, colour);
+    return label;
+}
+
+LineLimitedLabel* makeWrappingText(const QFont& font, const QColor& colour, QWidget* parent) {
+    auto* label = new LineLimitedLabel(0, parent);
+    label->setFont(font);
     setTextColour(label, colour);
     return label;
 }
@@ -189,8 +198,24 @@ void GlassCard::setGlassStyle(const GlassStyle& style) {
     update();
 }
 
+void GlassCard::setGround(std::optional<QColor> ground) {
+    ground_ = std::move(ground);
+    update();
+}
+
 void GlassCard::paintEvent(QPaintEvent*) {
     QPainter painter(this);
+    if (ground_) {
+        painter.save();
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        const qreal limit = std::min(box.width(), box.height()) / 2;
+        const qreal radius = style_.cornerRadius < 0 ? limit : std::min(style_.cornerRadius, limit);
+        QPainterPath path;
+        path.addRoundedRect(box, radius, radius);
+        painter.fillPath(path, *ground_);
+        painter.restore();
+    }
     paintGlass(painter, rect(), style_, hovered_);
 }
 
@@ -319,6 +344,60 @@ void SymbolView::paintEvent(QPaintEvent*) {
     painter.drawPixmap(origin, pixmap);
 }
 
+// ---- Elided text ----
+
+namespace {
+const QString& ellipsis() {
+    static const QString text(QChar(0x2026));
+    return text;
+}
+}  // namespace
+
+ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(false);
+}
+
+void ElidedLabel::setFullText(const QString& text) {
+    if (text == fullText_ && !text.isEmpty())
+        return;
+    fullText_ = text;
+    elide();
+    updateGeometry();
+}
+
+QSize ElidedLabel::sizeHint() const {
+    const QFontMetrics metrics(font());
+    const QMargins m = contentsMargins();
+    const int frame = 2 * margin();
+    return {metrics.horizontalAdvance(fullText_) + m.left() + m.right() + frame,
+            metrics.height() + m.top() + m.bottom() + frame};
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    const QSize hint = sizeHint();
+    const QMargins m = contentsMargins();
+    const int least =
+        QFontMetrics(font()).horizontalAdvance(ellipsis()) + m.left() + m.right() + 2 * margin();
+    return {std::min(hint.width(), least), hint.height()};
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    elide();
+}
+
+void ElidedLabel::elide() {
+    const QFontMetrics metrics(font());
+    const int width = contentsRect().width() - 2 * margin();
+    QString shown = fullText_;
+    if (width > 0 && metrics.horizontalAdvance(fullText_) > width)
+        shown = metrics.elidedText(fullText_, Qt::ElideRight, width);
+    if (shown != text())
+        setText(shown);
+    setToolTip(shown == fullText_ ? QString() : fullText_);
+}
+
 // ---- Buttons ----
 
 namespace {
@@ -356,8 +435,9 @@ GlassButton::GlassButton(Style style, ControlSize size, QWidget* parent)
     spinner_->hide();
     symbolView_ = new SymbolView({}, 12, contentColour_, this);
     symbolView_->hide();
-    titleLabel_ = new QLabel(this);
-    titleLabel_->setTextFormat(Qt::PlainText);
+    // The button's own size follows its hints, not the least its label could take.
+    row_->setSizeConstraint(QLayout::SetNoConstraint);
+    titleLabel_ = new ElidedLabel(this);
     titleLabel_->hide();
     for (QWidget* child : {static_cast<QWidget*>(spinner_), static_cast<QWidget*>(symbolView_),
                            static_cast<QWidget*>(titleLabel_)}) {
@@ -389,7 +469,7 @@ void GlassButton::setSymbol(const QString& symbol) {
 
 void GlassButton::setTitle(const QString& text) {
     setText(text);
-    titleLabel_->setText(text);
+    titleLabel_->setFullText(text);
     titleLabel_->setVisible(!text.isEmpty());
 }
 
@@ -452,8 +532,17 @@ QSize GlassButton::sizeHint() const {
     return hint;
 }
 
+void GlassButton::setTitleElides(bool elides) {
+    titleElides_ = elides;
+    updateGeometry();
+}
+
 QSize GlassButton::minimumSizeHint() const {
-    return sizeHint();
+    if (!titleElides_)
+        return sizeHint();
+    QSize least = row_->minimumSize();
+    least.setHeight(std::max(least.height(), metrics(controlSize_).height));
+    return least;
 }
 
 void GlassButton::updateContentColours() {
@@ -538,16 +627,20 @@ PopupSelector::PopupSelector(QWidget* parent) : QComboBox(parent) {
     setModel(new QStandardItemModel(this));
     setFont(systemFont(12));
     setCursor(Qt::PointingHandCursor);
+    // The wheel neither focuses nor turns a closed selector: it scrolls the page.
+    setFocusPolicy(Qt::StrongFocus);
     setSizeAdjustPolicy(QComboBox::AdjustToContents);
     setStyleSheet(QStringLiteral(
         "QComboBox { color: rgba(255,255,255,235); background: rgba(255,255,255,22);"
         " border: 1px solid rgba(255,255,255,34); border-radius: 6px; padding: 3px 22px 3px 8px; }"
         "QComboBox:hover { background: rgba(255,255,255,34); }"
-        "QComboBox::drop-down { border: none; width: 20px; }"
+        // The chevrons are drawn in the right padding: the stock arrow takes no room.
+        "QComboBox::drop-down { border: none; width: 0px; }"
         "QComboBox::down-arrow { image: none; width: 0; height: 0; }"
         "QComboBox QAbstractItemView { background: rgb(44,44,48); color: rgba(255,255,255,235);"
         " selection-background-color: rgb(10,132,255); border: 1px solid rgba(255,255,255,40);"
         " outline: 0; padding: 4px; }"));
+    connect(this, &QComboBox::currentIndexChanged, this, [this] { updateToolTip(); });
     connect(this, qOverload<int>(&QComboBox::activated), this, [this](int index) {
         const QString value = valueAt(index);
         if (!value.isNull())
@@ -587,12 +680,60 @@ int PopupSelector::indexOfValue(const QString& value) const {
 }
 
 void PopupSelector::showValue(const QString& value) {
-    const QSignalBlocker blocker(this);
-    setCurrentIndex(indexOfValue(value));
+    {
+        const QSignalBlocker blocker(this);
+        setCurrentIndex(indexOfValue(value));
+    }
+    updateToolTip();
 }
 
-void PopupSelector::paintEvent(QPaintEvent* event) {
-    QComboBox::paintEvent(event);
+int PopupSelector::textWidth() const {
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    return style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this).width();
+}
+
+QString PopupSelector::displayedText() const {
+    return fontMetrics().elidedText(currentText(), Qt::ElideRight, std::max(0, textWidth()));
+}
+
+QSize PopupSelector::minimumSizeHint() const {
+    // The frame, the padding and the chevrons, and room for a letter and the ellipsis.
+    const QSize hint = sizeHint();
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    option.rect = QRect(0, 0, hint.width(), hint.height());
+    const int text =
+        style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this).width();
+    const int least = hint.width() - text + fontMetrics().horizontalAdvance(QStringLiteral("M") + ellipsis());
+    return {std::min(hint.width(), least), hint.height()};
+}
+
+void PopupSelector::updateToolTip() {
+    const QString shown = displayedText();
+    setToolTip(shown == currentText() ? QString() : currentText());
+}
+
+void PopupSelector::resizeEvent(QResizeEvent* event) {
+    QComboBox::resizeEvent(event);
+    updateToolTip();
+}
+
+void PopupSelector::wheelEvent(QWheelEvent* event) {
+    // Only the open list takes the wheel; over the closed selector it scrolls what holds it.
+    event->ignore();
+}
+
+void PopupSelector::paintEvent(QPaintEvent*) {
+    {
+        // The stock drawing, with the chosen entry shortened to the room it has.
+        QStylePainter stylePainter(this);
+        QStyleOptionComboBox option;
+        initStyleOption(&option);
+        stylePainter.drawComplexControl(QStyle::CC_ComboBox, option);
+        option.currentText = displayedText();
+        stylePainter.drawControl(QStyle::CE_ComboBoxLabel, option);
+    }
     // The up-and-down chevrons of a pop-up menu, drawn at the trailing edge.
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -621,7 +762,10 @@ void LineLimitedLabel::setFullText(const QString& text) {
 QString LineLimitedLabel::limitedText(int width) const {
     if (width <= 0 || fullText_.isEmpty())
         return fullText_;
-    QTextLayout layout(fullText_, font());
+    // The layout breaks only at line separators, so the text's own line breaks become those.
+    QString laid = fullText_;
+    laid.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    QTextLayout layout(laid, font());
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
@@ -630,27 +774,39 @@ QString LineLimitedLabel::limitedText(int width) const {
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
         line.setLineWidth(width);
         lines.emplace_back(line.textStart(), line.textLength());
-        if (static_cast<int>(lines.size()) > maxLines_)
+        if (maxLines_ > 0 && static_cast<int>(lines.size()) > maxLines_)
             break;
     }
     layout.endLayout();
-    if (static_cast<int>(lines.size()) <= maxLines_)
-        return fullText_;
+
+    if (maxLines_ <= 0 || static_cast<int>(lines.size()) <= maxLines_) {
+        // Every line shows. Where a word was broken inside, the break is written
+        // into the text, since the label itself only breaks between words.
+        QString shown;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const QString part = laid.mid(lines[i].first, lines[i].second);
+            shown += part;
+            const bool last = i + 1 == lines.size();
+            if (!last && !part.isEmpty() && !part.back().isSpace())
+                shown += QChar::LineSeparator;
+        }
+        shown.replace(QChar::LineSeparator, QLatin1Char('\n'));
+        return shown;
+    }
 
     // Keep the shown lines' breaks, and cut the last one with an ellipsis.
     QStringList shown;
     for (int i = 0; i + 1 < maxLines_; ++i) {
-        shown << fullText_.mid(lines[i].first, lines[i].second).trimmed();
+        shown << laid.mid(lines[i].first, lines[i].second).trimmed();
     }
-    QString rest = fullText_.mid(lines[maxLines_ - 1].first);
-    rest.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    const QString ellipsis = QString(QChar(0x2026));
+    QString rest = laid.mid(lines[maxLines_ - 1].first);
+    rest.replace(QChar::LineSeparator, QLatin1Char(' '));
     QFontMetrics metrics(font());
-    QString last = metrics.elidedText(rest + ellipsis, Qt::ElideRight, width);
+    QString last = metrics.elidedText(rest + ellipsis(), Qt::ElideRight, width);
     // The rest is longer than the line by construction, so it must end in an ellipsis.
-    if (!last.endsWith(ellipsis))
-        last =
-            metrics.elidedText(rest, Qt::ElideRight, width - metrics.horizontalAdvance(ellipsis)) + ellipsis;
+    if (!last.endsWith(ellipsis()))
+        last = metrics.elidedText(rest, Qt::ElideRight, width - metrics.horizontalAdvance(ellipsis())) +
+               ellipsis();
     shown << last;
     return shown.join(QLatin1Char('\n'));
 }
@@ -692,15 +848,24 @@ ConfirmationSheet::ConfirmationSheet(QWidget* window, const QString& title, cons
     setGeometry(window->rect());
     window->installEventFilter(this);
 
-    card_ = new GlassCard(GlassStyle{14, QColor(30, 30, 34), 0.92, false}, this);
+    // Opaque: the dimmed popup must not show through the question and its buttons.
+    card_ = new GlassCard(GlassStyle{14, std::nullopt, 0, false}, this);
+    card_->setGround(QColor(36, 37, 43));
     card_->setObjectName(QStringLiteral("ConfirmationCard"));
     auto* column = new QVBoxLayout(card_);
     column->setContentsMargins(16, 18, 16, 14);
     column->setSpacing(8);
-    title_ = makeText(title, systemFont(13, QFont::DemiBold), palette::primaryText(), true);
+    // A long model name wraps, inside words too, rather than widening the card.
+    title_ = new LineLimitedLabel(0);
+    title_->setFont(systemFont(13, QFont::DemiBold));
+    setTextColour(title_, palette::primaryText());
     title_->setAlignment(Qt::AlignHCenter);
-    message_ = makeText(message, systemFont(11), palette::secondaryText(), true);
+    title_->setFullText(title);
+    message_ = new LineLimitedLabel(0);
+    message_->setFont(systemFont(11));
+    setTextColour(message_, palette::secondaryText());
     message_->setAlignment(Qt::AlignHCenter);
+    message_->setFullText(message);
     column->addWidget(title_);
     column->addWidget(message_);
     column->addSpacing(6);
@@ -729,10 +894,10 @@ ConfirmationSheet::ConfirmationSheet(QWidget* window, const QString& title, cons
 }
 
 QString ConfirmationSheet::title() const {
-    return title_->text();
+    return title_->fullText();
 }
 QString ConfirmationSheet::message() const {
-    return message_->text();
+    return message_->fullText();
 }
 
 void ConfirmationSheet::finish(Outcome outcome) {

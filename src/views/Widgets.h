@@ -48,6 +48,10 @@ QLabel* makeText(const QString& text, const QFont& font, const QColor& colour, b
 // A caption in the secondary colour that wraps with no line limit.
 QLabel* makeCaption(const QString& text, QWidget* parent = nullptr);
 void setTextColour(QWidget* widget, const QColor& colour);
+class LineLimitedLabel;
+// Text from outside the program (a status, a failure, release notes): it wraps
+// with no line limit and breaks a word that is wider than the line.
+LineLimitedLabel* makeWrappingText(const QFont& font, const QColor& colour, QWidget* parent = nullptr);
 
 // A symbol image by its name ("trash", "doc.on.doc"), drawn in one colour.
 // Symbols are black drawings in which white parts are holes.
@@ -72,6 +76,8 @@ class GlassCard : public QWidget {
     explicit GlassCard(GlassStyle style = {}, QWidget* parent = nullptr);
     void setGlassStyle(const GlassStyle& style);
     const GlassStyle& glassStyle() const { return style_; }
+    // An opaque fill under the glass, so that nothing behind the card shows through.
+    void setGround(std::optional<QColor> ground);
     bool isHovered() const { return hovered_; }
 
   protected:
@@ -81,6 +87,7 @@ class GlassCard : public QWidget {
 
   private:
     GlassStyle style_;
+    std::optional<QColor> ground_;
     bool hovered_ = false;
 };
 
@@ -149,6 +156,27 @@ class SymbolView : public QWidget {
     QColor colour_;
 };
 
+// One line of text that ends in an ellipsis when it does not fit its width,
+// and then shows the whole text as its tooltip. It can shrink to nothing, so a
+// long name never widens its row.
+class ElidedLabel : public QLabel {
+    Q_OBJECT
+  public:
+    explicit ElidedLabel(QWidget* parent = nullptr);
+    void setFullText(const QString& text);
+    const QString& fullText() const { return fullText_; }
+    bool isElided() const { return text() != fullText_; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    void elide();
+    QString fullText_;
+};
+
 // A button whose label is an optional spinner, an optional symbol and an
 // optional text in a row, drawn over glass.
 //   glass:         translucent glass, optionally tinted;
@@ -179,6 +207,8 @@ class GlassButton : public QAbstractButton {
     void setOpacity(qreal opacity);
     qreal opacity() const;
     void setFixedContentSize(QSize size);
+    // Lets the button grow narrower than its title, which then ends in an ellipsis.
+    void setTitleElides(bool elides);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -197,7 +227,8 @@ class GlassButton : public QAbstractButton {
     QHBoxLayout* row_;
     Spinner* spinner_ = nullptr;
     SymbolView* symbolView_ = nullptr;
-    QLabel* titleLabel_ = nullptr;
+    ElidedLabel* titleLabel_ = nullptr;
+    bool titleElides_ = false;
     QColor contentColour_;
     std::optional<QColor> tint_;
     qreal cornerRadius_ = -1;
@@ -219,6 +250,8 @@ class ToggleSwitch : public QAbstractButton {
 
 // A pop-up menu selector. Entries carry a text value; group titles are shown
 // but cannot be chosen. No entry is shown as chosen when the value matches none.
+// A closed selector leaves the mouse wheel to the page around it, and a chosen
+// entry too long for it ends in an ellipsis, with the whole text as its tooltip.
 class PopupSelector : public QComboBox {
     Q_OBJECT
   public:
@@ -229,6 +262,11 @@ class PopupSelector : public QComboBox {
     void showValue(const QString& value);
     QString valueAt(int index) const;
     int indexOfValue(const QString& value) const;
+    // The chosen entry's text as it is drawn at the current width.
+    QString displayedText() const;
+    // The width the text of the chosen entry has inside the frame and padding.
+    int textWidth() const;
+    QSize minimumSizeHint() const override;
 
   signals:
     // The user chose an entry (also the one already shown).
@@ -236,10 +274,17 @@ class PopupSelector : public QComboBox {
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    void updateToolTip();
 };
 
-// Wrapped text that shows at most a number of lines; the last shown line ends
-// in an ellipsis when the text is longer.
+// Wrapped text that shows at most a number of lines (no limit when the limit is
+// 0); the last shown line ends in an ellipsis when the text is longer. A word
+// wider than the line is broken inside, so the text never needs more width
+// than it is given.
 class LineLimitedLabel : public QLabel {
     Q_OBJECT
   public:
@@ -290,8 +335,8 @@ class ConfirmationSheet : public QWidget {
 
   private:
     GlassCard* card_;
-    QLabel* title_;
-    QLabel* message_;
+    LineLimitedLabel* title_;
+    LineLimitedLabel* message_;
     GlassButton* confirm_;
     GlassButton* cancel_;
     bool finished_ = false;

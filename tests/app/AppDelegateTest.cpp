@@ -1,19 +1,29 @@
 #include "ShellHarness.h"
 
 #include "app/Popover.h"
+#include "app/QuitSignals.h"
 #include "app/StatusIcon.h"
 #include "core/HotkeyManager.h"
 #include "core/SettingsManager.h"
 #include "core/TranscriptionManager.h"
 #include "platform/BuildSettings.h"
 #include "platform/Log.h"
+#include "platform/PulseAudioHardware.h"
+#include "platform/PulseConnection.h"
+#include "support/PulseServer.h"
 #include "update/UpdateManager.h"
 
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QScreen>
+#include <QTest>
+#include <QTimer>
+
+#include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 
@@ -22,15 +32,17 @@ namespace {
 
 using Answer = test::ModalAnswerer::Answer;
 
-QRgb inkColour(const QIcon& icon) {
+// How many pixels of the icon take `colour`.
+int pixelsOf(const QIcon& icon, const QColor& colour) {
     const QImage image = icon.pixmap(QSize(18, 15), 1.0).toImage().convertToFormat(QImage::Format_ARGB32);
+    int count = 0;
     for (int y = 0; y < image.height(); ++y) {
         for (int x = 0; x < image.width(); ++x) {
-            if (qAlpha(image.pixel(x, y)) == 255)
-                return image.pixel(x, y) & 0xFFFFFF;
+            if (image.pixel(x, y) == colour.rgba())
+                ++count;
         }
     }
-    return 0;
+    return count;
 }
 
 TEST(Launch, ManagersTrayAndMenuComeBeforeThePromptsAndTheKeyAfterThem) {
@@ -152,8 +164,11 @@ TEST(StatusItem, IconFollowsTheRecordingStateOnALaterTurn) {
     test::ShellHarness shell;
     AppDelegate& delegate = shell.launch();
     ASSERT_FALSE(shell.statusItem->images.empty());
-    const QRgb idle = inkColour(shell.statusItem->images.front());
-    EXPECT_EQ(idle, panelTextColour().rgb() & 0xFFFFFF);
+    // The icon the tray shows is seen on a dark panel and on a light one.
+    for (const QColor panel : {QColor(0x20, 0x20, 0x20), QColor(0xEE, 0xEE, 0xEC)})
+        EXPECT_GT(test::pixelsStandingOut(shell.statusItem->images.front(), panel), 25)
+            << panel.name().toStdString();
+    EXPECT_EQ(pixelsOf(shell.statusItem->images.front(), systemRed), 0);
 
     // The subscription's first value (false) redraws the icon once, on the queue.
     const std::size_t before = shell.statusItem->images.size();
@@ -163,11 +178,12 @@ TEST(StatusItem, IconFollowsTheRecordingStateOnALaterTurn) {
     delegate.transcriptionManager()->isRecording.set(true);
     EXPECT_EQ(shell.statusItem->images.size(), before + 1) << "never in the publisher's stack";
     shell.scheduler.runUntilIdle();
-    EXPECT_EQ(inkColour(shell.statusItem->images.back()), systemRed.rgb() & 0xFFFFFF);
+    EXPECT_GT(pixelsOf(shell.statusItem->images.back(), systemRed), 10);
 
     delegate.transcriptionManager()->isRecording.set(false);
     shell.scheduler.runUntilIdle();
-    EXPECT_EQ(inkColour(shell.statusItem->images.back()), idle);
+    EXPECT_EQ(pixelsOf(shell.statusItem->images.back(), systemRed), 0);
+    EXPECT_GT(pixelsOf(shell.statusItem->images.back(), statusIconLight), 10);
 }
 
 TEST(StatusItem, LeftClickTogglesThePopupRightClickShowsTheQuitMenu) {
@@ -199,7 +215,7 @@ TEST(StatusItem, LeftClickTogglesThePopupRightClickShowsTheQuitMenu) {
     EXPECT_EQ(shell.terminations, 1);
 }
 
-TEST(StatusItem, WithoutATrayThePopupOpensOnceAndTheLogSaysWhy) {
+TEST(StatusItem, WithoutATrayTheWindowStaysReachable) {
     test::ShellHarness shell;
     shell.trayHosted = false;
     std::vector<std::string> lines;
@@ -207,10 +223,71 @@ TEST(StatusItem, WithoutATrayThePopupOpensOnceAndTheLogSaysWhy) {
     AppDelegate& delegate = shell.launch();
     shell.scheduler.runUntilIdle();
     setLogSink({});
-    EXPECT_TRUE(delegate.popover()->isShown());
+    Popover& popover = *delegate.popover();
+    EXPECT_TRUE(popover.isShown());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines.front().find("No system tray"), std::string::npos);
-    delegate.popover()->performClose();
+    // An ordinary window: a click elsewhere does not close it.
+    EXPECT_TRUE(popover.isWindowMode());
+    EXPECT_FALSE(popover.windowFlags().testFlag(Qt::Popup));
+
+    // Closed with its close button, it comes back when Plumo is started again.
+    popover.close();
+    ASSERT_TRUE(test::processEventsUntil([&] { return !popover.isVisible(); }));
+    delegate.showFromAnotherStart();
+    EXPECT_TRUE(popover.isShown());
+    EXPECT_TRUE(popover.isWindowMode());
+    popover.performClose();
+    test::processEventsUntil([&] { return !popover.isVisible(); });
+}
+
+TEST(StatusItem, AnotherStartOpensThePopupUnderTheItem) {
+    test::ShellHarness shell;
+    AppDelegate& delegate = shell.launch();
+    Popover& popover = *delegate.popover();
+    delegate.showFromAnotherStart();
+    EXPECT_TRUE(popover.isShown());
+    EXPECT_FALSE(popover.isWindowMode());
+    EXPECT_EQ(popover.pos(), Popover::placement(shell.statusItem->place, Popover::contentSize,
+                                                popover.screen()->availableGeometry()));
+    // Already open: it stays open.
+    delegate.showFromAnotherStart();
+    EXPECT_TRUE(popover.isShown());
+    popover.performClose();
+    test::processEventsUntil([&] { return !popover.isVisible(); });
+}
+
+TEST(StatusItem, RightClickOnTheItemWhileThePopupIsOpenOpensTheMenuInOneClick) {
+    test::ShellHarness shell;
+    AppDelegate& delegate = shell.launch();
+    Popover& popover = *delegate.popover();
+
+    // The open popup takes the press on the item (the tray never sees it).
+    const struct {
+        const char* what;
+        Qt::MouseButton button;
+        QPoint where;
+        int menus;
+    } cases[] = {
+        {"right click on the item", Qt::RightButton, shell.statusItem->place.center(), 1},
+        {"right click elsewhere", Qt::RightButton, QPoint(100, 500), 0},
+        {"left click on the item", Qt::LeftButton, shell.statusItem->place.center(), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        shell.statusItem->click(StatusItem::Click::left);
+        ASSERT_TRUE(test::processEventsUntil([&] { return popover.isShown() && !popover.isFading(); }));
+        shell.statusItem->menusShown = 0;
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(popover.mapFromGlobal(c.where)), QPointF(c.where),
+                          c.button, c.button, Qt::NoModifier);
+        QApplication::sendEvent(&popover, &press);
+        ASSERT_TRUE(test::processEventsUntil([&] { return !popover.isVisible(); }));
+        EXPECT_EQ(shell.statusItem->menusShown, c.menus);
+        if (c.menus > 0) {
+            EXPECT_EQ(shell.statusItem->lastMenu, delegate.contextMenu());
+        }
+        test::processEventsUntil([] { return false; }, Popover::fadeOutMs + 200);  // past the reopen guard
+    }
 }
 
 }  // namespace
@@ -276,6 +353,109 @@ TEST(PushToTalk, ChangingTheKeyWhileRecordingStopsFirstAndRetiresTheOldKey) {
     shell.keyMonitors.sendGlobal(rightOptionDown);
     EXPECT_TRUE(delegate.transcriptionManager()->isRecording());
     shell.keyMonitors.sendGlobal(0);
+}
+
+// Quitting mid-recording, by each way out of the process: the output the
+// recording muted is given back, the recording is dropped, not transcribed.
+TEST(Quit, EveryWayOutRestoresTheOutputTheRecordingMuted) {
+    enum class Route { menu, shortcut, eventLoopQuit, signal };
+    const struct {
+        const char* what;
+        Route route;
+        int terminations;
+    } routes[] = {
+        {"Quit Plumo in the menu", Route::menu, 1},
+        {"Ctrl+Q in the popup", Route::shortcut, 1},
+        {"the event loop told to quit (session end)", Route::eventLoopQuit, 0},
+        {"SIGTERM", Route::signal, 1},
+    };
+    for (const auto& r : routes) {
+        SCOPED_TRACE(r.what);
+        RecordingShell shell;
+        FakeAudioHardware::Device speakers;
+        speakers.hasInput = false;
+        shell.audioHardware.devices[3] = speakers;
+        shell.audioHardware.defaultOutput = {0, 3};
+        AppDelegate& delegate = shell.start();
+        QuitSignals quitSignals([&](int) { delegate.quitApp(); });
+        ASSERT_TRUE(quitSignals.ok());
+
+        delegate.transcriptionManager()->startRecording();
+        ASSERT_TRUE(delegate.transcriptionManager()->isRecording());
+        ASSERT_TRUE(shell.audioHardware.devices[3].muted.value);
+
+        switch (r.route) {
+            case Route::menu:
+                delegate.contextMenu()->actions().front()->trigger();
+                break;
+            case Route::shortcut:
+                shell.statusItem->click(StatusItem::Click::left);
+                ASSERT_EQ(QApplication::activePopupWidget(), delegate.popover());
+                QTest::keyClick(delegate.popover(), Qt::Key_Q, Qt::ControlModifier);
+                break;
+            case Route::eventLoopQuit:
+                QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+                QApplication::exec();
+                break;
+            case Route::signal:
+                ::raise(SIGTERM);
+                test::processEventsUntil([&] { return shell.terminations > 0; });
+                break;
+        }
+        EXPECT_EQ(shell.terminations, r.terminations);
+        EXPECT_FALSE(shell.audioHardware.devices[3].muted.value);
+        EXPECT_FALSE(delegate.transcriptionManager()->isRecording());
+        shell.scheduler.runUntilIdle();
+        ASSERT_FALSE(shell.speechEngines.created.empty());
+        EXPECT_TRUE(shell.speechEngines.created.back()->calls.empty())
+            << "nothing is transcribed on the way out";
+        delegate.popover()->hide();
+    }
+}
+
+TEST(Quit, AnOutputMutedBeforeTheRecordingStaysMuted) {
+    RecordingShell shell;
+    FakeAudioHardware::Device speakers;
+    speakers.hasInput = false;
+    speakers.muted = {0, true};
+    shell.audioHardware.devices[3] = speakers;
+    shell.audioHardware.defaultOutput = {0, 3};
+    AppDelegate& delegate = shell.start();
+    delegate.transcriptionManager()->startRecording();
+    delegate.quitApp();
+    EXPECT_TRUE(shell.audioHardware.devices[3].muted.value);
+    EXPECT_EQ(shell.terminations, 1);
+}
+
+// The same on a real sound server: the sink muted for the recording is unmuted
+// when a termination signal ends Plumo.
+TEST(Quit, SigtermUnmutesTheRealSinkTheRecordingMuted) {
+    test::PulseServer pulse;
+    if (!pulse.ok())
+        GTEST_SKIP() << "no PulseAudio daemon";
+    ASSERT_GE(pulse.addNullSink("speakers"), 0);
+    pulse.setDefaultSink("speakers");
+    auto connection = std::make_shared<PulseConnection>("quit-test");
+    PulseAudioHardware hardware(connection);
+
+    RecordingShell shell;
+    shell.realAudioHardware = &hardware;
+    AppDelegate& delegate = shell.start();
+    QuitSignals quitSignals([&](int) { delegate.quitApp(); });
+
+    const auto sinkMuted = [&] {
+        std::string out;
+        pulse.pactl({"get-sink-mute", "speakers"}, &out);
+        return out;
+    };
+    ASSERT_NE(sinkMuted().find("no"), std::string::npos) << sinkMuted();
+    delegate.transcriptionManager()->startRecording();
+    ASSERT_TRUE(delegate.transcriptionManager()->isRecording());
+    ASSERT_NE(sinkMuted().find("yes"), std::string::npos) << sinkMuted();
+
+    ::kill(::getpid(), SIGTERM);
+    ASSERT_TRUE(test::processEventsUntil([&] { return shell.terminations > 0; }));
+    EXPECT_NE(sinkMuted().find("no"), std::string::npos) << sinkMuted();
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <QCloseEvent>
 #include <QDeadlineTimer>
 #include <QKeyEvent>
+#include <QPainter>
+
+#include <cstdlib>
 
 namespace plumo::test {
 
@@ -26,6 +29,25 @@ void saveScreenshot(QWidget& widget, const std::string& name) {
     const std::filesystem::path folder = std::filesystem::path(PLUMO_BINARY_DIR) / "screenshots";
     std::filesystem::create_directories(folder);
     widget.grab().save(QString::fromStdString((folder / (name + ".png")).string()));
+}
+
+int pixelsStandingOut(const QIcon& icon, const QColor& panel, qreal scale) {
+    QImage canvas = icon.pixmap(QSize(18, 15), scale).toImage().convertToFormat(QImage::Format_ARGB32);
+    canvas.setDevicePixelRatio(1.0);  // pixel for pixel
+    QImage shown(canvas.size(), QImage::Format_ARGB32);
+    shown.fill(panel);
+    {
+        QPainter painter(&shown);
+        painter.drawImage(0, 0, canvas);
+    }
+    int count = 0;
+    for (int y = 0; y < shown.height(); ++y) {
+        for (int x = 0; x < shown.width(); ++x) {
+            if (std::abs(shown.pixelColor(x, y).lightness() - panel.lightness()) > 90)
+                ++count;
+        }
+    }
+    return count;
 }
 
 bool processEventsUntil(const std::function<bool()>& done, int timeoutMs) {

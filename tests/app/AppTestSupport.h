@@ -26,6 +26,10 @@ QApplication& application();
 // Saves a picture of `widget` as <build>/screenshots/<name>.png.
 void saveScreenshot(QWidget& widget, const std::string& name);
 
+// How many pixels of `icon`, drawn at `scale` over a panel of `panel` colour,
+// stand out from the panel (a clear difference in lightness).
+int pixelsStandingOut(const QIcon& icon, const QColor& panel, qreal scale = 1.0);
+
 // Runs the event loop until `done` holds or `timeoutMs` passes.
 bool processEventsUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 

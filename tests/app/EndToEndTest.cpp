@@ -20,7 +20,7 @@
 #include "platform/X11KeyFlagsMonitor.h"
 #include "platform/XTestPasteKeystroke.h"
 #include "platform/fakes/FakeServices.h"
-#include "speech/ModelWriter.h"
+#include "support/ModelWriter.h"
 #include "speech/WhisperEngine.h"
 #include "support/PulseServer.h"
 #include "support/QtApplication.h"

@@ -77,6 +77,25 @@ TEST(LanguageDisplayName, LocaleNamesFollowTheCurrentLocale) {
     EXPECT_EQ(languageDisplayName("fr-FR"), "French");
 }
 
+TEST(LanguageDisplayName, UnderTheCLocalesLanguagesAreNamedInEnglish) {
+    test::application();
+    for (const char* name : {"C", "C.UTF-8", "POSIX"}) {
+        SCOPED_TRACE(name);
+        ScopedLocale c{QLocale(QString::fromLatin1(name))};
+        EXPECT_EQ(languageDisplayName("de"), "German");
+        EXPECT_EQ(languageDisplayName("en"), "English");
+        // Never a bare code for a language of the table.
+        for (const auto& language : supportedLanguages) {
+            const std::string bare(language.code.substr(0, language.code.find('-')));
+            if (bare == "auto")
+                continue;
+            const std::string shown = languageDisplayName(bare);
+            EXPECT_NE(QString::fromStdString(shown), QString::fromStdString(bare).toUpper()) << bare;
+            EXPECT_FALSE(shown.empty()) << bare;
+        }
+    }
+}
+
 TEST(KeyLabels, LongAndShortLabelOfEveryKey) {
     const struct {
         HotkeyModifier key;

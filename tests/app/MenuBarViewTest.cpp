@@ -154,12 +154,31 @@ TEST(MenuBarView, ScreenshotOfEachTab) {
     shell.scheduler.runUntilIdle();
     MenuBarView& view = *delegate.menuBarView();
     shell.statusItem->click(StatusItem::Click::left);
-    const char* names[] = {"popup-transcribe", "popup-history", "popup-settings"};
+    ASSERT_TRUE(delegate.popover()->isShown());
+    const struct {
+        const char* screenshot;
+        const char* page;
+    } tabs[] = {{"popup-transcribe", "TranscribeTab"},
+                {"popup-history", "HistoryTab"},
+                {"popup-settings", "SettingsTab"}};
+    QImage previous;
     for (int tab = 0; tab < 3; ++tab) {
+        SCOPED_TRACE(tabs[tab].page);
         view.selectTab(tab);
         settle();
-        test::saveScreenshot(*delegate.popover(), names[tab]);
+        test::saveScreenshot(*delegate.popover(), tabs[tab].screenshot);
+        EXPECT_EQ(view.tabPage()->objectName().toStdString(), tabs[tab].page);
+        EXPECT_TRUE(view.tabPage()->isVisible());
+        EXPECT_EQ(view.tabContent()->graphicsEffect(), nullptr) << "the fade is over";
+        const QImage image = delegate.popover()->grab().toImage();
+        EXPECT_EQ(image.size(), QSize(340, 520) * image.devicePixelRatio());
+        EXPECT_NE(image, previous) << "each tab looks different";
+        previous = image;
     }
+    // The settings page scrolls with the popup's slim scroll bar.
+    auto* scroll = qobject_cast<QScrollArea*>(view.tabContent());
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_LE(scroll->verticalScrollBar()->width(), 8);
     view.selectTab(0);
     delegate.popover()->performClose();
 }

@@ -3,7 +3,7 @@
 
 #include "core/ManagerHarness.h"
 #include "speech/ModelHubClient.h"
-#include "speech/ModelWriter.h"
+#include "support/ModelWriter.h"
 #include "speech/WhisperEngine.h"
 #include "support/HttpTestServer.h"
 

@@ -46,6 +46,8 @@ struct ShellHarness : CoreFakes {
     int terminations = 0;
     FakeStatusItem* statusItem = nullptr;  // owned by the delegate
     bool trayHosted = true;
+    // When set, the delegate talks to this sound server instead of the fake.
+    AudioHardware* realAudioHardware = nullptr;
     // Called when the delegate asks for its tray item, to look at the launch midway.
     std::function<void()> onMakeStatusItem;
     std::unique_ptr<AppDelegate> delegate;
@@ -59,7 +61,7 @@ struct ShellHarness : CoreFakes {
         return AppDelegate::Dependencies{
             scheduler,
             defaults,
-            audioHardware,
+            realAudioHardware ? *realAudioHardware : static_cast<AudioHardware&>(audioHardware),
             loginItem,
             microphone,
             audioEngines,

@@ -6,59 +6,102 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QSvgRenderer>
+
+#include <algorithm>
+#include <filesystem>
 
 namespace plumo {
 namespace {
 
-// The opaque colour found in the image, ignoring transparent pixels; also
-// reports whether any opaque pixel lies outside columns [3, 15).
+// The opaque pixels of the image: how many are dark (the edge), light and grey
+// (the idle mark) or the system red, and whether any lies outside columns
+// [2, 16) (the drawing's rectangle and its one-pixel edge).
 struct Ink {
-    QColor colour;
+    int dark = 0;
+    int light = 0;
+    int red = 0;
     bool outsideDrawingRect = false;
-    int pixels = 0;
 };
 
 Ink inkOf(const QIcon& icon) {
-    const QImage image = icon.pixmap(QSize(18, 15), 1.0).toImage().convertToFormat(QImage::Format_ARGB32);
+    QImage image = icon.pixmap(QSize(18, 15), 2.0).toImage().convertToFormat(QImage::Format_ARGB32);
+    image.setDevicePixelRatio(1.0);
     Ink ink;
     for (int y = 0; y < image.height(); ++y) {
         for (int x = 0; x < image.width(); ++x) {
             const QColor pixel = image.pixelColor(x, y);
             if (pixel.alpha() < 250)
                 continue;
-            ++ink.pixels;
-            ink.colour = pixel;
-            if (x < 3 || x >= 15)
+            if (pixel.lightness() < 50)
+                ++ink.dark;
+            if (pixel.lightness() > 220 && pixel.saturation() < 20)
+                ++ink.light;
+            if (pixel.rgb() == systemRed.rgb())
+                ++ink.red;
+            if (x < 4 || x >= 32)
                 ink.outsideDrawingRect = true;
         }
     }
     return ink;
 }
 
-TEST(StatusIcon, IdleTakesThePanelColourAndRecordingIsRed) {
+TEST(StatusIcon, BothLooksStandOutOnDarkAndOnLightPanels) {
     test::application();
     const auto drawing = assetImage("MenuBarIcon");
     ASSERT_TRUE(drawing);
-    const QColor panel(0xEE, 0xEE, 0xEC);
+    const QColor panels[] = {QColor(0x20, 0x20, 0x20), QColor(0x30, 0x34, 0x3B), QColor(0xEE, 0xEE, 0xEC),
+                             Qt::white};
+    // A picture of both looks on each panel, at 2x, for a person to look at.
+    QImage strip(QSize(4 * 24, 2 * 24) * 2, QImage::Format_ARGB32);
+    QPainter painter(&strip);
+    for (StatusIconLook look : {StatusIconLook::idle, StatusIconLook::recording}) {
+        const QIcon icon = makeStatusIcon(drawing.get(), look);
+        for (int i = 0; i < 4; ++i) {
+            const QRect slot(i * 48, look == StatusIconLook::idle ? 0 : 48, 48, 48);
+            painter.fillRect(slot, panels[i]);
+            QPixmap twice = icon.pixmap(QSize(18, 15), 2.0);
+            twice.setDevicePixelRatio(1.0);
+            painter.drawPixmap(slot.topLeft() + QPoint(6, 9), twice);
+        }
+        EXPECT_EQ(icon.actualSize(QSize(18, 15)), QSize(18, 15));
+        for (const QColor& panel : panels) {
+            for (qreal scale : {1.0, 2.0}) {
+                EXPECT_GT(test::pixelsStandingOut(icon, panel, scale), 20 * scale * scale)
+                    << "look " << static_cast<int>(look) << " on " << panel.name().toStdString() << " at "
+                    << scale << "x";
+            }
+        }
+    }
+    painter.end();
+    const auto folder = std::filesystem::path(PLUMO_BINARY_DIR) / "screenshots";
+    std::filesystem::create_directories(folder);
+    EXPECT_TRUE(strip.save(QString::fromStdString((folder / "StatusIconOnPanels.png").string())));
+}
 
-    const QIcon idle = makeStatusIcon(drawing.get(), StatusIconLook::idle, panel);
-    const QIcon recording = makeStatusIcon(drawing.get(), StatusIconLook::recording, panel);
-    EXPECT_EQ(idle.actualSize(QSize(18, 15)), QSize(18, 15));
-
-    const Ink idleInk = inkOf(idle);
-    const Ink recordingInk = inkOf(recording);
-    ASSERT_GT(idleInk.pixels, 20);
-    EXPECT_EQ(idleInk.colour.rgb(), panel.rgb());
-    EXPECT_EQ(recordingInk.colour.rgb(), systemRed.rgb());
-    // The drawing keeps a 3-point margin left and right.
-    EXPECT_FALSE(idleInk.outsideDrawingRect);
-    EXPECT_FALSE(recordingInk.outsideDrawingRect);
+TEST(StatusIcon, IdleIsLightRecordingIsRedBothInsideADarkEdge) {
+    test::application();
+    const auto drawing = assetImage("MenuBarIcon");
+    ASSERT_TRUE(drawing);
+    const Ink idle = inkOf(makeStatusIcon(drawing.get(), StatusIconLook::idle));
+    const Ink recording = inkOf(makeStatusIcon(drawing.get(), StatusIconLook::recording));
+    EXPECT_GT(idle.light, 60);
+    EXPECT_EQ(idle.red, 0);
+    EXPECT_GT(recording.red, 60);
+    EXPECT_EQ(recording.light, 0);
+    for (const Ink& ink : {idle, recording}) {
+        EXPECT_GT(ink.dark, 60) << "the dark edge";
+        // The drawing keeps its margin left and right, less the edge.
+        EXPECT_FALSE(ink.outsideDrawingRect);
+    }
 }
 
 TEST(StatusIcon, MissingDrawingGivesNoImage) {
     test::application();
-    EXPECT_TRUE(makeStatusIcon(nullptr, StatusIconLook::idle, Qt::white).isNull());
+    EXPECT_TRUE(makeStatusIcon(nullptr, StatusIconLook::idle).isNull());
     EXPECT_FALSE(assetImage("NoSuchImage"));
     for (const char* name : {"MenuBarIcon", "AppIcon", "PlumoIcon"}) EXPECT_TRUE(assetImage(name)) << name;
 }
@@ -92,12 +135,118 @@ TEST(Popover, FixedSizeFramelessPopup) {
     EXPECT_TRUE(popover.isShown());
     popover.performClose();
     EXPECT_FALSE(popover.isShown());
+    ASSERT_TRUE(test::processEventsUntil([&] { return !popover.isVisible(); }));
     // Closed on request, not by a click elsewhere: the next click on the item opens it.
     EXPECT_FALSE(popover.justClosedByOutsideClick());
 
     popover.showRelativeTo(QRect(600, 0, 24, 24));
     popover.close();  // what a click outside the popup does
     EXPECT_TRUE(popover.justClosedByOutsideClick());
+    EXPECT_TRUE(test::processEventsUntil([&] { return !popover.isVisible(); }));
+}
+
+TEST(Popover, FadesInWhenOpeningAndOutBeforeHiding) {
+    test::application();
+    Popover popover(new QWidget);
+    QElapsedTimer clock;
+    clock.start();
+    popover.showRelativeTo(QRect(600, 0, 24, 24));
+    EXPECT_TRUE(popover.isVisible());
+    EXPECT_LT(popover.fadeLevel(), 0.5) << "opens from transparent";
+    EXPECT_TRUE(popover.isFading());
+    std::vector<double> opening;
+    ASSERT_TRUE(test::processEventsUntil([&] {
+        opening.push_back(popover.fadeLevel());
+        return !popover.isFading();
+    }));
+    EXPECT_GE(clock.elapsed(), Popover::fadeInMs - 20);
+    EXPECT_DOUBLE_EQ(popover.fadeLevel(), 1.0);
+    EXPECT_TRUE(std::is_sorted(opening.begin(), opening.end()));
+    EXPECT_TRUE(std::any_of(opening.begin(), opening.end(), [](double o) { return o > 0.1 && o < 0.9; }))
+        << "passes through the values between";
+
+    // Closing: still on screen, fading, no longer counted as shown; then hidden.
+    popover.performClose();
+    EXPECT_TRUE(popover.isVisible());
+    EXPECT_FALSE(popover.isShown());
+    std::vector<double> closing;
+    ASSERT_TRUE(test::processEventsUntil([&] {
+        closing.push_back(popover.fadeLevel());
+        return !popover.isVisible();
+    }));
+    EXPECT_TRUE(std::any_of(closing.begin(), closing.end(), [](double o) { return o > 0.1 && o < 0.9; }));
+    EXPECT_DOUBLE_EQ(popover.fadeLevel(), 1.0) << "ready for the next opening";
+
+    // Opening again while it fades out: a new showing, faded in from the start.
+    popover.showRelativeTo(QRect(600, 0, 24, 24));
+    ASSERT_TRUE(test::processEventsUntil([&] { return !popover.isFading(); }));
+    popover.performClose();
+    test::processEventsUntil([&] { return popover.fadeLevel() < 0.7; }, 1000);
+    popover.showRelativeTo(QRect(600, 0, 24, 24));
+    EXPECT_TRUE(popover.isShown());
+    EXPECT_LT(popover.fadeLevel(), 0.5);
+    ASSERT_TRUE(test::processEventsUntil([&] { return !popover.isFading(); }));
+    EXPECT_TRUE(popover.isVisible());
+    EXPECT_DOUBLE_EQ(popover.fadeLevel(), 1.0);
+    popover.performClose();
+}
+
+TEST(Popover, AClickOutsideIsReportedWithItsButtonOnceHidden) {
+    test::application();
+    Popover popover(new QWidget);
+    std::vector<std::pair<Qt::MouseButton, QPoint>> reports;
+    popover.onClosedByOutsideClick = [&](Qt::MouseButton button, QPoint where) {
+        EXPECT_FALSE(popover.isVisible()) << "reported after the popup is gone";
+        reports.emplace_back(button, where);
+    };
+    for (Qt::MouseButton button : {Qt::RightButton, Qt::LeftButton}) {
+        popover.showRelativeTo(QRect(600, 0, 24, 24));
+        ASSERT_TRUE(test::processEventsUntil([&] { return !popover.isFading(); }));
+        const QPoint item(612, 12);
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(popover.mapFromGlobal(item)), QPointF(item),
+                          button, button, Qt::NoModifier);
+        QApplication::sendEvent(&popover, &press);
+        EXPECT_FALSE(popover.isShown());
+        ASSERT_TRUE(test::processEventsUntil([&] { return !popover.isVisible(); }));
+    }
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0], std::make_pair(Qt::RightButton, QPoint(612, 12)));
+    EXPECT_EQ(reports[1].first, Qt::LeftButton);
+
+    // A press inside and a close on request report nothing.
+    popover.showRelativeTo(QRect(600, 0, 24, 24));
+    QMouseEvent inside(QEvent::MouseButtonPress, QPointF(10, 10), popover.mapToGlobal(QPointF(10, 10)),
+                       Qt::RightButton, Qt::RightButton, Qt::NoModifier);
+    QApplication::sendEvent(&popover, &inside);
+    EXPECT_TRUE(popover.isShown());
+    popover.performClose();
+    ASSERT_TRUE(test::processEventsUntil([&] { return !popover.isVisible(); }));
+    EXPECT_EQ(reports.size(), 2u);
+}
+
+TEST(Popover, AsAWindowItStaysUntilClosedAndCanBeBroughtBack) {
+    test::application();
+    Popover popover(new QWidget);
+    popover.showAsWindow();
+    EXPECT_TRUE(popover.isShown());
+    EXPECT_TRUE(popover.isWindowMode());
+    EXPECT_FALSE(popover.windowFlags().testFlag(Qt::Popup));
+    EXPECT_FALSE(popover.windowFlags().testFlag(Qt::FramelessWindowHint)) << "the desktop gives it a frame";
+    EXPECT_EQ(popover.size(), QSize(340, 520));
+
+    // The window's close button.
+    popover.close();
+    ASSERT_TRUE(test::processEventsUntil([&] { return !popover.isVisible(); }));
+    EXPECT_FALSE(popover.justClosedByOutsideClick());
+    popover.showAsWindow();
+    EXPECT_TRUE(popover.isShown());
+
+    // Back under a tray item when one shows up later.
+    popover.showRelativeTo(QRect(600, 0, 24, 24));
+    EXPECT_TRUE(popover.windowFlags().testFlag(Qt::Popup));
+    EXPECT_TRUE(popover.isShown());
+    popover.performClose();
+    test::processEventsUntil([&] { return !popover.isVisible(); });
 }
 
 }  // namespace

@@ -1,14 +1,22 @@
 // The real tray item in a real tray: a private X display with a small tray
 // host, Plumo started as a program, and the pointer driven by xdotool.
 
+#include "core/TranscriptionManager.h"
+#include "platform/ModelStore.h"
 #include "support/Eventually.h"
+#include "support/ModelWriter.h"
 #include "support/Process.h"
+#include "support/PulseServer.h"
 #include "support/TempDir.h"
 #include "support/XvfbServer.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -67,10 +75,11 @@ std::optional<Window> windowSized(int width, int height) {
     return std::nullopt;
 }
 
-// A small window that is neither the icon nor the popup: the context menu.
+// A small window that is neither the icon, the popup nor the 160 x 40
+// recording overlay: the context menu (one row).
 std::optional<Window> menuWindow() {
     for (const auto& w : plumoWindows()) {
-        if (w.height > 10 && w.height < 60 && w.width > 60 && w.width < 300)
+        if (w.height > 10 && w.height < 36 && w.width > 60 && w.width < 300)
             return w;
     }
     return std::nullopt;
@@ -82,13 +91,24 @@ void click(int x, int y, int button) {
     test::runCommand({"xdotool", "click", std::to_string(button)});
 }
 
-std::vector<std::string> plumoCommand(const test::TempDir& home) {
-    return {
-        "env", "QT_QPA_PLATFORM=xcb", "HOME=" + home.path().string(),
-        "XDG_CONFIG_HOME=" + (home / ".config").string(), "XDG_DATA_HOME=" + (home / ".local/share").string(),
-        "XDG_CURRENT_DESKTOP=", "PLUMO_UPDATE_BASE_URL=http://127.0.0.1:1",
-        // No sound server: the shell must come up without one.
-        "PULSE_SERVER=unix:" + (home / "no-pulse").string(), std::string(PLUMO_BINARY_DIR) + "/bin/plumo"};
+// A private runtime folder, as the session gives each user.
+std::filesystem::path runtimeFolder(const test::TempDir& home) {
+    const auto folder = home / "runtime";
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    return folder;
+}
+
+std::vector<std::string> plumoCommand(const test::TempDir& home, const std::string& configHome = {},
+                                      const std::string& pulseServer = {}) {
+    return {"env", "QT_QPA_PLATFORM=xcb", "HOME=" + home.path().string(),
+            "XDG_CONFIG_HOME=" + (configHome.empty() ? (home / ".config").string() : configHome),
+            "XDG_DATA_HOME=" + (home / ".local/share").string(),
+            "XDG_RUNTIME_DIR=" + runtimeFolder(home).string(),
+            "XDG_CURRENT_DESKTOP=", "PLUMO_UPDATE_BASE_URL=http://127.0.0.1:1",
+            // No sound server unless one is given: the shell must come up without one.
+            "PULSE_SERVER=" + (pulseServer.empty() ? "unix:" + (home / "no-pulse").string() : pulseServer),
+            std::string(PLUMO_BINARY_DIR) + "/bin/plumo"};
 }
 
 TEST(Tray, ClicksOnTheRealTrayIconOpenThePopupAndTheQuitMenu) {
@@ -116,13 +136,24 @@ TEST(Tray, ClicksOnTheRealTrayIconOpenThePopupAndTheQuitMenu) {
     click(12, 12, 1);
     EXPECT_TRUE(waitFor([&] { return !popup().has_value(); })) << "a second click closes it";
 
-    // Only one Plumo per user: a second start says so and leaves.
+    // Only one Plumo per user: a second start brings up the running one's popup and leaves.
     {
         test::Process second(plumoCommand(home), (home / "second.log").string());
-        EXPECT_TRUE(waitFor([&] {
-            return test::readFile(home / "second.log").find("Plumo is already running.") != std::string::npos;
-        }));
+        ASSERT_TRUE(waitFor([&] { return popup().has_value(); })) << test::readFile(home / "second.log");
+        EXPECT_EQ(popup()->y, 24 + 4) << "under the icon";
+        EXPECT_TRUE(waitFor([&] { return !second.running(); }));
+        EXPECT_NE(test::readFile(home / "second.log").find("Plumo is already running; showing its window."),
+                  std::string::npos);
+        EXPECT_TRUE(plumo.running());
     }
+
+    // A right click on the icon while the popup is open: the popup goes and the
+    // menu comes, in one click.
+    click(12, 12, 3);
+    ASSERT_TRUE(waitFor([] { return menuWindow().has_value(); })) << "the menu in one click";
+    EXPECT_FALSE(popup().has_value());
+    test::runCommand({"xdotool", "key", "Escape"});
+    ASSERT_TRUE(waitFor([] { return !menuWindow().has_value(); }));
 
     click(12, 12, 3);
     ASSERT_TRUE(waitFor([] { return menuWindow().has_value(); }));
@@ -130,6 +161,112 @@ TEST(Tray, ClicksOnTheRealTrayIconOpenThePopupAndTheQuitMenu) {
     const Window menu = *menuWindow();
     click(menu.x + menu.width / 2, menu.y + menu.height / 2, 1);
     EXPECT_TRUE(waitFor([&] { return !plumo.running(); }, 5s)) << "Quit Plumo ends the process";
+}
+
+TEST(Tray, WithoutATrayTheWindowStaysAndASecondStartBringsItBack) {
+    test::XvfbServer display;
+    ASSERT_TRUE(display.ok());
+    test::TempDir home;
+    test::Process plumo(plumoCommand(home), (home / "plumo.log").string());
+    const auto window = [] { return windowSized(340, 520); };
+    ASSERT_TRUE(waitFor([&] { return window().has_value(); })) << test::readFile(home / "plumo.log");
+
+    // A click elsewhere on the screen does not take it away.
+    click(1200, 760, 1);
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(window().has_value()) << "a click outside must not lose the only window";
+
+    // A second start reaches the running Plumo, which shows (and raises) its window.
+    test::Process second(plumoCommand(home), (home / "second.log").string());
+    EXPECT_TRUE(waitFor([&] { return !second.running(); }));
+    EXPECT_NE(test::readFile(home / "second.log").find("Plumo is already running; showing its window."),
+              std::string::npos)
+        << test::readFile(home / "second.log");
+    EXPECT_TRUE(window().has_value());
+    EXPECT_TRUE(plumo.running());
+}
+
+TEST(Tray, ALockFileThatCannotBeMadeIsReportedAsSuch) {
+    test::XvfbServer display;
+    ASSERT_TRUE(display.ok());
+    test::TempDir home;
+    // The settings folder's parent is a file: no folder, no lock file.
+    test::writeFile(home / "not-a-folder", "x");
+    const std::string config = (home / "not-a-folder" / "config").string();
+    test::Process plumo(plumoCommand(home, config), (home / "plumo.log").string());
+    ASSERT_TRUE(
+        waitFor([&] { return test::readFile(home / "plumo.log").find("lock file") != std::string::npos; }));
+    const std::string log = test::readFile(home / "plumo.log");
+    EXPECT_NE(log.find(config + "/plumo/plumo.lock"), std::string::npos) << log;
+    EXPECT_NE(log.find("Not a directory"), std::string::npos) << log;
+    EXPECT_EQ(log.find("already running"), std::string::npos) << log;
+}
+
+// Quitting while a recording runs, with a real sound server: the speakers the
+// recording muted are unmuted before the process ends, by the menu and by SIGTERM.
+TEST(Tray, QuittingMidRecordingUnmutesTheSpeakers) {
+    for (const bool bySignal : {false, true}) {
+        SCOPED_TRACE(bySignal ? "SIGTERM" : "Quit Plumo");
+        test::PulseServer pulse;
+        ASSERT_TRUE(pulse.ok());
+        ASSERT_GE(pulse.addNullSink("speakers"), 0);
+        ASSERT_GE(pulse.addPipeSource("microphone", 48000, 1), 0);
+        pulse.setDefaultSink("speakers");
+        pulse.setDefaultSource("microphone");
+        const auto speakersMuted = [&] {
+            std::string out;
+            pulse.pactl({"get-sink-mute", "speakers"}, &out);
+            return out.find("yes") != std::string::npos;
+        };
+
+        test::XvfbServer display;
+        ASSERT_TRUE(display.ok());
+        test::TempDir home;
+        // A small model that loads at once, where downloaded models live.
+        ASSERT_TRUE(writeFixedTextModel(model_store::modelFolder(model_store::root(home / "Documents"),
+                                                                 TranscriptionManager::shippedModelName),
+                                        " hello world"));
+        test::Process tray({"stalonetray", "--geometry", "1x1+0+0", "-i", "24", "-bg", "#202020"},
+                           (home / "tray.log").string());
+        ASSERT_TRUE(waitFor([] {
+            std::string out;
+            test::runCommand({"xdotool", "search", "--class", "stalonetray"}, &out);
+            return !out.empty();
+        }));
+        test::Process plumo(plumoCommand(home, {}, pulse.serverAddress()), (home / "plumo.log").string());
+        ASSERT_TRUE(waitFor([] { return windowSized(24, 24).has_value(); }))
+            << test::readFile(home / "plumo.log");
+        click(12, 12, 1);
+        const auto popup = [] { return windowSized(340, 520); };
+        ASSERT_TRUE(waitFor([&] { return popup().has_value(); }));
+
+        // The record button, once the model is ready (until then a click only says to wait).
+        const Window at = *popup();
+        ASSERT_TRUE(waitFor(
+            [&] {
+                click(at.x + at.width / 2, at.y + 88, 1);
+                return waitFor(speakersMuted, 1s);
+            },
+            30s))
+            << test::readFile(home / "plumo.log");
+
+        if (bySignal) {
+            ::kill(plumo.pid(), SIGTERM);
+            int status = -1;
+            ASSERT_TRUE(
+                waitFor([&] { return ::waitpid(plumo.pid(), &status, WNOHANG) == plumo.pid(); }, 10s));
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "ended by the quit path, not the signal";
+        } else {
+            // The popup is open: a right click on the icon brings the menu in one click.
+            click(12, 12, 3);
+            ASSERT_TRUE(waitFor([] { return menuWindow().has_value(); }));
+            const Window menu = *menuWindow();
+            click(menu.x + menu.width / 2, menu.y + menu.height / 2, 1);
+            ASSERT_TRUE(waitFor([&] { return !plumo.running(); }, 10s));
+        }
+        EXPECT_FALSE(speakersMuted()) << test::readFile(home / "plumo.log");
+    }
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QPointer>
+
 #include <memory>
 
 namespace plumo::test {
@@ -181,10 +184,15 @@ TEST_F(OverlayManagerTest, LongTextIsCutAtItsEnd) {
 TEST_F(OverlayManagerTest, DestroyedWhileAnimatingLeavesNothingBehind) {
     overlay_->showRecording();
     at(milliseconds(875));  // panel shown, dot fade and pulse timer running
+    QPointer<QWidget> panel(const_cast<OverlayPanel*>(&overlay_->panel()));
     overlay_->hide();
     overlay_.reset();
+    EXPECT_TRUE(panel.isNull()) << "the panel window goes with the overlay";
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        EXPECT_EQ(dynamic_cast<OverlayPanel*>(window), nullptr) << "an overlay window is left";
+    }
     at(milliseconds(5000));  // pending frames and ticks find nothing to touch
-    SUCCEED();
+    EXPECT_EQ(scheduler_.pendingCount(), 0u) << "a frame or tick keeps coming back";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Shapes and plumbing of the network with random weights.
-#include "speech/ModelWriter.h"
+#include "support/ModelWriter.h"
 #include "speech/WhisperCompute.h"
 #include "support/TempDir.h"
 

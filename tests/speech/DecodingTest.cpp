@@ -1,6 +1,6 @@
 // The decoding policy's control flow, shown with hand-set models whose decoder
 // follows fixed token rules whatever the audio.
-#include "speech/ModelWriter.h"
+#include "support/ModelWriter.h"
 #include "speech/WhisperEngine.h"
 #include "support/TempDir.h"
 

@@ -1,5 +1,5 @@
 #include "platform/VirtualScheduler.h"
-#include "speech/ModelWriter.h"
+#include "support/ModelWriter.h"
 #include "speech/WhisperEngine.h"
 #include "support/TempDir.h"
 

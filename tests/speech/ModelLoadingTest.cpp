@@ -1,5 +1,5 @@
 #include "speech/JsonDocument.h"
-#include "speech/ModelWriter.h"
+#include "support/ModelWriter.h"
 #include "speech/WhisperModel.h"
 #include "support/TempDir.h"
 

@@ -1,7 +1,7 @@
 // The engine's encoder and decoder against a plain, loop-by-loop computation
 // of the same network in double precision, on a small random model whose
 // sizes leave partial blocks everywhere (rows, heads, products).
-#include "speech/ModelWriter.h"
+#include "support/ModelWriter.h"
 #include "speech/WhisperCompute.h"
 #include "support/TempDir.h"
 

@@ -1,5 +1,6 @@
 #include "ViewHarness.h"
 
+#include "support/QtMessageCapture.h"
 #include "views/HistoryTab.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,14 @@ void movePointer(ViewHarness& h, QWidget* over) {
     QApplication::processEvents();
 }
 
+// The history as a manager started afresh on the stored data reads it back.
+std::vector<TranscriptionEntry> savedHistory(const ViewHarness& h) {
+    ManagerHarness next;
+    if (auto data = h.managers.defaults.dataForKey("transcriptionHistory"))
+        next.defaults.setData("transcriptionHistory", *data);
+    return next.start().transcriptionHistory();
+}
+
 void clickThroughWindow(ViewHarness& h, QWidget* at) {
     QTest::mouseClick(h.frame->windowHandle(), Qt::LeftButton, {},
                       at->mapTo(h.frame.get(), at->rect().center()));
@@ -31,11 +40,11 @@ void clickThroughWindow(ViewHarness& h, QWidget* at) {
 
 TEST(HistoryTab, EmptyHistoryShowsOnlyTheNote) {
     ViewHarness h;
-    h.show<HistoryTab>(0, 0);
+    h.show<HistoryTab>();
     EXPECT_TRUE(h.find(QStringLiteral("emptyHistoryView"))->isVisible());
     EXPECT_FALSE(h.find(QStringLiteral("historyHeader"))->isVisible());
     EXPECT_FALSE(h.find(QStringLiteral("historyScroll"))->isVisible());
-    h.screenshot(QStringLiteral("history-empty"));
+    h.screenshot(QStringLiteral("popup-history-empty"));
 }
 
 TEST(HistoryTab, CardsShowLanguageInCapitalsAndThreeLinesOfText) {
@@ -43,7 +52,7 @@ TEST(HistoryTab, CardsShowLanguageInCapitalsAndThreeLinesOfText) {
     const std::string longText(900, 'w');
     h.manager().transcriptionHistory.set({historyEntry("Hello there", "auto"),
                                           historyEntry("Guten Tag", "de"), historyEntry(longText, "en-US")});
-    h.show<HistoryTab>(0, 0);
+    h.show<HistoryTab>();
     EXPECT_EQ(h.find<QLabel>(QStringLiteral("historyCount"))->text(), QStringLiteral("3 entries"));
     auto shown = cards(h);
     ASSERT_EQ(shown.size(), 3u);
@@ -60,13 +69,13 @@ TEST(HistoryTab, CardsShowLanguageInCapitalsAndThreeLinesOfText) {
     // Copy takes the whole text, not the three lines shown.
     shown[2]->copyEntry();
     EXPECT_EQ(h.managers.clipboard.contents, longText);
-    h.screenshot(QStringLiteral("history-list"));
+    h.screenshot(QStringLiteral("popup-history-list"));
 }
 
 TEST(HistoryTab, ButtonsAppearAndTakeClicksOnlyUnderThePointer) {
     ViewHarness h;
     h.manager().transcriptionHistory.set({historyEntry("first"), historyEntry("second")});
-    h.show<HistoryTab>(0, 0);
+    h.show<HistoryTab>();
     auto shown = cards(h);
     ASSERT_EQ(shown.size(), 2u);
     HistoryEntryView* card = shown[0];
@@ -85,7 +94,7 @@ TEST(HistoryTab, ButtonsAppearAndTakeClicksOnlyUnderThePointer) {
     EXPECT_FALSE(cards(h)[1]->isHovered()) << "only the card under the pointer";
     EXPECT_FALSE(buttons->testAttribute(Qt::WA_TransparentForMouseEvents));
     QTRY_COMPARE_WITH_TIMEOUT(card->hoverProgress(), 1.0, 2000);
-    h.screenshot(QStringLiteral("history-hover"));
+    h.screenshot(QStringLiteral("popup-history-hover"));
 
     EXPECT_EQ(h.frame->childAt(copyCentre), copy);
     clickThroughWindow(h, copy);
@@ -102,13 +111,14 @@ TEST(HistoryTab, DeleteRemovesOnlyThatEntry) {
     ViewHarness h;
     auto keep1 = historyEntry("one"), gone = historyEntry("two"), keep2 = historyEntry("three");
     h.manager().transcriptionHistory.set({keep1, gone, keep2});
-    h.show<HistoryTab>(0, 0);
+    h.show<HistoryTab>();
     auto shown = cards(h);
     ASSERT_EQ(shown.size(), 3u);
     movePointer(h, shown[1]);
     clickThroughWindow(h, shown[1]->deleteButton());
     h.settle();
     EXPECT_EQ(h.manager().transcriptionHistory(), (std::vector<TranscriptionEntry>{keep1, keep2}));
+    EXPECT_EQ(savedHistory(h), (std::vector<TranscriptionEntry>{keep1, keep2})) << "the deletion is saved";
     EXPECT_EQ(h.find<QLabel>(QStringLiteral("historyCount"))->text(), QStringLiteral("2 entries"));
     EXPECT_EQ(cards(h).size(), 2u);
 }
@@ -128,7 +138,10 @@ TEST(HistoryTab, ClearAllAsksFirst) {
         SCOPED_TRACE(c.name);
         ViewHarness h;
         h.manager().transcriptionHistory.set({historyEntry("a"), historyEntry("b")});
-        auto& tab = h.show<HistoryTab>(0, 0);
+        h.manager().saveHistory();
+        const auto stored = h.manager().transcriptionHistory();
+        auto& tab = h.show<HistoryTab>();
+        const QImage before = h.grab();
         QTest::mouseClick(h.find<QAbstractButton>(QStringLiteral("clearAllButton")), Qt::LeftButton);
         h.settle();
         EXPECT_TRUE(h.state.showClearHistoryConfirmation());
@@ -139,8 +152,10 @@ TEST(HistoryTab, ClearAllAsksFirst) {
                   QStringLiteral("This will permanently remove every entry. This action can't be undone."));
         EXPECT_EQ(dialog->confirmButton()->title(), QStringLiteral("Delete All"));
         EXPECT_EQ(dialog->cancelButton()->title(), QStringLiteral("Cancel"));
-        if (c.close == Close::deleteAll)
-            h.screenshot(QStringLiteral("history-clear-dialog"));
+        const QImage shown = c.close == Close::deleteAll
+                                 ? h.screenshot(QStringLiteral("popup-history-clear-dialog"))
+                                 : h.grab();
+        expectOpaqueCardOverDimmedPopup(h, *dialog, before, shown);
 
         switch (c.close) {
             case Close::deleteAll:
@@ -160,8 +175,51 @@ TEST(HistoryTab, ClearAllAsksFirst) {
         EXPECT_FALSE(h.state.showClearHistoryConfirmation());
         EXPECT_EQ(tab.clearHistoryDialog(), nullptr);
         EXPECT_EQ(h.manager().transcriptionHistory().empty(), c.emptied);
+        EXPECT_EQ(savedHistory(h), c.emptied ? std::vector<TranscriptionEntry>{} : stored)
+            << "what the user sees is what is stored";
         EXPECT_EQ(h.find(QStringLiteral("emptyHistoryView"))->isVisible(), c.emptied);
     }
+}
+
+TEST(HistoryTab, CardsNameLanguagesInEnglishUnderTheCLocales) {
+    for (const char* name : {"C", "C.UTF-8"}) {
+        SCOPED_TRACE(name);
+        ViewHarness h;
+        const QLocale previous;
+        QLocale::setDefault(QLocale(QString::fromLatin1(name)));
+        ASSERT_EQ(QLocale().language(), QLocale::C);
+        h.manager().transcriptionHistory.set(
+            {historyEntry("Hallo", "de"), historyEntry("Hello", "en"), historyEntry("Ol\u00e1", "pt")});
+        h.show<HistoryTab>();
+        QStringList languages;
+        for (auto* card : cards(h))
+            languages << card->findChild<QLabel*>(QStringLiteral("entryLanguage"))->text();
+        QLocale::setDefault(previous);
+        EXPECT_EQ(languages, (QStringList{"GERMAN", "ENGLISH", "PORTUGUESE"}));
+    }
+}
+
+TEST(HistoryTab, LeavingTheTabMidHoverPaintsWithoutQtWarnings) {
+    ViewHarness h;
+    h.manager().transcriptionHistory.set({historyEntry("first"), historyEntry("second")});
+    h.show<HistoryTab>();
+    movePointer(h, cards(h)[0]);
+    QTRY_COMPARE_WITH_TIMEOUT(cards(h)[0]->hoverProgress(), 1.0, 2000);
+    QtMessageCapture messages;
+    // The tab fades out while its cards repaint; every frame of the fade is painted.
+    h.view->selectTab(0);
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < MenuBarView::contentFadeMs + 100) {
+        h.frame->repaint();
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    h.waitForTab();
+    // (The headless test display cannot grab the keyboard for the popup and says so.)
+    QStringList warnings = messages.messages();
+    warnings.removeIf(
+        [](const QString& m) { return m.startsWith(QStringLiteral("This plugin does not support")); });
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char('\n')).toStdString();
 }
 
 TEST(HistoryTab, CardsAreBuiltAsTheyScrollIntoView) {
@@ -169,7 +227,7 @@ TEST(HistoryTab, CardsAreBuiltAsTheyScrollIntoView) {
     std::vector<TranscriptionEntry> history;
     for (int i = 0; i < 50; ++i) history.push_back(historyEntry("entry " + std::to_string(i)));
     h.manager().transcriptionHistory.set(history);
-    auto& tab = h.show<HistoryTab>(0, 0);
+    auto& tab = h.show<HistoryTab>();
     EXPECT_LT(tab.builtCardCount(), 50);
     auto* scroll = h.find<QScrollArea>(QStringLiteral("historyScroll"));
     for (int i = 0; i < 20 && tab.builtCardCount() < 50; ++i) {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QWheelEvent>
+
 #include <chrono>
 
 namespace plumo::test {
@@ -20,11 +22,38 @@ using Model = TranscriptionManager::DownloadedModel;
 using ModelState = TranscriptionManager::ModelState;
 
 SettingsTab& showSettings(ViewHarness& h) {
-    return h.show<SettingsTab>(0, 0, true);
+    return h.show<SettingsTab>();
 }
 
+// The whole text of a label, also of one that wraps or shortens what it shows.
 QString labelText(ViewHarness& h, const char* name) {
-    return h.find<QLabel>(QString::fromLatin1(name))->text();
+    auto* label = h.find<QLabel>(QString::fromLatin1(name));
+    if (auto* wrapping = qobject_cast<LineLimitedLabel*>(label))
+        return wrapping->fullText();
+    if (auto* elided = qobject_cast<ElidedLabel*>(label))
+        return elided->fullText();
+    return label->text();
+}
+
+QScrollArea* pageScroll(ViewHarness& h) {
+    return qobject_cast<QScrollArea*>(h.view->tabContent());
+}
+
+// Everything on the page lies within the width of its view.
+void expectPageInsideItsView(ViewHarness& h) {
+    QScrollArea* scroll = pageScroll(h);
+    ASSERT_NE(scroll, nullptr);
+    QWidget* viewport = scroll->viewport();
+    QWidget* page = scroll->widget();
+    EXPECT_LE(page->width(), viewport->width()) << "the page is wider than its view";
+    for (auto* child : page->findChildren<QWidget*>()) {
+        if (!child->isVisibleTo(page))
+            continue;
+        const int right = child->mapTo(page, QPoint(child->width(), 0)).x();
+        EXPECT_LE(right, viewport->width())
+            << child->metaObject()->className() << " " << child->objectName().toStdString()
+            << " reaches past the view's right edge";
+    }
 }
 
 TEST(SettingsPage, TenSectionsInOrderWithTitlesInCapitalsOnFullWidthCards) {
@@ -343,6 +372,7 @@ TEST(DownloadedModelsSection, DeleteAlertDeletesOnlyWhenConfirmed) {
         ASSERT_EQ(listed, 2u);
         auto* row = h.find(QStringLiteral("modelRow:openai_whisper-base"));
         ASSERT_NE(row, nullptr);
+        const QImage before = h.grab();
         QTest::mouseClick(row->findChild<GlassButton*>(QStringLiteral("trashButton")), Qt::LeftButton);
         h.settle();
         auto* alert = page.window()->findChild<ConfirmationSheet*>(QStringLiteral("deleteModelAlert"));
@@ -354,8 +384,9 @@ TEST(DownloadedModelsSection, DeleteAlertDeletesOnlyWhenConfirmed) {
         EXPECT_TRUE(alert->message().startsWith(QStringLiteral("This will free up ")));
         EXPECT_TRUE(alert->message().endsWith(
             QStringLiteral(". You can re-download the model later from the picker above.")));
-        if (close == Close::confirm)
-            h.screenshot(QStringLiteral("settings-delete-model-alert"));
+        const QImage shown =
+            close == Close::confirm ? h.screenshot(QStringLiteral("popup-settings-delete-model")) : h.grab();
+        expectOpaqueCardOverDimmedPopup(h, *alert, before, shown);
         switch (close) {
             case Close::confirm:
                 QTest::mouseClick(alert->confirmButton(), Qt::LeftButton);
@@ -483,7 +514,172 @@ TEST(SoftwareUpdateSection, LastCheckedLineSaysHowLongAgo) {
     EXPECT_EQ(labelText(h, "lastChecked"), QStringLiteral("Last checked 2 hours ago"));
 }
 
-TEST(SettingsPage, Screenshots) {
+TEST(SettingsPage, WheelOverAClosedPickerChangesNothing) {
+    // A wheel turn the pointer makes over a picker: the picker must leave it to the
+    // page (Qt then hands it to the scroll view, which scrolls).
+    struct Case {
+        const char* tab;
+        const char* picker;
+    };
+    const Case cases[] = {{"settings", "hotkeySelector"},
+                          {"settings", "modelPicker"},
+                          {"settings", "microphoneSelector"},
+                          {"transcribe", "languageSelector"}};
+    for (const auto& c : cases) {
+        for (const int notch : {-120, 120}) {
+            SCOPED_TRACE(std::string(c.picker) + (notch < 0 ? " down" : " up"));
+            MicrophoneFixture f;
+            auto& h = f.h;
+            h.manager().currentModelName.set("openai_whisper-base");
+            h.settings().hotkeyModifier.set(HotkeyModifier::leftShift);
+            h.settings().sourceLanguage.set("de-DE");
+            if (std::string_view(c.tab) == "settings")
+                showSettings(h);
+            else
+                h.show<TranscribeTab>();
+            auto* picker = h.find<PopupSelector>(QString::fromLatin1(c.picker));
+            ASSERT_NE(picker, nullptr);
+            ASSERT_GE(picker->currentIndex(), 0);
+            const int index = picker->currentIndex();
+            const auto key = h.settings().hotkeyModifier();
+            const auto model = h.manager().currentModelName();
+            const auto device = h.settings().selectedInputDeviceUID();
+            const auto language = h.settings().sourceLanguage();
+            const auto modelState = h.manager().modelState();
+            bool chosen = false;
+            QObject::connect(picker, &PopupSelector::chosen, [&chosen] { chosen = true; });
+
+            const QPointF at(picker->width() / 2.0, picker->height() / 2.0);
+            QWheelEvent wheel(at, picker->mapToGlobal(at), QPoint(), QPoint(0, notch), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(picker, &wheel);
+            h.settle();
+            EXPECT_FALSE(wheel.isAccepted()) << "the wheel goes on to the page";
+            EXPECT_FALSE(chosen);
+            EXPECT_EQ(picker->currentIndex(), index);
+            EXPECT_EQ(h.settings().hotkeyModifier(), key);
+            EXPECT_EQ(h.manager().currentModelName(), model);
+            EXPECT_TRUE(h.manager().modelState() == modelState) << "no download or load started";
+            EXPECT_EQ(h.settings().selectedInputDeviceUID(), device);
+            EXPECT_EQ(h.settings().sourceLanguage(), language);
+            EXPECT_FALSE(picker->hasFocus()) << "the wheel does not take the keyboard focus either";
+        }
+    }
+    // The same turn over the page scrolls it.
+    ViewHarness h;
+    showSettings(h);
+    auto* bar = pageScroll(h)->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    QWidget* viewport = pageScroll(h)->viewport();
+    const QPointF at(viewport->width() / 2.0, viewport->height() / 2.0);
+    QWheelEvent wheel(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(viewport, &wheel);
+    EXPECT_GT(bar->value(), 0);
+}
+
+TEST(SettingsPage, TheRealPageScrollsWithTheSlimScrollBarOfEveryList) {
+    ViewHarness h;
+    showSettings(h);
+    QScrollArea* scroll = pageScroll(h);
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_EQ(scroll->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn) << "scroll indicators shown";
+    auto* bar = scroll->verticalScrollBar();
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_LE(bar->width(), 8) << "not the stock scroll bar";
+    const QString style = bar->styleSheet();
+    EXPECT_FALSE(style.isEmpty());
+    // The very same style as the history list's.
+    h.manager().transcriptionHistory.set({historyEntry("one")});
+    h.show<HistoryTab>();
+    auto* historyBar = h.find<QScrollArea>(QStringLiteral("historyScroll"))->verticalScrollBar();
+    EXPECT_EQ(historyBar->styleSheet(), style);
+}
+
+TEST(SettingsPage, KeyAndModelPickersShowEveryEntryWhole) {
+    ViewHarness h;
+    showSettings(h);
+    for (const char* name : {"hotkeySelector", "modelPicker"}) {
+        auto* picker = h.find<PopupSelector>(QString::fromLatin1(name));
+        for (int i = 0; i < picker->count(); ++i) {
+            if (picker->valueAt(i).isNull())
+                continue;  // a group title, never shown as the choice
+            SCOPED_TRACE(picker->itemText(i).toStdString());
+            picker->setCurrentIndex(i);
+            EXPECT_GE(picker->textWidth(), picker->fontMetrics().horizontalAdvance(picker->itemText(i)))
+                << "the label is cut; picker " << picker->width() << " wide, hint "
+                << picker->sizeHint().width();
+            EXPECT_EQ(picker->displayedText(), picker->itemText(i));
+            EXPECT_TRUE(picker->toolTip().isEmpty());
+        }
+    }
+    expectPageInsideItsView(h);
+}
+
+// The longest texts the page can be given, from the model hub, the disk, the
+// sound server and the update server.
+struct LongTexts {
+    std::string failure = "Couldn't download config.json from the model hub: " + std::string(120, 'x') +
+                          " the server answered 503 Service Unavailable after three attempts, and the "
+                          "download was given up; check the network connection and choose the model "
+                          "again to retry the download from the start.";
+    std::string folder = "openai_whisper-" + std::string(105, 'q');
+    std::string device = "Family 17h (Models 10h-1fh) HD Audio Controller Analog Stereo Microphone Input";
+    std::string version = "12.345.6789-beta.2+build.20261214.1530.abcdef0123456789";
+    std::string notes = "Faster transcription on long recordings. " + std::string(90, 'N') +
+                        "\nFixes for USB microphones that report no sample rate.";
+
+    void apply(ViewHarness& h) const {
+        h.manager().modelState.set(ModelState::failed(failure));
+        h.manager().downloadedModels.set({Model{TranscriptionManager::shippedModelName, 75'400'000, true},
+                                          Model{folder, 151'060'000, false}});
+        h.updates->status.set(
+            UpdateStatus::updateAvailable({version, QUrl("http://127.0.0.1/Plumo-1.5.0.tar.gz"), notes}));
+        h.settle();
+    }
+};
+
+TEST(SettingsPage, LongTextsWrapOrShortenAndNeverWidenThePage) {
+    const LongTexts texts;
+    MicrophoneFixture f;
+    auto& h = f.h;
+    h.managers.addInputDevice(3, "pci-analog", texts.device, false);
+    h.settings().selectedInputDeviceUID.set("pci-analog");
+    showSettings(h);
+    {
+        SCOPED_TRACE("short texts");
+        expectPageInsideItsView(h);
+    }
+    texts.apply(h);
+    {
+        SCOPED_TRACE("long texts");
+        expectPageInsideItsView(h);
+    }
+    // Status texts wrap and keep every character.
+    EXPECT_EQ(labelText(h, "modelStatusText").toStdString(), "Failed: " + texts.failure);
+    EXPECT_GT(h.find(QStringLiteral("modelStatusText"))->height(),
+              2 * h.find<QLabel>(QStringLiteral("modelStatusText"))->fontMetrics().height());
+    EXPECT_EQ(labelText(h, "updateStatusTitle").toStdString(), "Update available: " + texts.version);
+    EXPECT_EQ(labelText(h, "releaseNotes").toStdString(), texts.notes);
+    // Names end in an ellipsis and show whole in a tooltip.
+    auto* name = h.find(QStringLiteral("modelRow:") + QString::fromStdString(texts.folder))
+                     ->findChild<ElidedLabel*>(QStringLiteral("modelName"));
+    ASSERT_NE(name, nullptr);
+    EXPECT_TRUE(name->text().endsWith(QChar(0x2026)));
+    EXPECT_EQ(name->toolTip().toStdString(), texts.folder);
+    auto* microphone = f.selector();
+    EXPECT_TRUE(microphone->displayedText().endsWith(QChar(0x2026)));
+    EXPECT_EQ(microphone->toolTip().toStdString(), texts.device);
+    // The buttons stay on screen, whole.
+    for (const char* button : {"checkNowButton", "downloadButton"}) {
+        auto* widget = h.find(QString::fromLatin1(button));
+        EXPECT_GE(widget->width(), widget->minimumSizeHint().width()) << button;
+    }
+    auto* check = h.find<GlassButton>(QStringLiteral("checkNowButton"));
+    EXPECT_GE(check->width(), check->sizeHint().width()) << "\"Check Now\" is never shortened";
+}
+
+TEST(SettingsPage, ScreenshotsOfTheRealPage) {
     ViewHarness h;
     h.managers.makeShippedModel(75'400'000);
     h.managers.makeStoreModel("openai_whisper-base", 151'060'000);
@@ -497,21 +693,43 @@ TEST(SettingsPage, Screenshots) {
     h.updates->lastCheckedAt.set(std::chrono::system_clock::now() - 2h);
     h.manager().modelState.set(ModelState::ready());
     h.settle();
-    auto* scroll = h.find<QScrollArea>(QStringLiteral("tabScroll"));
-    auto* bar = scroll->verticalScrollBar();
-    for (int page = 0, value = 0;; ++page, value += scroll->viewport()->height() - 40) {
-        bar->setValue(std::min(value, bar->maximum()));
-        h.screenshot(QStringLiteral("settings-%1").arg(page));
-        if (bar->value() >= bar->maximum())
-            break;
-    }
-    bar->setValue(0);
+
+    // Screen by screen down the page, in the popup; the last screen shows the page's end.
+    auto shootPages = [&h](const QString& prefix) {
+        auto* scroll = pageScroll(h);
+        auto* bar = scroll->verticalScrollBar();
+        int pages = 0;
+        for (int value = 0;; value += scroll->viewport()->height() - 40) {
+            bar->setValue(std::min(value, bar->maximum()));
+            h.screenshot(QStringLiteral("%1-%2").arg(prefix).arg(pages++));
+            expectPageInsideItsView(h);
+            if (bar->value() >= bar->maximum())
+                break;
+        }
+        bar->setValue(0);
+        return pages;
+    };
+    EXPECT_GE(shootPages(QStringLiteral("popup-settings")), 3) << "a long page that scrolls";
+    auto* acknowledgements = h.find(QStringLiteral("section:Acknowledgements"));
+    EXPECT_TRUE(acknowledgements->isVisible());
+
     h.updates->status.set(UpdateStatus::checking());
     h.manager().modelState.set(ModelState::loading());
-    h.screenshot(QStringLiteral("settings-checking-loading"));
+    h.settle();
+    EXPECT_TRUE(h.find(QStringLiteral("loadingNote"))->isVisible());
+    h.screenshot(QStringLiteral("popup-settings-checking-loading"));
     h.updates->status.set(UpdateStatus::failed("The update server could not be reached."));
     h.manager().modelState.set(ModelState::failed("The model files are incomplete."));
-    h.screenshot(QStringLiteral("settings-failed"));
+    h.settle();
+    EXPECT_EQ(labelText(h, "modelStatusText"), QStringLiteral("Failed: The model files are incomplete."));
+    h.screenshot(QStringLiteral("popup-settings-failed"));
+
+    const LongTexts texts;
+    h.managers.addInputDevice(3, "pci-analog", texts.device, false);
+    h.settings().selectedInputDeviceUID.set("pci-analog");
+    h.manager().refreshInputDevices();
+    texts.apply(h);
+    EXPECT_GE(shootPages(QStringLiteral("popup-settings-long-texts")), 3);
 }
 
 }  // namespace

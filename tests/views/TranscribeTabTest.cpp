@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QPainterPath>
+
 namespace plumo::test {
 namespace {
 
@@ -171,21 +173,98 @@ TEST(TranscribeTab, ErrorLineShowsWhilePresentAndStopsAfterTwoLines) {
     EXPECT_FALSE(error->isVisible());
 }
 
-TEST(TranscribeTab, Screenshots) {
+TEST(TranscribeTab, ClickingTheEnabledRecordButtonStartsThenStopsARecording) {
+    ViewHarness h(ViewHarness::Model::ready);
+    h.show<TranscribeTab>();
+    auto* button = h.find<GlassButton>(QStringLiteral("recordButton"));
+    ASSERT_TRUE(button->isEnabled());
+    // Clicked where the user clicks: beside the label, inside the stretched button.
+    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(6, button->height() / 2));
+    h.settle();
+    EXPECT_TRUE(h.manager().isRecording());
+    EXPECT_EQ(button->title(), QStringLiteral("Stop Recording"));
+    EXPECT_EQ(displayedTranscription(h), QStringLiteral("Listening\u2026"));
+
+    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(button->width() - 6, button->height() / 2));
+    h.settle();
+    EXPECT_FALSE(h.manager().isRecording());
+    EXPECT_EQ(button->title(), QStringLiteral("Start Recording"));
+    EXPECT_FALSE(h.manager().errorMessage().has_value());
+}
+
+TEST(TranscribeTab, TranscriptionScrollBarStaysInsideTheRoundedCard) {
     ViewHarness h;
     h.show<TranscribeTab>();
-    h.screenshot(QStringLiteral("transcribe-idle"));
-    h.manager().currentModelName.set("openai_whisper-base");
-    h.state.accessibilityGranted.set(false);
-    h.manager().isRecording.set(true);
-    h.manager().errorMessage.set("Microphone access denied. Allow it in the sound settings and try again.");
-    h.screenshot(QStringLiteral("transcribe-recording-warnings"));
-    h.state.accessibilityGranted.set(true);
-    h.manager().isRecording.set(false);
-    h.manager().errorMessage.set(std::nullopt);
-    h.manager().transcribedText.set(
-        "Hold the key, speak, and let go: the words land here and in the field you were typing in.");
-    h.screenshot(QStringLiteral("transcribe-done"));
+    QString text;
+    for (int i = 0; i < 80; ++i) text += QStringLiteral("A long dictation that needs scrolling. ");
+    h.manager().transcribedText.set(text.toStdString());
+    h.settle();
+    auto* card = h.find(QStringLiteral("transcriptionBackground"));
+    auto* bar = h.find<QScrollArea>(QStringLiteral("transcriptionScroll"))->verticalScrollBar();
+    ASSERT_TRUE(bar->isVisible()) << "the text is long enough to scroll";
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(card->rect()), 14, 14);
+    const QRect onCard(bar->mapTo(card, QPoint(0, 0)), bar->size());
+    for (const QPointF corner :
+         {QPointF(onCard.topLeft()), QPointF(onCard.topRight()) + QPointF(1, 0),
+          QPointF(onCard.bottomLeft()) + QPointF(0, 1), QPointF(onCard.bottomRight()) + QPointF(1, 1)}) {
+        EXPECT_TRUE(shape.contains(corner)) << "scroll bar corner " << corner.x() << "," << corner.y()
+                                            << " lies outside the card's rounded corner";
+    }
+    // The text keeps 12 points from the card's edges.
+    auto* label = h.find<QLabel>(QStringLiteral("transcriptionText"));
+    EXPECT_EQ(label->mapTo(card, label->contentsRect().topLeft()), QPoint(12, 12));
+    h.screenshot(QStringLiteral("popup-transcribe-long-text"));
+}
+
+TEST(TranscribeTab, ScreenshotsOfEachState) {
+    struct Case {
+        const char* name;
+        bool multilingual;
+        bool granted;
+        bool recording;
+        std::optional<std::string> error;
+        std::string text;
+        bool picker, warning, errorLine;
+        const char* shown;
+    };
+    const std::string done =
+        "Hold the key, speak, and let go: the words land here and in the field you were typing in.";
+    const Case cases[] = {
+        {"popup-transcribe-idle", false, true, false, std::nullopt, "", false, false, false,
+         "Press the button or hold FN to start"},
+        {"popup-transcribe-recording-warnings", true, false, true,
+         "Microphone access denied. Allow it in the sound settings and try again.", "", true, true, true,
+         "Listening\u2026"},
+        {"popup-transcribe-done", true, true, false, std::nullopt, done, true, false, false, done.c_str()},
+    };
+    ViewHarness h;
+    h.settings().hotkeyModifier.set(HotkeyModifier::fn);
+    h.show<TranscribeTab>();
+    QImage previous;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.manager().currentModelName.set(c.multilingual ? "openai_whisper-base" : "openai_whisper-tiny.en");
+        h.state.accessibilityGranted.set(c.granted);
+        h.manager().isRecording.set(c.recording);
+        h.manager().errorMessage.set(c.error);
+        h.manager().transcribedText.set(c.text);
+        const QImage image = h.screenshot(QString::fromLatin1(c.name));
+        EXPECT_EQ(image.size(), QSize(340, 520) * image.devicePixelRatio());
+        EXPECT_NE(image, previous) << "each state looks different";
+        previous = image;
+        EXPECT_EQ(h.find(QStringLiteral("languagePicker"))->isVisible(), c.picker);
+        EXPECT_EQ(h.find(QStringLiteral("accessibilityWarningCard"))->isVisible(), c.warning);
+        EXPECT_EQ(h.find(QStringLiteral("errorLine"))->isVisible(), c.errorLine);
+        EXPECT_EQ(displayedTranscription(h), QString::fromStdString(c.shown));
+        // Everything the tab shows lies inside the popup.
+        for (auto* child : h.view->tabPage()->findChildren<QWidget*>()) {
+            if (!child->isVisible())
+                continue;
+            const QRect inPopup(child->mapTo(h.frame.get(), QPoint(0, 0)), child->size());
+            EXPECT_TRUE(h.frame->rect().contains(inPopup)) << child->objectName().toStdString();
+        }
+    }
 }
 
 }  // namespace

@@ -1,20 +1,25 @@
 #pragma once
 
-// Builds the popup's tabs on the test managers: a TranscriptionManager on
-// fakes, an UpdateManager over a QNetworkAccessManager, the view state, and a
-// dark window of the popup's content size that hosts one tab as the popup does.
+// Builds the popup as the application does (the root view with the program's
+// three tabs, in the popup window) on the test managers: a TranscriptionManager
+// on fakes and an UpdateManager over a QNetworkAccessManager.
 
+#include "app/Popover.h"
 #include "core/ManagerHarness.h"
 #include "support/QtApplication.h"
 #include "update/UpdateManager.h"
+#include "views/HistoryTab.h"
+#include "views/MenuBarView.h"
 #include "views/MenuBarViewState.h"
+#include "views/SettingsTab.h"
+#include "views/TranscribeTab.h"
 #include "views/Widgets.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QNetworkAccessManager>
-#include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -22,6 +27,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 namespace plumo::test {
@@ -40,78 +47,82 @@ inline QApplication& application() {
     return *qApp;
 }
 
-// The popup's body: a dark, slightly translucent rounded panel.
-class PopupFrame final : public QWidget {
-  public:
-    PopupFrame() {
-        // The popup's content below its tab bar. Opaque, on a desktop-like backdrop, so that
-        // the window needs no alpha channel.
-        setFixedSize(340, 446);
-    }
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.fillRect(rect(), QColor(72, 84, 104));
-        QLinearGradient fill(0, 0, 0, height());
-        fill.setColorAt(0, QColor(44, 44, 52));
-        fill.setColorAt(1, QColor(28, 28, 34));
-        painter.setBrush(fill);
-        painter.setPen(QColor(255, 255, 255, 30));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-    }
-};
-
 struct ViewHarness {
     // Qt objects below (the network manager first) need the application to exist.
     QApplication& app = application();
     ManagerHarness managers;
+    bool started;
     QNetworkAccessManager network;
     std::vector<QUrl> openedUrls;
-    std::shared_ptr<UpdateManager> updates;
-    MenuBarViewState state;
+    std::shared_ptr<UpdateManager> updates = std::make_shared<UpdateManager>(
+        managers.scheduler, network, [this](const QUrl& url) { openedUrls.push_back(url); });
     FakeAccessibilityTrust accessibility;
-    std::unique_ptr<ViewContext> context;
-    std::unique_ptr<PopupFrame> frame;
+    // The root view with the program's own tabs, in the popup window, built as the
+    // application builds them; the popup owns the view.
+    MenuBarView* view = new MenuBarView(MenuBarView::Dependencies{
+        *managers.manager, *managers.settings, *updates, managers.clipboard, accessibility,
+        [this](const QUrl& url) { openedUrls.push_back(url); }, managers.scheduler});
+    std::unique_ptr<Popover> frame = std::make_unique<Popover>(view);
+    MenuBarViewState& state = view->state();
+    ViewContext& context = view->context();
 
-    ViewHarness() {
-        managers.start();
-        managers.scheduler.runUntilIdle();
-        auto opener = [this](const QUrl& url) { openedUrls.push_back(url); };
-        updates = std::make_shared<UpdateManager>(managers.scheduler, network, opener);
-        context = std::make_unique<ViewContext>(ViewContext{*managers.manager, *managers.settings, *updates,
-                                                            state, managers.clipboard, accessibility, opener,
-                                                            managers.scheduler});
-    }
+    // How far the managers get before the popup is built.
+    enum class Model { notReady, ready };
+
+    explicit ViewHarness(Model model = Model::notReady) : started(startManagers(model)) {}
 
     ~ViewHarness() {
         frame.reset();
         settle();
     }
 
+    bool startManagers(Model model) {
+        if (model == Model::ready) {
+            managers.startReady();  // authorised, the shipped model loaded
+        } else {
+            managers.start();
+            managers.scheduler.runUntilIdle();
+        }
+        return true;
+    }
+
     TranscriptionManager& manager() { return *managers.manager; }
     SettingsManager& settings() { return *managers.settings; }
 
-    // Places a tab in the popup frame the way the popup's root does and shows it.
+    // Selects the tab that shows `Tab`, opens the popup if it is closed, and waits
+    // until the switch has faded in.
     template <class Tab>
-    Tab& show(int topPadding = 2, int sidePadding = 14, bool scrolls = false) {
-        frame = std::make_unique<PopupFrame>();
-        auto* layout = new QVBoxLayout(frame.get());
-        auto* tab = new Tab(*context);
-        if (scrolls) {
-            layout->setContentsMargins(0, 0, 0, 0);
-            auto* scroll = makeScrollArea(tab);
-            scroll->setObjectName(QStringLiteral("tabScroll"));
-            layout->addWidget(scroll);
-        } else {
-            layout->setContentsMargins(sidePadding, topPadding, sidePadding, sidePadding);
-            layout->addWidget(tab);
+    Tab& show() {
+        int number = 0;
+        if constexpr (std::is_same_v<Tab, HistoryTab>)
+            number = 1;
+        else if constexpr (std::is_same_v<Tab, SettingsTab>)
+            number = 2;
+        view->selectTab(number);
+        if (!frame->isVisible()) {
+            frame->showRelativeTo({});
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(frame.get()));
         }
-        frame->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(frame.get()));
-        settle();
+        waitForTab();
+        auto* tab = dynamic_cast<Tab*>(view->tabPage());
+        if (!tab)
+            throw std::runtime_error("the popup shows another tab");
         return *tab;
+    }
+
+    // Lets a tab switch finish: the old content gone, the new one without its fade.
+    void waitForTab() {
+        QDeadlineTimer deadline(3000);
+        auto switching = [this] {
+            QWidget* content = view->tabContent();
+            return !content || content->graphicsEffect() ||
+                   content->parentWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly).size() > 1;
+        };
+        while (switching() && !deadline.hasExpired()) {
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
+            QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+        settle();
     }
 
     // Runs posted main-thread work (renders included) and Qt's pending events.
@@ -128,13 +139,46 @@ struct ViewHarness {
         return frame ? frame->findChild<W*>(name) : nullptr;
     }
 
-    void screenshot(const QString& name) {
+    // The whole popup as the user sees it.
+    QImage grab() {
         settle();
+        return frame->grab().toImage();
+    }
+
+    // Saves the whole popup to the screenshot folder and returns the image.
+    QImage screenshot(const QString& name) {
         const auto folder = std::filesystem::path(PLUMO_BINARY_DIR) / "screenshots";
         std::filesystem::create_directories(folder);
-        frame->grab().save(QString::fromStdString((folder / (name.toStdString() + ".png")).string()));
+        QImage image = grab();
+        EXPECT_TRUE(image.save(QString::fromStdString((folder / (name.toStdString() + ".png")).string())));
+        return image;
     }
 };
+
+// A confirmation as the user sees it: nothing shows through its card, and the
+// popup around the card is dimmed (`before` and `shown` are the popup's
+// screenshots without and with the confirmation).
+inline void expectOpaqueCardOverDimmedPopup(ViewHarness& h, ConfirmationSheet& sheet, const QImage& before,
+                                            const QImage& shown) {
+    auto* card = sheet.findChild<GlassCard*>(QStringLiteral("ConfirmationCard"));
+    ASSERT_NE(card, nullptr);
+    QImage alone(card->size(), QImage::Format_ARGB32_Premultiplied);
+    alone.fill(Qt::transparent);
+    card->render(&alone, QPoint(), QRegion(), QWidget::DrawChildren);
+    const int corner = 14;  // the card's corner radius: inside it every pixel must be covered
+    int seeThrough = 0;
+    for (int y = corner; y < alone.height() - corner; ++y) {
+        for (int x = corner; x < alone.width() - corner; ++x) {
+            if (qAlpha(alone.pixel(x, y)) != 255)
+                ++seeThrough;
+        }
+    }
+    EXPECT_EQ(seeThrough, 0) << "pixels of the confirmation card that let the popup show through";
+
+    const QPoint beside = sheet.mapTo(h.frame.get(), QPoint(6, 6));
+    ASSERT_FALSE(card->geometry().contains(sheet.mapFrom(h.frame.get(), beside)));
+    EXPECT_LT(qGray(shown.pixel(beside)), qGray(before.pixel(beside)) - 5) << "the popup is dimmed";
+}
 
 // A history record with a fresh id.
 inline TranscriptionEntry historyEntry(std::string text, std::string language = "en-US") {

@@ -1,4 +1,4 @@
-#include "speech/ModelWriter.h"
+#include "support/ModelWriter.h"
 
 #include "speech/Tokenizer.h"
 
