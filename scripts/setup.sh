@@ -13,7 +13,7 @@ packages=(
   libx11-dev libxi-dev libxtst-dev libxext-dev libxkbcommon-dev libicu-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  pulseaudio pulseaudio-utils xvfb xauth x11-utils xdotool stalonetray
+  pulseaudio pulseaudio-utils xvfb xauth x11-utils x11-xkb-utils xdotool stalonetray
   espeak-ng sox fonts-dejavu-core
 )
 yyjson=(libyyjson-dev)

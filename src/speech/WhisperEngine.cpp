@@ -137,6 +137,11 @@ Async<Result<std::shared_ptr<SpeechEngine>>> WhisperSpeechEngineFactory::create(
             }
             try {
                 auto model = loadWhisperModel(folder);
+                // A downloaded model that no longer loads is damaged: fetch it once more.
+                if (!model && downloader_ && std::filesystem::is_directory(folder)) {
+                    if (auto again = downloader_->downloadAgain(configuration.model, folder))
+                        model = loadWhisperModel(again.value());
+                }
                 if (!model)
                     return model.error();
                 return std::shared_ptr<SpeechEngine>(

@@ -43,12 +43,12 @@ Error configError(const std::string& file, const std::string& what) {
 
 Result<int> requiredInt(yyjson_val* root, const char* key, const std::string& file, std::int64_t minimum,
                         std::int64_t maximum) {
-    auto v = json::integer(root, key);
+    auto v = json::boundedInteger(root, key, minimum, maximum, file);
     if (!v)
+        return v.error();
+    if (!v.value())
         return configError(file, std::string("it has no ") + key);
-    if (*v < minimum || *v > maximum)
-        return configError(file, std::string(key) + " is out of range");
-    return static_cast<int>(*v);
+    return static_cast<int>(*v.value());
 }
 
 std::string shapeText(const std::vector<std::int64_t>& shape) {
@@ -292,21 +292,31 @@ Result<WhisperVocabulary> readVocabulary(yyjson_val* config, yyjson_val* generat
                 return *id;
         return -1;
     };
-    v.endOfText =
-        static_cast<int>(json::integer(config, "eos_token_id").value_or(tokenOf({"<|endoftext|>"})));
-    v.startOfTranscript =
-        static_cast<int>(json::integer(generation, "decoder_start_token_id")
-                             .value_or(json::integer(config, "decoder_start_token_id").value_or(-1)));
-    v.noTimestamps = static_cast<int>(
-        json::integer(generation, "no_timestamps_token_id").value_or(tokenOf({"<|notimestamps|>"})));
+    // Every id in the files names a token of the vocabulary; anything else is refused, never wrapped.
+    std::optional<Error> failure;
+    auto token = [&](yyjson_val* object, const char* key, const std::string& file, int otherwise) {
+        auto id = json::boundedInteger(object, key, 0, vocabSize - 1, file);
+        if (!id) {
+            if (!failure)
+                failure = id.error();
+            return otherwise;
+        }
+        return id.value() ? static_cast<int>(*id.value()) : otherwise;
+    };
+    v.endOfText = token(config, "eos_token_id", "config.json", tokenOf({"<|endoftext|>"}));
+    v.startOfTranscript = token(generation, "decoder_start_token_id", gen,
+                                token(config, "decoder_start_token_id", "config.json", -1));
+    v.noTimestamps = token(generation, "no_timestamps_token_id", gen, tokenOf({"<|notimestamps|>"}));
     v.noSpeech = tokenOf({"<|nospeech|>", "<|nocaptions|>"});
     v.startOfPrevious = tokenOf({"<|startofprev|>"});
     v.transcribe = tokenOf({"<|transcribe|>"});
     v.translate = tokenOf({"<|translate|>"});
     if (yyjson_val* tasks = yyjson_obj_get(generation, "task_to_id"); yyjson_is_obj(tasks)) {
-        v.transcribe = static_cast<int>(json::integer(tasks, "transcribe").value_or(v.transcribe));
-        v.translate = static_cast<int>(json::integer(tasks, "translate").value_or(v.translate));
+        v.transcribe = token(tasks, "transcribe", gen, v.transcribe);
+        v.translate = token(tasks, "translate", gen, v.translate);
     }
+    if (failure)
+        return *failure;
     v.multilingual = json::boolean(generation, "is_multilingual").value_or(false);
     if (yyjson_val* languages = yyjson_obj_get(generation, "lang_to_id"); yyjson_is_obj(languages)) {
         size_t i, n;
@@ -325,15 +335,14 @@ Result<WhisperVocabulary> readVocabulary(yyjson_val* config, yyjson_val* generat
         return configError(gen, "a multilingual model has no lang_to_id");
 
     auto ids = [&](const char* key) -> Result<std::vector<int>> {
-        auto list = json::integers(generation, key);
+        auto list = json::boundedIntegers(generation, key, 0, vocabSize - 1, gen);
+        if (list && !list.value())
+            list = json::boundedIntegers(config, key, 0, vocabSize - 1, "config.json");
         if (!list)
-            list = json::integers(config, key);
+            return list.error();
         std::vector<int> out;
-        for (auto id : list.value_or(std::vector<std::int64_t>{})) {
-            if (id < 0 || id >= vocabSize)
-                return configError(gen, std::string(key) + " names a token out of range");
+        for (auto id : list.value().value_or(std::vector<std::int64_t>{}))
             out.push_back(static_cast<int>(id));
-        }
         return out;
     };
     auto suppress = ids("suppress_tokens");
@@ -423,24 +432,37 @@ Result<WhisperHyperparameters> parseHyperparameters(std::string_view configJson)
     return h;
 }
 
+Result<WhisperVocabulary> parseVocabulary(std::string_view configJson, std::string_view generationJson,
+                                          const Tokenizer& tokenizer, int vocabSize) {
+    auto config = json::Document::parse(configJson, "The model's config.json");
+    if (!config)
+        return config.error();
+    auto generation = json::Document::parse(generationJson, "The model's generation_config.json");
+    if (!generation)
+        return generation.error();
+    if (!yyjson_is_obj(config.value().root()))
+        return configError("config.json", "it is not a JSON object");
+    if (!yyjson_is_obj(generation.value().root()))
+        return configError("generation_config.json", "it is not a JSON object");
+    return readVocabulary(config.value().root(), generation.value().root(), tokenizer, vocabSize);
+}
+
 Result<std::shared_ptr<const WhisperModel>> loadWhisperModel(const std::filesystem::path& folder) {
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec))
         return Error::make("The model folder " + folder.string() + " does not exist.");
 
     auto model = std::make_shared<WhisperModel>();
-    auto configDoc = json::Document::load(folder / "config.json");
+    auto configText = json::readModelFile(folder / "config.json", json::jsonFileLimit);
+    if (!configText)
+        return configText.error();
+    auto configDoc = json::Document::parse(configText.value(), "The model's config.json");
     if (!configDoc)
         return configDoc.error();
-    {
-        std::ifstream in(folder / "config.json", std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        auto sizes = parseHyperparameters(text.str());
-        if (!sizes)
-            return sizes.error();
-        model->sizes = sizes.value();
-    }
+    auto sizes = parseHyperparameters(configText.value());
+    if (!sizes)
+        return sizes.error();
+    model->sizes = sizes.value();
     auto generationDoc = json::Document::load(folder / "generation_config.json");
     if (!generationDoc)
         return generationDoc.error();

@@ -138,5 +138,8 @@ Result<std::shared_ptr<const WhisperModel>> loadWhisperModel(const std::filesyst
 
 // The parts of loading that tests and fuzzers reach alone.
 Result<WhisperHyperparameters> parseHyperparameters(std::string_view configJson);
+// The token ids of config.json and generation_config.json, checked against a vocabulary of `vocabSize`.
+Result<WhisperVocabulary> parseVocabulary(std::string_view configJson, std::string_view generationJson,
+                                          const Tokenizer& tokenizer, int vocabSize);
 
 }  // namespace plumo

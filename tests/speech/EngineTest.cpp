@@ -1,12 +1,17 @@
+#include "platform/ModelStore.h"
 #include "platform/VirtualScheduler.h"
+#include "speech/ModelHubClient.h"
 #include "speech/WhisperEngine.h"
 #include "support/BlockingDownloader.h"
+#include "support/HttpTestServer.h"
 #include "support/ModelWriter.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <optional>
 
 namespace plumo::test {
@@ -193,6 +198,67 @@ TEST_F(EngineTest, LongAudioGivesOneResultPerWindow) {
     auto empty = await(scheduler, engine->transcribeAudio({}, {}));
     ASSERT_TRUE(empty.ok());
     EXPECT_TRUE(empty.value().empty());
+}
+
+// A downloaded model whose weights were damaged after the download (a cut copy, a bad
+// disk) is set aside, kept, and fetched once more; a copy that is damaged again fails.
+TEST(DamagedDownload, AModelThatNoLongerLoadsIsSetAsideAndDownloadedOnceMore) {
+    namespace fs = std::filesystem;
+    VirtualScheduler scheduler;
+    TempDir documents, source;
+    ASSERT_TRUE(writeFixedTextModel(source / "good", " hi"));
+    const std::string identifier = "openai_whisper-test";
+    const std::string weightsPath = "/openai/whisper-test/resolve/main/model.safetensors";
+    std::atomic<bool> hubIsDamaged = false;
+    HttpTestServer hub;
+    for (const auto& file : ModelHubClient::whisperFiles()) {
+        const std::string path = "/openai/whisper-test/resolve/main/" + file.name;
+        if (!fs::exists(source / "good" / file.name)) {
+            hub.route(path, HttpTestServer::reply(404));
+            continue;
+        }
+        std::string body = readFile(source / "good" / file.name);
+        hub.route(path, [body, &hubIsDamaged, path, weightsPath](const HttpTestServer::Request&) {
+            return HttpTestServer::reply(
+                200, hubIsDamaged && path == weightsPath ? body.substr(0, body.size() / 2) : body);
+        });
+    }
+    const auto root = model_store::root(documents.path());
+    const auto folder = model_store::modelFolder(root, identifier);
+    const auto damageTheDownload = [&] {
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        for (const auto& entry : fs::directory_iterator(source / "good"))
+            fs::copy_file(entry.path(), folder / entry.path().filename());
+        fs::resize_file(folder / "model.safetensors", fs::file_size(folder / "model.safetensors") / 2);
+    };
+    damageTheDownload();
+    ModelHubClient::Options options;
+    options.endpoint = hub.baseUrl();
+    ModelHubClient client(root, options);
+    WhisperSpeechEngineFactory factory(scheduler, &client);
+
+    auto created = await(scheduler, factory.create({.model = identifier, .modelFolder = folder.string()}));
+
+    ASSERT_TRUE(created.ok()) << created.error().description;
+    EXPECT_EQ(hub.requestCount(weightsPath), 1);
+    std::vector<fs::path> setAside;
+    for (const auto& entry : fs::directory_iterator(model_store::metadataFolder(root, identifier)))
+        if (entry.path().filename().string().starts_with("damaged-"))
+            setAside.push_back(entry.path());
+    ASSERT_EQ(setAside.size(), 1u);
+    EXPECT_EQ(fs::file_size(setAside[0] / "model.safetensors"),
+              fs::file_size(folder / "model.safetensors") / 2);
+
+    // Damaged again, and the hub now serves a damaged copy too: one more download, then the error.
+    damageTheDownload();
+    hubIsDamaged = true;
+    auto failed = await(scheduler, factory.create({.model = identifier, .modelFolder = folder.string()}));
+
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().description.find("lies outside the file"), std::string::npos)
+        << failed.error().description;
+    EXPECT_EQ(hub.requestCount(weightsPath), 2);
 }
 
 }  // namespace
