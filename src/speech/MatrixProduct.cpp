@@ -123,6 +123,8 @@ struct ThreadProducts {
     void* scratch(std::size_t bytes) {
         if (bytes > scratchpadBytes) {
             const std::size_t rounded = (bytes + 4095) / 4096 * 4096;
+            scratchpad.reset();
+            scratchpadBytes = 0;
             scratchpad.reset(std::aligned_alloc(4096, rounded));
             if (!scratchpad)
                 throw std::bad_alloc();
