@@ -2,7 +2,9 @@
 
 #include <QByteArray>
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QLocalSocket>
+#include <QThread>
 #include <QTimer>
 
 #include <sys/socket.h>
@@ -97,15 +99,23 @@ void ActivationServer::acceptPending() {
 }
 
 bool requestActivation(const std::filesystem::path& socketPath, int timeoutMs) {
+    const QDeadlineTimer deadline(timeoutMs);
     QLocalSocket socket;
-    socket.connectToServer(socketName(socketPath));
-    if (!socket.waitForConnected(timeoutMs))
-        return false;
+    // The running Plumo takes the lock a moment before it listens: a start in
+    // between finds no server yet and tries again until the time is up.
+    for (;;) {
+        socket.connectToServer(socketName(socketPath));
+        if (socket.waitForConnected(static_cast<int>(deadline.remainingTime())))
+            break;
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(50);
+    }
     socket.write(activateRequest.data(), activateRequest.size());
-    if (!socket.waitForBytesWritten(timeoutMs))
+    if (!socket.waitForBytesWritten(static_cast<int>(deadline.remainingTime())))
         return false;
     while (!socket.canReadLine()) {
-        if (!socket.waitForReadyRead(timeoutMs))
+        if (deadline.hasExpired() || !socket.waitForReadyRead(static_cast<int>(deadline.remainingTime())))
             return false;
     }
     return socket.readLine(activatedAnswer.size() + 1) == activatedAnswer;

@@ -35,8 +35,9 @@ class ActivationServer final : public QObject {
     std::function<void()> onActivate_;
 };
 
-// Asks the Plumo listening at `socketPath` to show its window and waits up to
-// `timeoutMs` for its answer. True when it answered.
+// Asks the Plumo listening at `socketPath` to show its window, trying to
+// connect again while nobody listens yet, and waits for its answer; all within
+// `timeoutMs`. True when it answered.
 bool requestActivation(const std::filesystem::path& socketPath, int timeoutMs = 3000);
 
 // Where the running Plumo whose lock file is `lockFile` listens: a name derived

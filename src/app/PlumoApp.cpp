@@ -47,13 +47,22 @@ int PlumoApp::run(int argc, char** argv) {
         return 0;
     }
 
-    LinuxPlatform platform;
-    AppDelegate delegate(platform.dependencies());
-    // A termination signal quits the way the menu does.
-    QuitSignals quitSignals([&delegate](int) { delegate.quitApp(); });
-    ActivationServer activation([&delegate] { delegate.showFromAnotherStart(); });
+    // Listening at once keeps short the time in which a second start finds the
+    // lock taken but nobody to ask; a request before launch has finished finds
+    // no delegate yet and shows nothing.
+    AppDelegate* running = nullptr;
+    ActivationServer activation([&running] {
+        if (running)
+            running->showFromAnotherStart();
+    });
     if (std::string error; !activation.listen(socket, &error))
         systemLog("A second start of Plumo can't show this one's window: " + error);
+
+    LinuxPlatform platform;
+    AppDelegate delegate(platform.dependencies());
+    running = &delegate;
+    // A termination signal quits the way the menu does.
+    QuitSignals quitSignals([&delegate](int) { delegate.quitApp(); });
     // Launching has finished once the event loop runs.
     QTimer::singleShot(0, &app, [&delegate] { delegate.applicationDidFinishLaunching(); });
     return QApplication::exec();

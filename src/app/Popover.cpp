@@ -39,6 +39,13 @@ QPalette popupPalette() {
     return palette;
 }
 
+// The offscreen and minimal platforms (tests, headless runs) have no window
+// opacity and warn at every change.
+bool platformHasWindowOpacity() {
+    const QString platform = QGuiApplication::platformName();
+    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
 QScreen* screenFor(const QPoint& point) {
     QScreen* screen = QGuiApplication::screenAt(point);
     return screen ? screen : QGuiApplication::primaryScreen();
@@ -48,7 +55,7 @@ QScreen* screenFor(const QPoint& point) {
 Popover::Popover(QWidget* content)
     : QWidget(nullptr, popupFlags),
       content_(content),
-      fade_(new QPropertyAnimation(this, "windowOpacity", this)) {
+      fade_(new QPropertyAnimation(this, "fadeLevel", this)) {
     setObjectName(QStringLiteral("Popover"));
     setWindowTitle(QStringLiteral("Plumo"));
     // A click outside closes the popup and must not also reach what is under it
@@ -120,7 +127,7 @@ void Popover::present() {
     }
     const bool wasVisible = isVisible();
     if (!wasVisible)
-        setWindowOpacity(0.0);
+        setFadeLevel(0.0);
     show();
     raise();
     activateWindow();
@@ -150,7 +157,7 @@ void Popover::beginClose(bool byOutsideClick) {
     }
     fade_->stop();
     fade_->setDuration(fadeOutMs);
-    fade_->setStartValue(windowOpacity());
+    fade_->setStartValue(fadeLevel_);
     fade_->setEndValue(0.0);
     fade_->start();
 }
@@ -158,10 +165,16 @@ void Popover::beginClose(bool byOutsideClick) {
 void Popover::finishClose() {
     closing_ = false;
     hide();
-    setWindowOpacity(1.0);
+    setFadeLevel(1.0);
     const Qt::MouseButton button = std::exchange(outsideButton_, Qt::NoButton);
     if (closingByOutsideClick_ && button != Qt::NoButton && onClosedByOutsideClick)
         onClosedByOutsideClick(button, outsidePosition_);
+}
+
+void Popover::setFadeLevel(qreal level) {
+    fadeLevel_ = level;
+    if (platformHasWindowOpacity())
+        setWindowOpacity(level);
 }
 
 bool Popover::isFading() const {

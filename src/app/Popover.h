@@ -17,6 +17,9 @@ namespace plumo {
 // as an ordinary window instead, which stays until the user closes it.
 class Popover final : public QWidget {
     Q_OBJECT
+    // How far the popup has faded in, 0 to 1: the window's opacity where the
+    // platform has one.
+    Q_PROPERTY(qreal fadeLevel READ fadeLevel WRITE setFadeLevel)
   public:
     static constexpr QSize contentSize{340, 520};
     static constexpr int fadeInMs = 150;
@@ -41,6 +44,8 @@ class Popover final : public QWidget {
     // click may be the one on the tray item, which must not reopen it.
     bool justClosedByOutsideClick() const;
     bool isFading() const;
+    qreal fadeLevel() const { return fadeLevel_; }
+    void setFadeLevel(qreal level);
 
     // Called once the popup is hidden after a click outside it closed it, with
     // the click's button and place on screen (a right click on the tray item
@@ -66,6 +71,7 @@ class Popover final : public QWidget {
     QWidget* content_;
     QPropertyAnimation* fade_;
     bool windowMode_ = false;
+    qreal fadeLevel_ = 1.0;
     bool closing_ = false;
     bool closingByOutsideClick_ = false;
     Qt::MouseButton outsideButton_ = Qt::NoButton;

@@ -71,7 +71,7 @@ Task TranscriptionManager::runStartupTask() {
 
 namespace {
 constexpr const char* microphoneDeniedMessage =
-    "Microphone access denied. Please enable it in System Settings > Privacy & Security > Microphone.";
+    "Microphone access denied. Please allow it in your desktop's privacy or sound settings.";
 }
 
 void TranscriptionManager::checkMicrophoneAuthorization() {

@@ -72,8 +72,9 @@ struct Activation {
 
     Activation() { test::application(); }
 
-    bool request() {
-        auto answer = std::async(std::launch::async, [this] { return requestActivation(socket, 3000); });
+    bool request(int timeoutMs = 3000) {
+        auto answer = std::async(std::launch::async,
+                                 [this, timeoutMs] { return requestActivation(socket, timeoutMs); });
         test::processEventsUntil(
             [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
         return answer.get();
@@ -98,7 +99,7 @@ struct Activation {
 
 TEST(InstanceActivation, ASecondStartReachesTheRunningOneThroughAUserOnlySocket) {
     Activation a;
-    EXPECT_FALSE(a.request()) << "nobody listens yet";
+    EXPECT_FALSE(a.request(300)) << "nobody listens";
     std::string error;
     ASSERT_TRUE(a.server.listen(a.socket, &error)) << error;
 
@@ -111,6 +112,17 @@ TEST(InstanceActivation, ASecondStartReachesTheRunningOneThroughAUserOnlySocket)
     EXPECT_EQ(a.activations, 1);
     EXPECT_TRUE(a.request());
     EXPECT_EQ(a.activations, 2);
+}
+
+TEST(InstanceActivation, AStartJustAfterTheLockWasTakenWaitsForTheServer) {
+    Activation a;
+    auto answer = std::async(std::launch::async, [&a] { return requestActivation(a.socket, 3000); });
+    test::processEventsUntil([] { return false; }, 300);
+    ASSERT_TRUE(a.server.listen(a.socket));
+    test::processEventsUntil(
+        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    EXPECT_TRUE(answer.get());
+    EXPECT_EQ(a.activations, 1);
 }
 
 TEST(InstanceActivation, AnythingButTheOneRequestLineIsDroppedUnanswered) {

@@ -152,15 +152,15 @@ TEST(Popover, FadesInWhenOpeningAndOutBeforeHiding) {
     clock.start();
     popover.showRelativeTo(QRect(600, 0, 24, 24));
     EXPECT_TRUE(popover.isVisible());
-    EXPECT_LT(popover.windowOpacity(), 0.5) << "opens from transparent";
+    EXPECT_LT(popover.fadeLevel(), 0.5) << "opens from transparent";
     EXPECT_TRUE(popover.isFading());
     std::vector<double> opening;
     ASSERT_TRUE(test::processEventsUntil([&] {
-        opening.push_back(popover.windowOpacity());
+        opening.push_back(popover.fadeLevel());
         return !popover.isFading();
     }));
     EXPECT_GE(clock.elapsed(), Popover::fadeInMs - 20);
-    EXPECT_DOUBLE_EQ(popover.windowOpacity(), 1.0);
+    EXPECT_DOUBLE_EQ(popover.fadeLevel(), 1.0);
     EXPECT_TRUE(std::is_sorted(opening.begin(), opening.end()));
     EXPECT_TRUE(std::any_of(opening.begin(), opening.end(), [](double o) { return o > 0.1 && o < 0.9; }))
         << "passes through the values between";
@@ -171,23 +171,23 @@ TEST(Popover, FadesInWhenOpeningAndOutBeforeHiding) {
     EXPECT_FALSE(popover.isShown());
     std::vector<double> closing;
     ASSERT_TRUE(test::processEventsUntil([&] {
-        closing.push_back(popover.windowOpacity());
+        closing.push_back(popover.fadeLevel());
         return !popover.isVisible();
     }));
     EXPECT_TRUE(std::any_of(closing.begin(), closing.end(), [](double o) { return o > 0.1 && o < 0.9; }));
-    EXPECT_DOUBLE_EQ(popover.windowOpacity(), 1.0) << "ready for the next opening";
+    EXPECT_DOUBLE_EQ(popover.fadeLevel(), 1.0) << "ready for the next opening";
 
     // Opening again while it fades out: a new showing, faded in from the start.
     popover.showRelativeTo(QRect(600, 0, 24, 24));
     ASSERT_TRUE(test::processEventsUntil([&] { return !popover.isFading(); }));
     popover.performClose();
-    test::processEventsUntil([&] { return popover.windowOpacity() < 0.7; }, 1000);
+    test::processEventsUntil([&] { return popover.fadeLevel() < 0.7; }, 1000);
     popover.showRelativeTo(QRect(600, 0, 24, 24));
     EXPECT_TRUE(popover.isShown());
-    EXPECT_LT(popover.windowOpacity(), 0.5);
+    EXPECT_LT(popover.fadeLevel(), 0.5);
     ASSERT_TRUE(test::processEventsUntil([&] { return !popover.isFading(); }));
     EXPECT_TRUE(popover.isVisible());
-    EXPECT_DOUBLE_EQ(popover.windowOpacity(), 1.0);
+    EXPECT_DOUBLE_EQ(popover.fadeLevel(), 1.0);
     popover.performClose();
 }
 

@@ -1,14 +1,21 @@
 // The real tray item in a real tray: a private X display with a small tray
 // host, Plumo started as a program, and the pointer driven by xdotool.
 
+#include "core/TranscriptionManager.h"
+#include "platform/ModelStore.h"
 #include "support/Eventually.h"
+#include "support/ModelWriter.h"
 #include "support/Process.h"
+#include "support/PulseServer.h"
 #include "support/TempDir.h"
 #include "support/XvfbServer.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -68,10 +75,11 @@ std::optional<Window> windowSized(int width, int height) {
     return std::nullopt;
 }
 
-// A small window that is neither the icon nor the popup: the context menu.
+// A small window that is neither the icon, the popup nor the 160 x 40
+// recording overlay: the context menu (one row).
 std::optional<Window> menuWindow() {
     for (const auto& w : plumoWindows()) {
-        if (w.height > 10 && w.height < 60 && w.width > 60 && w.width < 300)
+        if (w.height > 10 && w.height < 36 && w.width > 60 && w.width < 300)
             return w;
     }
     return std::nullopt;
@@ -91,14 +99,15 @@ std::filesystem::path runtimeFolder(const test::TempDir& home) {
     return folder;
 }
 
-std::vector<std::string> plumoCommand(const test::TempDir& home, const std::string& configHome = {}) {
+std::vector<std::string> plumoCommand(const test::TempDir& home, const std::string& configHome = {},
+                                      const std::string& pulseServer = {}) {
     return {"env", "QT_QPA_PLATFORM=xcb", "HOME=" + home.path().string(),
             "XDG_CONFIG_HOME=" + (configHome.empty() ? (home / ".config").string() : configHome),
             "XDG_DATA_HOME=" + (home / ".local/share").string(),
             "XDG_RUNTIME_DIR=" + runtimeFolder(home).string(),
             "XDG_CURRENT_DESKTOP=", "PLUMO_UPDATE_BASE_URL=http://127.0.0.1:1",
-            // No sound server: the shell must come up without one.
-            "PULSE_SERVER=unix:" + (home / "no-pulse").string(),
+            // No sound server unless one is given: the shell must come up without one.
+            "PULSE_SERVER=" + (pulseServer.empty() ? "unix:" + (home / "no-pulse").string() : pulseServer),
             std::string(PLUMO_BINARY_DIR) + "/bin/plumo"};
 }
 
@@ -191,6 +200,73 @@ TEST(Tray, ALockFileThatCannotBeMadeIsReportedAsSuch) {
     EXPECT_NE(log.find(config + "/plumo/plumo.lock"), std::string::npos) << log;
     EXPECT_NE(log.find("Not a directory"), std::string::npos) << log;
     EXPECT_EQ(log.find("already running"), std::string::npos) << log;
+}
+
+// Quitting while a recording runs, with a real sound server: the speakers the
+// recording muted are unmuted before the process ends, by the menu and by SIGTERM.
+TEST(Tray, QuittingMidRecordingUnmutesTheSpeakers) {
+    for (const bool bySignal : {false, true}) {
+        SCOPED_TRACE(bySignal ? "SIGTERM" : "Quit Plumo");
+        test::PulseServer pulse;
+        ASSERT_TRUE(pulse.ok());
+        ASSERT_GE(pulse.addNullSink("speakers"), 0);
+        ASSERT_GE(pulse.addPipeSource("microphone", 48000, 1), 0);
+        pulse.setDefaultSink("speakers");
+        pulse.setDefaultSource("microphone");
+        const auto speakersMuted = [&] {
+            std::string out;
+            pulse.pactl({"get-sink-mute", "speakers"}, &out);
+            return out.find("yes") != std::string::npos;
+        };
+
+        test::XvfbServer display;
+        ASSERT_TRUE(display.ok());
+        test::TempDir home;
+        // A small model that loads at once, where downloaded models live.
+        ASSERT_TRUE(writeFixedTextModel(model_store::modelFolder(model_store::root(home / "Documents"),
+                                                                 TranscriptionManager::shippedModelName),
+                                        " hello world"));
+        test::Process tray({"stalonetray", "--geometry", "1x1+0+0", "-i", "24", "-bg", "#202020"},
+                           (home / "tray.log").string());
+        ASSERT_TRUE(waitFor([] {
+            std::string out;
+            test::runCommand({"xdotool", "search", "--class", "stalonetray"}, &out);
+            return !out.empty();
+        }));
+        test::Process plumo(plumoCommand(home, {}, pulse.serverAddress()), (home / "plumo.log").string());
+        ASSERT_TRUE(waitFor([] { return windowSized(24, 24).has_value(); }))
+            << test::readFile(home / "plumo.log");
+        click(12, 12, 1);
+        const auto popup = [] { return windowSized(340, 520); };
+        ASSERT_TRUE(waitFor([&] { return popup().has_value(); }));
+
+        // The record button, once the model is ready (until then a click only says to wait).
+        const Window at = *popup();
+        ASSERT_TRUE(waitFor(
+            [&] {
+                click(at.x + at.width / 2, at.y + 88, 1);
+                return waitFor(speakersMuted, 1s);
+            },
+            30s))
+            << test::readFile(home / "plumo.log");
+
+        if (bySignal) {
+            ::kill(plumo.pid(), SIGTERM);
+            int status = -1;
+            ASSERT_TRUE(
+                waitFor([&] { return ::waitpid(plumo.pid(), &status, WNOHANG) == plumo.pid(); }, 10s));
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "ended by the quit path, not the signal";
+        } else {
+            // The popup is open: a right click on the icon brings the menu in one click.
+            click(12, 12, 3);
+            ASSERT_TRUE(waitFor([] { return menuWindow().has_value(); }));
+            const Window menu = *menuWindow();
+            click(menu.x + menu.width / 2, menu.y + menu.height / 2, 1);
+            ASSERT_TRUE(waitFor([&] { return !plumo.running(); }, 10s));
+        }
+        EXPECT_FALSE(speakersMuted()) << test::readFile(home / "plumo.log");
+    }
 }
 
 }  // namespace

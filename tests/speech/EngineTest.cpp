@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 
 namespace plumo::test {
@@ -32,6 +35,34 @@ class ScriptedDownloader final : public ModelDownloader {
         asked.push_back(identifier);
         return answer;
     }
+};
+
+// Holds every download until released, as a multi-gigabyte download would.
+class BlockingDownloader final : public ModelDownloader {
+  public:
+    explicit BlockingDownloader(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    Result<std::filesystem::path> download(const std::string&) override {
+        std::unique_lock lock(mutex_);
+        started_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+        return folder_;
+    }
+    bool waitUntilStarted() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return started_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::filesystem::path folder_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool started_ = false, released_ = false;
 };
 
 template <class T>
@@ -112,6 +143,45 @@ TEST_F(EngineTest, CreationRunsOffTheMainThreadAndDeliversOnIt) {
     EXPECT_FALSE(delivered);  // nothing is delivered until the main thread runs
     ASSERT_TRUE(scheduler.runUntil([&] { return delivered; }));
     EXPECT_TRUE(deliveredOnMain);
+}
+
+TEST_F(EngineTest, LoadFinishesWhileADownloadOfAnotherModelRuns) {
+    ASSERT_TRUE(writeFixedTextModel(dir / "fetched", " fetched"));
+    ASSERT_TRUE(writeFixedTextModel(dir / "local", " local"));
+    BlockingDownloader blocking(dir / "fetched");
+    WhisperSpeechEngineFactory loads(scheduler, &blocking);
+
+    std::optional<Result<std::shared_ptr<SpeechEngine>>> downloaded;
+    loads.create({.model = "openai_whisper-base", .modelFolder = std::nullopt, .download = true})
+        .then([&](auto result) { downloaded.emplace(std::move(result)); });
+    ASSERT_TRUE(blocking.waitUntilStarted());
+
+    // The second creation ends, and is delivered, while the first is still downloading.
+    auto local = await(scheduler, loads.create({.model = "m", .modelFolder = (dir / "local").string()}));
+    ASSERT_TRUE(local.ok()) << local.error().description;
+    EXPECT_FALSE(downloaded.has_value());
+    auto result = await(scheduler, local.value()->transcribeAudio(tone(16000), {}));
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value()[0].text, " local");
+
+    blocking.release();
+    ASSERT_TRUE(scheduler.runUntil([&] { return downloaded.has_value(); }));
+    EXPECT_TRUE(downloaded->ok());
+}
+
+TEST_F(EngineTest, DestroyingTheFactoryWaitsForRunningCreations) {
+    ASSERT_TRUE(writeFixedTextModel(dir / "fetched", " fetched"));
+    BlockingDownloader blocking(dir / "fetched");
+    bool delivered = false;
+    {
+        WhisperSpeechEngineFactory loads(scheduler, &blocking);
+        loads.create({.model = "m", .modelFolder = std::nullopt, .download = true}).then([&](auto result) {
+            delivered = result.ok();
+        });
+        ASSERT_TRUE(blocking.waitUntilStarted());
+        blocking.release();
+    }
+    ASSERT_TRUE(scheduler.runUntil([&] { return delivered; }));
 }
 
 TEST_F(EngineTest, OverlappingTranscriptionsFinishInOrder) {
