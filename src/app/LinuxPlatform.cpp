@@ -13,6 +13,7 @@
 #include "platform/QtScheduler.h"
 #include "platform/Resources.h"
 #include "platform/SoxrConverter.h"
+#include "platform/TypedKeyLog.h"
 #include "platform/X11AccessibilityTrust.h"
 #include "platform/X11KeyFlagsMonitor.h"
 #include "platform/XTestPasteKeystroke.h"
@@ -80,10 +81,12 @@ struct LinuxPlatform::Services {
     std::unique_ptr<ModelDownloader> modelDownloader = makeModelDownloader();
     WhisperSpeechEngineFactory speechEngines{scheduler, modelDownloader.get()};
     QtClipboard clipboard;
-    XTestPasteKeystroke pasteKeystroke;
+    // What the paste types, so that the key monitor does not take it for the user's keys.
+    std::shared_ptr<TypedKeyLog> typedKeys = std::make_shared<TypedKeyLog>();
+    XTestPasteKeystroke pasteKeystroke{typedKeys};
     OverlayManager overlay{scheduler};
     X11AccessibilityTrust accessibility;
-    X11KeyFlagsMonitor keyMonitors;
+    X11KeyFlagsMonitor keyMonitors{typedKeys};
     QNetworkAccessManager network;
 };
 

@@ -73,7 +73,7 @@ AccessibilityPanel::AccessibilityPanel(SystemSettingsOpener openSettings, QWidge
                         buttonHeight);
     connect(later_, &QPushButton::clicked, this, &AccessibilityPanel::dismissPanel);
 
-    systemSettings_ = new QPushButton(QStringLiteral("System Settings"), this);
+    systemSettings_ = new QPushButton(QStringLiteral("Settings"), this);
     // Return presses it.
     systemSettings_->setDefault(true);
     systemSettings_->setGeometry(panelWidth / 2 + 6, panelHeight - 20 - buttonHeight, buttonWidth,
@@ -147,7 +147,7 @@ void PermissionPrompts::showMicrophoneAccessAlert() {
     } else {
         alert.setIconPixmap(icon);
     }
-    QPushButton* open = alert.addButton(QStringLiteral("Open System Settings"), QMessageBox::AcceptRole);
+    QPushButton* open = alert.addButton(QStringLiteral("Open Settings"), QMessageBox::AcceptRole);
     QPushButton* later = alert.addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
     alert.setDefaultButton(open);
     alert.setEscapeButton(later);

@@ -19,7 +19,7 @@ class Scheduler;
 inline constexpr const char* microphoneAlertTitle = "Microphone Access Required";
 inline constexpr const char* microphoneAlertText =
     "Plumo needs microphone access to record your voice.\n\n"
-    "Please enable it in System Settings \u2192 Privacy & Security \u2192 Microphone.";
+    "Please enable it in your desktop's privacy or sound settings.";
 inline constexpr const char* accessibilityPanelTitle = "Accessibility Access Required";
 inline constexpr const char* accessibilityPanelText =
     "Plumo uses Accessibility to provide hands-free text input for people who cannot type or prefer "

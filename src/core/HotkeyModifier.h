@@ -28,6 +28,10 @@ inline constexpr std::array<HotkeyModifier, 9> allHotkeyModifiers = {
     HotkeyModifier::leftCommand,  HotkeyModifier::leftControl, HotkeyModifier::leftShift,
 };
 
+// The key used when no valid choice is stored: Right Ctrl is on almost every
+// keyboard, while most keyboards never report Fn to the system.
+inline constexpr HotkeyModifier defaultHotkeyModifier = HotkeyModifier::rightControl;
+
 // The stored raw value, such as "right_option".
 std::string_view rawValue(HotkeyModifier modifier);
 // Exact, case-sensitive match against the nine raw values.

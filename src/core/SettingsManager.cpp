@@ -29,8 +29,8 @@ bool storedBoolOrTrue(const UserDefaults& defaults, std::string_view key) {
 HotkeyModifier storedHotkeyModifier(const UserDefaults& defaults) {
     auto text = defaults.stringForKey(hotkeyModifierKey);
     if (!text)
-        return HotkeyModifier::fn;
-    return hotkeyModifierFromRawValue(*text).value_or(HotkeyModifier::fn);
+        return defaultHotkeyModifier;
+    return hotkeyModifierFromRawValue(*text).value_or(defaultHotkeyModifier);
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <QSocketNotifier>
 #include <QWindow>
 
+#include "platform/TypedKeyLog.h"
+
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
@@ -14,6 +17,7 @@
 #undef KeyPress
 #undef KeyRelease
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -43,7 +47,8 @@ std::uint32_t keysymForQtKey(int key) {
 
 }  // namespace
 
-X11KeyFlagsMonitor::X11KeyFlagsMonitor() = default;
+X11KeyFlagsMonitor::X11KeyFlagsMonitor(std::shared_ptr<TypedKeyLog> typedKeys)
+    : typedKeys_(std::move(typedKeys)) {}
 
 X11KeyFlagsMonitor::~X11KeyFlagsMonitor() {
     globalHandlers_.clear();
@@ -124,15 +129,23 @@ bool X11KeyFlagsMonitor::startRawKeyEvents() {
     int firstError = 0;
     if (!XQueryExtension(display_, "XInputExtension", &xinputOpcode_, &firstEvent, &firstError))
         return false;
-    int major = 2;
-    int minor = 0;
-    if (XIQueryVersion(display_, &major, &minor) != Success)
+    // The server answers with the highest version both sides know.
+    int major = requestedMajor_;
+    int minor = requestedMinor_;
+    if (XIQueryVersion(display_, &major, &minor) != Success || major < 2)
         return false;
+    xinputMajor_ = major;
+    xinputMinor_ = minor;
 
     std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
     for (int type : {XI_RawKeyPress, XI_RawKeyRelease})
         bits[type / 8] |= static_cast<unsigned char>(1 << (type % 8));
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
+    // Device changes: which devices are XTEST devices is looked up afresh.
+    std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> hierarchyBits{};
+    hierarchyBits[XI_HierarchyChanged / 8] |= static_cast<unsigned char>(1 << (XI_HierarchyChanged % 8));
+    XIEventMask hierarchyMask{XIAllDevices, static_cast<int>(hierarchyBits.size()), hierarchyBits.data()};
+    XISelectEvents(display_, DefaultRootWindow(display_), &hierarchyMask, 1);
     XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
 
     // Keys already held when we start count as held.
@@ -162,11 +175,15 @@ void X11KeyFlagsMonitor::stopRawKeyEvents() {
     notifier_->deleteLater();
     notifier_ = nullptr;
     if (display_) {
-        XIEventMask mask{XIAllMasterDevices, 0, nullptr};
-        XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
+        XIEventMask masks[] = {{XIAllMasterDevices, 0, nullptr}, {XIAllDevices, 0, nullptr}};
+        XISelectEvents(display_, DefaultRootWindow(display_), masks, 2);
         XFlush(display_);
     }
     systemKeys_.clear();
+    rawSeen_.clear();
+    xtestDevices_.clear();
+    xinputMajor_ = 0;
+    xinputMinor_ = 0;
 }
 
 void X11KeyFlagsMonitor::readRawKeyEvents() {
@@ -178,12 +195,27 @@ void X11KeyFlagsMonitor::readRawKeyEvents() {
         XGenericEventCookie& cookie = event.xcookie;
         if (cookie.type == GenericEvent && cookie.extension == xinputOpcode_ &&
             XGetEventData(display_, &cookie)) {
-            const auto* raw = static_cast<const XIRawEvent*>(cookie.data);
-            auto keycode = static_cast<std::uint32_t>(raw->detail);
-            if (cookie.evtype == XI_RawKeyPress)
-                changed = systemKeys_.press(keycode, baseKeysym(keycode));
-            if (cookie.evtype == XI_RawKeyRelease)
-                changed = systemKeys_.release(keycode);
+            if (cookie.evtype == XI_HierarchyChanged) {
+                xtestDevices_.clear();
+            } else if (cookie.evtype == XI_RawKeyPress || cookie.evtype == XI_RawKeyRelease) {
+                const auto* raw = static_cast<const XIRawEvent*>(cookie.data);
+                auto keycode = static_cast<std::uint32_t>(raw->detail);
+                const bool down = cookie.evtype == XI_RawKeyPress;
+                const std::uint32_t keysym = baseKeysym(keycode);
+                if (ModifierKeyState::flagsForKeysym(keysym) != 0) {
+                    rawSeen_.push_back({keycode, down, static_cast<std::uint32_t>(raw->time)});
+                    if (rawSeen_.size() > maxRawSeen)
+                        rawSeen_.pop_front();
+                }
+                if (typedKeys_ && !typedKeys_->empty() && isXTestDevice(raw->sourceid) &&
+                    typedKeys_->takeIfTyped(keycode, down)) {
+                    // Our own paste shortcut: not the user's key.
+                } else if (down) {
+                    changed = systemKeys_.press(keycode, keysym);
+                } else {
+                    changed = systemKeys_.release(keycode);
+                }
+            }
             XFreeEventData(display_, &cookie);
         } else if (event.type == MappingNotify) {
             XRefreshKeyboardMapping(&event.xmapping);
@@ -191,6 +223,30 @@ void X11KeyFlagsMonitor::readRawKeyEvents() {
         if (changed)
             deliver(globalHandlers_, systemKeys_.flags());
     }
+}
+
+bool X11KeyFlagsMonitor::isXTestDevice(int deviceId) {
+    auto known = xtestDevices_.find(deviceId);
+    if (known != xtestDevices_.end())
+        return known->second;
+    // The server marks each XTEST device with this property.
+    bool xtest = false;
+    Atom property = XInternAtom(display_, "XTEST Device", True);
+    if (property != 0) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        if (XIGetProperty(display_, deviceId, property, 0, 1, False, AnyPropertyType, &type, &format, &items,
+                          &after, &data) == Success) {
+            xtest = type != 0 && items > 0;
+            if (data)
+                XFree(data);
+        }
+    }
+    xtestDevices_[deviceId] = xtest;
+    return xtest;
 }
 
 std::uint32_t X11KeyFlagsMonitor::baseKeysym(std::uint32_t keycode) const {
@@ -220,9 +276,30 @@ void X11KeyFlagsMonitor::handleApplicationKey(QEvent* event) {
         keysym = keysymForQtKey(key->key());
     std::uint32_t keycode = scanCode != 0 ? scanCode : keysym;
 
-    bool changed = event->type() == QEvent::KeyPress ? applicationKeys_.press(keycode, keysym)
-                                                     : applicationKeys_.release(keycode);
-    if (changed && !rawKeyEventsActive())
+    const bool down = event->type() == QEvent::KeyPress;
+    if (rawKeyEventsActive()) {
+        if (ModifierKeyState::flagsForKeysym(keysym) == 0)
+            return;
+        // The server sent the raw event, if any, before this one: after a round trip it
+        // has been read. A raw event of the same key, direction and server time is this
+        // very key event, already reported (or ignored as our own).
+        XSync(display_, False);
+        readRawKeyEvents();
+        if (!rawKeyEventsActive())
+            return;  // a handler removed the global monitor
+        const auto time = static_cast<std::uint32_t>(key->timestamp());
+        auto seen = std::find_if(rawSeen_.begin(), rawSeen_.end(), [&](const RawSeen& raw) {
+            return raw.keycode == keycode && raw.down == down && raw.time == time;
+        });
+        if (seen != rawSeen_.end()) {
+            rawSeen_.erase(seen);
+            return;
+        }
+        if (down ? systemKeys_.press(keycode, keysym) : systemKeys_.release(keycode))
+            deliver(localHandlers_, systemKeys_.flags());
+        return;
+    }
+    if (down ? applicationKeys_.press(keycode, keysym) : applicationKeys_.release(keycode))
         deliver(localHandlers_, applicationKeys_.flags());
 }
 

@@ -1,5 +1,11 @@
 #include "platform/XTestPasteKeystroke.h"
 
+#include "platform/Log.h"
+#include "platform/TypedKeyLog.h"
+
+#include <QTimer>
+
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -13,22 +19,61 @@ struct DisplayCloser {
     void operator()(Display* display) const { XCloseDisplay(display); }
 };
 
+// Control_L under the evdev key codes, for a keymap that somehow lacks it.
+constexpr KeyCode evdevControlL = 37;
+
+// Modifiers held or latched right now that would change the shortcut; Ctrl is part of it.
+unsigned int modifiersInTheWay(Display* display) {
+    XkbStateRec state{};
+    if (XkbGetState(display, XkbUseCoreKbd, &state) != Success)
+        return 0;
+    return (state.base_mods | state.latched_mods) & ~static_cast<unsigned int>(ControlMask | LockMask);
+}
+
 }  // namespace
 
+XTestPasteKeystroke::XTestPasteKeystroke(std::shared_ptr<TypedKeyLog> typedKeys,
+                                         std::chrono::milliseconds modifierWait)
+    : typedKeys_(std::move(typedKeys)), modifierWait_(modifierWait) {}
+
+XTestPasteKeystroke::~XTestPasteKeystroke() = default;
+
 void XTestPasteKeystroke::postPasteKeystrokes() {
-    // A connection of our own for each paste: the keystroke is rare, and this
+    attempt(std::chrono::steady_clock::now() + modifierWait_);
+}
+
+void XTestPasteKeystroke::attempt(std::chrono::steady_clock::time_point deadline) {
+    if (typeUnlessModifiersHeld())
+        return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+        printLine("[Paste] A modifier key is still held; the text is on the clipboard but was not pasted.");
+        return;
+    }
+    std::weak_ptr<int> alive = lifetime_;
+    QTimer::singleShot(modifierPollInterval, [this, alive, deadline] {
+        if (!alive.expired())
+            attempt(deadline);
+    });
+}
+
+bool XTestPasteKeystroke::typeUnlessModifiersHeld() {
+    // A connection of our own for each attempt: the keystroke is rare, and this
     // keeps it independent of the toolkit's connection.
     std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
     if (!display)
-        return;
+        return true;  // nothing can be typed; nothing to wait for
     // Without the extension a fake event would be a protocol error, which Xlib's
     // default handler answers by ending the program.
     int eventBase = 0, errorBase = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(display.get(), &eventBase, &errorBase, &major, &minor))
-        return;
+        return true;
+    if (modifiersInTheWay(display.get()) != 0)
+        return false;
 
-    const KeyCode control = XKeysymToKeycode(display.get(), XK_Control_L);
-    const KeyCode v = XKeysymToKeycode(display.get(), XK_v);
+    KeyCode control = XKeysymToKeycode(display.get(), XK_Control_L);
+    if (control == 0)
+        control = evdevControlL;
+    const auto v = static_cast<KeyCode>(keycodeForV(display.get()));
     const struct {
         KeyCode key;
         bool down;
@@ -37,9 +82,39 @@ void XTestPasteKeystroke::postPasteKeystrokes() {
         // A key the keyboard map does not have is skipped; the others are still typed.
         if (event.key == 0)
             continue;
+        if (typedKeys_)
+            typedKeys_->noteTyped(event.key, event.down);
         XTestFakeKeyEvent(display.get(), event.key, event.down ? True : False, CurrentTime);
     }
     XSync(display.get(), False);
+    return true;
+}
+
+std::uint32_t XTestPasteKeystroke::keycodeForV(Display* display) {
+    int minKeycode = 0;
+    int maxKeycode = 0;
+    XDisplayKeycodes(display, &minKeycode, &maxKeycode);
+    XkbStateRec state{};
+    const int current = XkbGetState(display, XkbUseCoreKbd, &state) == Success ? state.group : 0;
+
+    // The current group first, since that is the one the focused application reads
+    // the key in; then the others, which toolkits also search for a shortcut's letter.
+    int groups[XkbNumKbdGroups] = {current};
+    int count = 1;
+    for (int group = 0; group < XkbNumKbdGroups; ++group) {
+        if (group != current)
+            groups[count++] = group;
+    }
+    for (int group : groups) {
+        for (int keycode = minKeycode; keycode <= maxKeycode; ++keycode) {
+            // Level 0 only: a v that needs Shift would make the shortcut Ctrl+Shift+V.
+            if (XkbKeycodeToKeysym(display, static_cast<KeyCode>(keycode), group, 0) == XK_v)
+                return static_cast<std::uint32_t>(keycode);
+        }
+    }
+    if (static_cast<int>(usLayoutV) >= minKeycode && static_cast<int>(usLayoutV) <= maxKeycode)
+        return usLayoutV;
+    return 0;
 }
 
 }  // namespace plumo

@@ -2,13 +2,53 @@
 
 #include "platform/PasteKeystroke.h"
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+struct _XDisplay;
+
 namespace plumo {
+
+class TypedKeyLog;
 
 // Types Ctrl+V through the XTest extension on the display named by DISPLAY,
 // which delivers it to the window that has the keyboard focus.
+//
+// The "v" is the key that types v on the current layout (any group, unshifted),
+// else the key where a US layout has V. A modifier other than Ctrl that is still
+// held would turn the shortcut into another one (Ctrl+Shift+V, Ctrl+Alt+V), and
+// XTest cannot release a key that another keyboard holds: the X server drops a
+// release from a device that did not press the key. So the paste waits until such
+// modifiers are up, and is given up (the text stays on the clipboard) when they
+// are still held after `modifierWait`.
 class XTestPasteKeystroke final : public PasteKeystroke {
   public:
+    static constexpr std::chrono::milliseconds defaultModifierWait{2000};
+    static constexpr std::chrono::milliseconds modifierPollInterval{20};
+    // The key code of V on a US layout under the evdev key codes every X server uses today.
+    static constexpr std::uint32_t usLayoutV = 55;
+
+    // `typedKeys`, when given, is told of every key event just before it is typed.
+    explicit XTestPasteKeystroke(std::shared_ptr<TypedKeyLog> typedKeys = nullptr,
+                                 std::chrono::milliseconds modifierWait = defaultModifierWait);
+    ~XTestPasteKeystroke() override;
+
+    // Main thread; returns at once, the keystroke may follow on a later turn of the event loop.
     void postPasteKeystrokes() override;
+
+    // The key code that types "v" on the display's current keyboard layout, as described above.
+    static std::uint32_t keycodeForV(_XDisplay* display);
+
+  private:
+    // Types the shortcut unless a modifier is held; false when it has to wait.
+    bool typeUnlessModifiersHeld();
+    void attempt(std::chrono::steady_clock::time_point deadline);
+
+    std::shared_ptr<TypedKeyLog> typedKeys_;
+    std::chrono::milliseconds modifierWait_;
+    // Expires with the object: a retry that outlives it does nothing.
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
 
 }  // namespace plumo

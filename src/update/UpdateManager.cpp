@@ -110,6 +110,10 @@ Task UpdateManager::checkForUpdates() {
         co_await nextTurn(scheduler_);
     if (isChecking_)
         co_return;
+    if (!updateServerNamed()) {
+        status.set(UpdateStatus::checksOff());
+        co_return;
+    }
     isChecking_ = true;
     status.set(UpdateStatus::checking());
 
@@ -162,15 +166,27 @@ QUrl UpdateManager::updateBaseURL() {
     return QUrl(QString::fromUtf8(build::builtInUpdateBaseURL));
 }
 
-QUrl UpdateManager::diskImageURL(const std::string& version) {
-    std::string fileName = "Plumo-" + normalizedVersion(version) + ".dmg";
+bool UpdateManager::updateServerNamed() {
+    const char* environment = std::getenv("PLUMO_UPDATE_BASE_URL");
+    if (parsedURL(environment ? environment : "") || parsedURL(build::updateBaseURL))
+        return true;
+    QUrl builtIn(QString::fromUtf8(build::builtInUpdateBaseURL));
+    QString host = builtIn.host().toLower();
+    return !host.isEmpty() && host != u"invalid" && !host.endsWith(u".invalid");
+}
+
+QUrl UpdateManager::releaseFileURL(const std::string& version) {
+    std::string fileName = "Plumo-" + normalizedVersion(version) + ".tar.gz";
     // One path component: a "/", "?" or "#" in the version stays part of the name.
     return appendingPath(updateBaseURL(),
                          QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(fileName))));
 }
 
 Async<Result<std::optional<UpdateInfo>>> UpdateManager::fetchLatestVersion() {
-    auto [async, resolver] = Async<Result<std::optional<UpdateInfo>>>::make(scheduler_);
+    // Named pieces rather than a structured binding, which lambdas cannot capture with every compiler.
+    auto made = Async<Result<std::optional<UpdateInfo>>>::make(scheduler_);
+    auto async = made.first;
+    auto resolver = made.second;
     QUrl url = appendingPath(updateBaseURL(), QStringLiteral("api/app/version"));
     // Only HTTP answers; a local file or any other scheme is never read.
     QString scheme = url.scheme().toLower();
@@ -244,7 +260,7 @@ Result<std::optional<UpdateInfo>> UpdateManager::decodeVersionResponse(std::stri
         return std::optional<UpdateInfo>{};
     UpdateInfo info;
     info.latestVersion = text(latest);
-    info.downloadURL = diskImageURL(info.latestVersion);
+    info.downloadURL = releaseFileURL(info.latestVersion);
     if (yyjson_val* notes = member("releaseNotes"))
         info.releaseNotes = text(notes);
     return std::optional<UpdateInfo>(std::move(info));

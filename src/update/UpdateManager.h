@@ -29,7 +29,8 @@ struct UpdateInfo {
 };
 
 struct UpdateStatus {
-    enum class Kind { unknown, checking, upToDate, updateAvailable, failed };
+    // checksOff: the build names no update server, so no check is ever made.
+    enum class Kind { unknown, checking, upToDate, updateAvailable, failed, checksOff };
     Kind kind = Kind::unknown;
     std::optional<UpdateInfo> info;  // updateAvailable only
     std::string message;             // failed only
@@ -43,6 +44,7 @@ struct UpdateStatus {
     static UpdateStatus failed(std::string message) {
         return {Kind::failed, std::nullopt, std::move(message)};
     }
+    static UpdateStatus checksOff() { return {Kind::checksOff, std::nullopt, {}}; }
     bool operator==(const UpdateStatus&) const = default;
 };
 
@@ -98,8 +100,12 @@ class UpdateManager final : public ObservableObject, public std::enable_shared_f
     // PLUMO_UPDATE_BASE_URL, else the build's PlumoUpdateBaseURL, else the built-in
     // address; worked out afresh at every call.
     static QUrl updateBaseURL();
-    // The base address with the one path component "Plumo-<normalized version>.dmg".
-    static QUrl diskImageURL(const std::string& version);
+    // False when neither the environment nor the build names a server and the built-in
+    // address is the placeholder (a name under ".invalid", which never resolves): such a
+    // build makes no request at all.
+    static bool updateServerNamed();
+    // The base address with the one path component "Plumo-<normalized version>.tar.gz".
+    static QUrl releaseFileURL(const std::string& version);
     // Resolves with an UpdateInfo, no value when the server offers none, or an error.
     Async<Result<std::optional<UpdateInfo>>> fetchLatestVersion();
     // The reply body of the version endpoint, decoded strictly.

@@ -7,21 +7,21 @@ std::string_view displayName(HotkeyModifier modifier) {
         case HotkeyModifier::fn:
             return "FN (Function)";
         case HotkeyModifier::rightOption:
-            return "Right Option (\u2325)";
+            return "Right Alt";
         case HotkeyModifier::rightCommand:
-            return "Right Command (\u2318)";
+            return "Right Super";
         case HotkeyModifier::rightControl:
-            return "Right Control (\u2303)";
+            return "Right Ctrl";
         case HotkeyModifier::rightShift:
-            return "Right Shift (\u21E7)";
+            return "Right Shift";
         case HotkeyModifier::leftOption:
-            return "Left Option (\u2325)";
+            return "Left Alt";
         case HotkeyModifier::leftCommand:
-            return "Left Command (\u2318)";
+            return "Left Super";
         case HotkeyModifier::leftControl:
-            return "Left Control (\u2303)";
+            return "Left Ctrl";
         case HotkeyModifier::leftShift:
-            return "Left Shift (\u21E7)";
+            return "Left Shift";
     }
     return "FN (Function)";
 }
@@ -31,21 +31,21 @@ std::string_view shortLabel(HotkeyModifier modifier) {
         case HotkeyModifier::fn:
             return "FN";
         case HotkeyModifier::rightOption:
-            return "R \u2325";
+            return "R Alt";
         case HotkeyModifier::rightCommand:
-            return "R \u2318";
+            return "R Super";
         case HotkeyModifier::rightControl:
-            return "R \u2303";
+            return "R Ctrl";
         case HotkeyModifier::rightShift:
-            return "R \u21E7";
+            return "R Shift";
         case HotkeyModifier::leftOption:
-            return "L \u2325";
+            return "L Alt";
         case HotkeyModifier::leftCommand:
-            return "L \u2318";
+            return "L Super";
         case HotkeyModifier::leftControl:
-            return "L \u2303";
+            return "L Ctrl";
         case HotkeyModifier::leftShift:
-            return "L \u21E7";
+            return "L Shift";
     }
     return "FN";
 }

@@ -6,9 +6,9 @@
 
 namespace plumo {
 
-// The long label of a push-to-talk key, such as "Right Option (⌥)".
+// The long label of a push-to-talk key, such as "Right Alt".
 std::string_view displayName(HotkeyModifier modifier);
-// The short label used inside sentences, such as "R ⌥" or "FN".
+// The short label used inside sentences, such as "R Alt" or "FN".
 std::string_view shortLabel(HotkeyModifier modifier);
 
 }  // namespace plumo

@@ -50,9 +50,9 @@ QWidget* audioSectionContent(ViewContext& context) {
     return sectionContent(
         {settingsToggleRow(QStringLiteral("Mute system audio while recording"),
                            context.settings.muteSystemAudioWhileRecording),
-         makeCaption(
-             QStringLiteral("Silences all other sound on your Mac during recording so speech recognition is "
-                            "cleaner."))});
+         makeCaption(QStringLiteral(
+             "Silences all other sound on this computer during recording so speech recognition "
+             "is cleaner."))});
 }
 
 QWidget* outputSectionContent(ViewContext& context) {
@@ -148,9 +148,9 @@ InputSection::InputSection(ViewContext& context, QWidget* parent)
             [this](const QString& id) { context_.settings.selectedInputDeviceUID.set(id.toStdString()); });
     sectionContent(
         {pickerRow(QStringLiteral("Microphone"), selector_),
-         makeCaption(QStringLiteral("Defaults to your Mac's built-in microphone and stays pinned there "
-                                    "even if AirPods connect. Change it here if you want to use a "
-                                    "different input device."))},
+         makeCaption(QStringLiteral("Defaults to this computer's built-in microphone and stays pinned "
+                                    "there even if a Bluetooth headset connects. Change it here if you "
+                                    "want to use a different input device."))},
         this);
     lastSeenDeviceUID_ = context_.settings.selectedInputDeviceUID();
     renderer_.observe(context_.settings);

@@ -116,6 +116,10 @@ void SoftwareUpdateSection::render() {
             title = QStringLiteral("Plumo is up to date");
             subtitle = youAreOn();
             break;
+        case Kind::checksOff:
+            title = QStringLiteral("Update checks are off in this build.");
+            subtitle = youAreOn();
+            break;
     }
     dot_->setVisible(!checking);
     dot_->setColour(colour);

@@ -88,7 +88,7 @@ SpeechModelSection::SpeechModelSection(ViewContext& context, QWidget* parent)
         {pickerRow, statusRow, loadingNote_,
          makeCaption(QStringLiteral("English models are more accurate for English speech. Pick a "
                                     "multilingual model if you want to transcribe other languages. Audio "
-                                    "never leaves your Mac."))},
+                                    "never leaves this computer."))},
         this);
 
     renderer_.observe(context_.transcription);

@@ -73,7 +73,7 @@ TranscribeTab::TranscribeTab(ViewContext& context, QWidget* parent)
     auto* settingsButton =
         new GlassButton(GlassButton::Style::prominentGlass, GlassButton::ControlSize::small);
     settingsButton->setObjectName(QStringLiteral("systemSettingsButton"));
-    settingsButton->setLabel({}, 0, QStringLiteral("System Settings"), systemFont(11, QFont::Medium), 4);
+    settingsButton->setLabel({}, 0, QStringLiteral("Settings"), systemFont(11, QFont::Medium), 4);
     connect(settingsButton, &QAbstractButton::clicked, this, [this] { openAccessibilityPrivacyPane(); });
     warning->addWidget(warningTitle);
     warning->addWidget(warningText);

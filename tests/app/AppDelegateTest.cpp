@@ -6,6 +6,7 @@
 #include "core/HotkeyManager.h"
 #include "core/SettingsManager.h"
 #include "core/TranscriptionManager.h"
+#include "platform/BuildSettings.h"
 #include "platform/Log.h"
 #include "platform/PulseAudioHardware.h"
 #include "platform/PulseConnection.h"
@@ -72,9 +73,9 @@ TEST(Launch, ManagersTrayAndMenuComeBeforeThePromptsAndTheKeyAfterThem) {
     steps.push_back("returned");
 
     EXPECT_EQ(steps, (std::vector<std::string>{"status item", "alert", "panel", "returned"}));
-    // A fresh key manager before arming: the default key, nothing held.
+    // Armed with the key of an empty configuration, Right Ctrl.
     EXPECT_EQ(shell.keyMonitors.installedCount(), 2u);
-    EXPECT_EQ(delegate.hotkeyManager()->modifier, HotkeyModifier::fn);
+    EXPECT_EQ(delegate.hotkeyManager()->modifier, HotkeyModifier::rightControl);
     EXPECT_EQ(delegate.subscriptionCount(), 2u);
     EXPECT_TRUE(QApplication::quitOnLastWindowClosed() == false);
 }
@@ -90,6 +91,26 @@ TEST(Launch, UpdateCheckStartsOnALaterTurnWithoutBeingAwaited) {
     test::processEventsUntil([&] { return !shell.network.requests.empty(); }, 2000);
     ASSERT_EQ(shell.network.requests.size(), 1u);
     EXPECT_EQ(shell.network.requests.front().path(), "/api/app/version");
+}
+
+TEST(Launch, ABuildThatNamesNoUpdateServerNeverAsksOne) {
+    if (*build::updateBaseURL != '\0' ||
+        std::string(build::builtInUpdateBaseURL).find(".invalid") == std::string::npos)
+        GTEST_SKIP() << "this build names an update server";
+    test::ShellHarness shell;
+    qunsetenv("PLUMO_UPDATE_BASE_URL");
+    AppDelegate& delegate = shell.launch();
+    shell.scheduler.runUntilIdle();
+    test::processEventsUntil([&] { return !shell.network.requests.empty(); }, 300);
+    EXPECT_EQ(delegate.updateManager()->status().kind, UpdateStatus::Kind::checksOff);
+
+    // "Check Now" asks again, with the same outcome.
+    delegate.updateManager()->checkForUpdates();
+    shell.scheduler.runUntilIdle();
+    test::processEventsUntil([&] { return !shell.network.requests.empty(); }, 300);
+    EXPECT_TRUE(shell.network.requests.empty());
+    EXPECT_EQ(delegate.updateManager()->status().kind, UpdateStatus::Kind::checksOff);
+    EXPECT_EQ(delegate.updateManager()->lastCheckedAt(), std::nullopt);
 }
 
 TEST(Launch, AllGrantedArmsTheKeyBeforeLaunchReturns) {
@@ -289,13 +310,14 @@ struct RecordingShell : test::ShellHarness {
     }
 };
 
-constexpr std::uint64_t fnDown = modifier_flags::function;
+// The key of an empty configuration.
+constexpr std::uint64_t defaultKeyDown = modifier_flags::control | modifier_flags::rightControl;
 constexpr std::uint64_t rightOptionDown = modifier_flags::option | modifier_flags::rightOption;
 
 TEST(PushToTalk, HoldingTheKeyRecordsAndReleasingStops) {
     RecordingShell shell;
     AppDelegate& delegate = shell.start();
-    shell.keyMonitors.sendGlobal(fnDown);
+    shell.keyMonitors.sendGlobal(defaultKeyDown);
     EXPECT_TRUE(delegate.transcriptionManager()->isRecording());
     shell.keyMonitors.sendGlobal(0);
     EXPECT_FALSE(delegate.transcriptionManager()->isRecording());
@@ -309,7 +331,7 @@ TEST(PushToTalk, KeyDuringAButtonRecordingOnlyStopsIt) {
     ASSERT_TRUE(delegate.transcriptionManager()->isRecording())
         << delegate.transcriptionManager()->errorMessage().value_or("");
 
-    shell.keyMonitors.sendGlobal(fnDown);
+    shell.keyMonitors.sendGlobal(defaultKeyDown);
     EXPECT_EQ(shell.starts(), 1) << "the press must not restart the recording";
     shell.keyMonitors.sendGlobal(0);
     EXPECT_FALSE(delegate.transcriptionManager()->isRecording());
@@ -318,14 +340,14 @@ TEST(PushToTalk, KeyDuringAButtonRecordingOnlyStopsIt) {
 TEST(PushToTalk, ChangingTheKeyWhileRecordingStopsFirstAndRetiresTheOldKey) {
     RecordingShell shell;
     AppDelegate& delegate = shell.start();
-    shell.keyMonitors.sendGlobal(fnDown);
+    shell.keyMonitors.sendGlobal(defaultKeyDown);
     ASSERT_TRUE(delegate.transcriptionManager()->isRecording());
 
     delegate.settingsManager()->hotkeyModifier.set(HotkeyModifier::rightOption);
     EXPECT_FALSE(delegate.transcriptionManager()->isRecording());
 
     shell.keyMonitors.sendGlobal(0);
-    shell.keyMonitors.sendGlobal(fnDown);
+    shell.keyMonitors.sendGlobal(defaultKeyDown);
     EXPECT_FALSE(delegate.transcriptionManager()->isRecording()) << "the old key starts nothing";
     shell.keyMonitors.sendGlobal(0);
     shell.keyMonitors.sendGlobal(rightOptionDown);

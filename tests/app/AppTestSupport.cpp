@@ -85,7 +85,7 @@ void ModalAnswerer::poll() {
         case Answer::firstButton:
             if (alert) {
                 for (auto* button : alert->buttons()) {
-                    if (button->text() == QLatin1String("Open System Settings"))
+                    if (button->text() == QLatin1String("Open Settings"))
                         button->click();
                 }
             }

@@ -3,6 +3,7 @@
 // private sound server whose pipe source plays spoken words as the microphone,
 // and the real speech engine on a generated model that answers a fixed text.
 
+#include "app/Popover.h"
 #include "core/HotkeyManager.h"
 #include "core/OverlayWindow.h"
 #include "core/SettingsManager.h"
@@ -15,6 +16,7 @@
 #include "platform/QtClipboard.h"
 #include "platform/QtScheduler.h"
 #include "platform/SoxrConverter.h"
+#include "platform/TypedKeyLog.h"
 #include "platform/X11KeyFlagsMonitor.h"
 #include "platform/XTestPasteKeystroke.h"
 #include "platform/fakes/FakeServices.h"
@@ -24,9 +26,11 @@
 #include "support/QtApplication.h"
 #include "support/TempDir.h"
 #include "support/X11Clipboard.h"
+#include "support/X11Keys.h"
 #include "support/XcbQtSuite.h"
 #include "support/XvfbServer.h"
 
+#include <QApplication>
 #include <QLineEdit>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -143,16 +147,6 @@ class RecordingEngineFactory final : public SpeechEngineFactory {
     SpeechEngineFactory& factory_;
 };
 
-// Presses or releases a key through XTest, as a keyboard would.
-void pressKey(KeySym keysym, bool down) {
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr);
-    KeyCode keycode = XKeysymToKeycode(display, keysym);
-    ASSERT_NE(keycode, 0);
-    XTestFakeKeyEvent(display, keycode, down ? True : False, CurrentTime);
-    XCloseDisplay(display);
-}
-
 class EndToEndTest : public XcbQtSuite {
   protected:
     void SetUp() override {
@@ -192,8 +186,10 @@ class EndToEndTest : public XcbQtSuite {
             kTimeout))
             << "the model did not load: " << manager_->modelState().message;
 
+        // A new user: nothing stored, so the key is the default one, Right Ctrl.
+        ASSERT_EQ(s.defaults.objectForKey("hotkeyModifier"), std::nullopt);
+        ASSERT_EQ(settings_->hotkeyModifier(), HotkeyModifier::rightControl);
         // As the application wires push to talk.
-        settings_->hotkeyModifier.set(HotkeyModifier::rightControl);
         hotkeys_ = std::make_unique<HotkeyManager>(s.keyMonitors);
         hotkeys_->modifier = settings_->hotkeyModifier();
         hotkeys_->onKeyDown = [this] {
@@ -237,10 +233,11 @@ class EndToEndTest : public XcbQtSuite {
         WhisperSpeechEngineFactory whisper{scheduler};
         RecordingEngineFactory speechEngines{scheduler, whisper};
         QtClipboard clipboard;
-        XTestPasteKeystroke pasteKeystroke;
+        std::shared_ptr<TypedKeyLog> typedKeys = std::make_shared<TypedKeyLog>();
+        XTestPasteKeystroke pasteKeystroke{typedKeys};
         OverlayManager overlayManager{scheduler};
         OverlaySpy overlay{overlayManager};
-        X11KeyFlagsMonitor keyMonitors;
+        X11KeyFlagsMonitor keyMonitors{typedKeys};
     };
 
     TempDir folder_;
@@ -250,25 +247,33 @@ class EndToEndTest : public XcbQtSuite {
     std::unique_ptr<SettingsManager> settings_;
     std::shared_ptr<TranscriptionManager> manager_;
     std::unique_ptr<HotkeyManager> hotkeys_;
+
+    // Holds Right Ctrl while "hello world" plays into the microphone, then lets go.
+    // Returns the number of samples the speech makes at 16 kHz.
+    std::size_t holdTheKeyAndSpeak() {
+        std::vector<float> speech = spokenHelloWorld();
+        EXPECT_GT(speech.size(), kMicrophoneRate / 2) << "espeak-ng and sox gave no speech";
+        // A quiet speaker, so that the manager has to raise the level.
+        float loudest = 0;
+        for (float x : speech) loudest = std::max(loudest, std::fabs(x));
+        for (float& x : speech) x *= 0.2f / loudest;
+        const std::size_t speechAt16k = speech.size() / 3;
+
+        EXPECT_TRUE(pressKey(XK_Control_R, true));
+        EXPECT_TRUE(processEventsUntil([&] { return manager_->isRecording(); }, kTimeout));
+        EXPECT_TRUE(pulse_.feed("microphone", speech));
+        // The resampler may hold back a little of the end.
+        EXPECT_TRUE(processEventsUntil(
+            [&] { return manager_->capturedSamplesForTesting().size() + 2000 >= speechAt16k; }, kTimeout))
+            << "captured " << manager_->capturedSamplesForTesting().size() << " of " << speechAt16k;
+        EXPECT_TRUE(pressKey(XK_Control_R, false));
+        return speechAt16k;
+    }
 };
 
 TEST_F(EndToEndTest, SpokenWordsHeldUnderTheKeyArriveInTheFocusedField) {
-    std::vector<float> speech = spokenHelloWorld();
-    ASSERT_GT(speech.size(), kMicrophoneRate / 2) << "espeak-ng and sox gave no speech";
-    // A quiet speaker, so that the manager has to raise the level.
-    float loudest = 0;
-    for (float x : speech) loudest = std::max(loudest, std::fabs(x));
-    for (float& x : speech) x *= 0.2f / loudest;
-    const std::size_t speechAt16k = speech.size() / 3;
-
-    pressKey(XK_Control_R, true);
-    ASSERT_TRUE(processEventsUntil([&] { return manager_->isRecording(); }, kTimeout));
-    ASSERT_TRUE(pulse_.feed("microphone", speech));
-    // The resampler may hold back a little of the end.
-    ASSERT_TRUE(processEventsUntil(
-        [&] { return manager_->capturedSamplesForTesting().size() + 2000 >= speechAt16k; }, kTimeout))
-        << "captured " << manager_->capturedSamplesForTesting().size() << " of " << speechAt16k;
-    pressKey(XK_Control_R, false);
+    const std::size_t speechAt16k = holdTheKeyAndSpeak();
+    ASSERT_FALSE(HasFailure());
 
     ASSERT_TRUE(processEventsUntil([&] { return !manager_->transcribedText().empty(); }, kTimeout))
         << "error: " << manager_->errorMessage().value_or("none");
@@ -313,10 +318,37 @@ TEST_F(EndToEndTest, SpokenWordsHeldUnderTheKeyArriveInTheFocusedField) {
               (std::vector<std::string>{"showRecording Recording", "showTranscribing Transcribing", "hide"}));
 }
 
+TEST_F(EndToEndTest, WhileThePopupHoldsTheKeyboardTheKeyStillWorks) {
+    // Plumo's own popup, open: a Qt popup grabs the keyboard.
+    Popover popover(new QWidget);
+    popover.showRelativeTo(QRect());
+    ASSERT_TRUE(processEventsUntil([&] { return QApplication::activePopupWidget() == &popover; }, kTimeout));
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return QWidget::keyboardGrabber() == &popover || popover.isActiveWindow(); }, kTimeout));
+
+    holdTheKeyAndSpeak();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(processEventsUntil([&] { return !manager_->transcribedText().empty(); }, kTimeout))
+        << "error: " << manager_->errorMessage().value_or("none");
+    EXPECT_EQ(manager_->transcribedText(), "hello world");
+    ASSERT_EQ(manager_->transcriptionHistory().size(), 1u);
+    EXPECT_EQ(services_->speechEngines.calls.size(), 1u);
+
+    // One recording, ended when the key went up: the popup's own key events and
+    // the paste shortcut (typed into the popup, which has the keyboard) started none.
+    EXPECT_TRUE(processEventsUntil([&] { return services_->typedKeys->empty(); }, kTimeout));
+    EXPECT_TRUE(processEventsUntil([&] { return !services_->overlayManager.panel().isVisible(); }, kTimeout));
+    processEventsFor(milliseconds(300));
+    EXPECT_FALSE(manager_->isRecording());
+    EXPECT_EQ(services_->overlay.calls,
+              (std::vector<std::string>{"showRecording Recording", "showTranscribing Transcribing", "hide"}));
+    EXPECT_TRUE(popover.isVisible());
+}
+
 TEST_F(EndToEndTest, KeyTappedTooBrieflyGivesNothing) {
-    pressKey(XK_Control_R, true);
+    ASSERT_TRUE(pressKey(XK_Control_R, true));
     ASSERT_TRUE(processEventsUntil([&] { return manager_->isRecording(); }, kTimeout));
-    pressKey(XK_Control_R, false);
+    ASSERT_TRUE(pressKey(XK_Control_R, false));
 
     ASSERT_TRUE(processEventsUntil([&] { return !services_->overlayManager.panel().isVisible(); }, kTimeout));
     // Give a stray transcription the chance to arrive before judging.

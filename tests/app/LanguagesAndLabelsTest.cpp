@@ -103,14 +103,14 @@ TEST(KeyLabels, LongAndShortLabelOfEveryKey) {
         std::string_view shortLabel;
     } cases[] = {
         {HotkeyModifier::fn, "FN (Function)", "FN"},
-        {HotkeyModifier::rightOption, "Right Option (\xE2\x8C\xA5)", "R \xE2\x8C\xA5"},
-        {HotkeyModifier::rightCommand, "Right Command (\xE2\x8C\x98)", "R \xE2\x8C\x98"},
-        {HotkeyModifier::rightControl, "Right Control (\xE2\x8C\x83)", "R \xE2\x8C\x83"},
-        {HotkeyModifier::rightShift, "Right Shift (\xE2\x87\xA7)", "R \xE2\x87\xA7"},
-        {HotkeyModifier::leftOption, "Left Option (\xE2\x8C\xA5)", "L \xE2\x8C\xA5"},
-        {HotkeyModifier::leftCommand, "Left Command (\xE2\x8C\x98)", "L \xE2\x8C\x98"},
-        {HotkeyModifier::leftControl, "Left Control (\xE2\x8C\x83)", "L \xE2\x8C\x83"},
-        {HotkeyModifier::leftShift, "Left Shift (\xE2\x87\xA7)", "L \xE2\x87\xA7"},
+        {HotkeyModifier::rightOption, "Right Alt", "R Alt"},
+        {HotkeyModifier::rightCommand, "Right Super", "R Super"},
+        {HotkeyModifier::rightControl, "Right Ctrl", "R Ctrl"},
+        {HotkeyModifier::rightShift, "Right Shift", "R Shift"},
+        {HotkeyModifier::leftOption, "Left Alt", "L Alt"},
+        {HotkeyModifier::leftCommand, "Left Super", "L Super"},
+        {HotkeyModifier::leftControl, "Left Ctrl", "L Ctrl"},
+        {HotkeyModifier::leftShift, "Left Shift", "L Shift"},
     };
     ASSERT_EQ(std::size(cases), allHotkeyModifiers.size());
     for (const auto& c : cases) {

@@ -51,13 +51,13 @@ TEST(PermissionPrompts, EachPathShowsWhatIsMissingThenCompletes) {
         {"all granted", Status::authorized, true, {}, {"completion"}},
         {"unknown status counts as granted", Status::other, true, {}, {"completion"}},
         {"denied, Later", Status::denied, true, {Answer::laterButton}, {"alert", "completion"}},
-        {"restricted, Open System Settings",
+        {"restricted, Open Settings",
          Status::restricted,
          true,
          {Answer::firstButton},
          {"alert", "open:microphone", "completion"}},
         {"untrusted, Later", Status::authorized, false, {Answer::laterButton}, {"panel", "completion"}},
-        {"untrusted, System Settings",
+        {"untrusted, Settings",
          Status::authorized,
          false,
          {Answer::firstButton},
@@ -157,13 +157,12 @@ TEST(MicrophoneAlert, TextsButtonsAndIcon) {
     answerer.whileShown = [&](QWidget& prompt) {
         auto& alert = dynamic_cast<QMessageBox&>(prompt);
         EXPECT_EQ(alert.text(), "Microphone Access Required");
-        EXPECT_EQ(
-            alert.informativeText(),
-            "Plumo needs microphone access to record your voice.\n\nPlease enable it in System Settings "
-            "\u2192 Privacy & Security \u2192 Microphone.");
+        EXPECT_EQ(alert.informativeText(),
+                  "Plumo needs microphone access to record your voice.\n\nPlease enable it in your desktop's "
+                  "privacy or sound settings.");
         QStringList titles;
         for (auto* button : alert.buttons()) titles << button->text();
-        EXPECT_TRUE(titles.contains("Open System Settings"));
+        EXPECT_TRUE(titles.contains("Open Settings"));
         EXPECT_TRUE(titles.contains("Later"));
         EXPECT_EQ(titles.size(), 2);
         EXPECT_FALSE(alert.iconPixmap().isNull());
@@ -186,6 +185,8 @@ TEST(AccessibilityPanel, LayoutTextsAndDefaultButton) {
     EXPECT_EQ(panel.systemSettingsButton()->geometry(), QRect(176, 230, 140, 30));
     EXPECT_TRUE(panel.systemSettingsButton()->isDefault());
     EXPECT_FALSE(panel.laterButton()->isDefault());
+    EXPECT_EQ(panel.systemSettingsButton()->text(), QStringLiteral("Settings"));
+    EXPECT_EQ(panel.laterButton()->text(), QStringLiteral("Later"));
 
     QStringList texts;
     QLabel* icon = nullptr;

@@ -46,7 +46,7 @@ TEST_F(SettingsStore, EmptyDatabaseGivesTheDefaultsAndWritesNothing) {
     EXPECT_TRUE(settings->autoCopyToClipboard());
     EXPECT_TRUE(settings->muteSystemAudioWhileRecording());
     EXPECT_FALSE(settings->launchAtLogin());
-    EXPECT_EQ(settings->hotkeyModifier(), HotkeyModifier::fn);
+    EXPECT_EQ(settings->hotkeyModifier(), HotkeyModifier::rightControl);
     EXPECT_EQ(settings->selectedInputDeviceUID(), "built-in-mic");
     EXPECT_EQ(defaults.writeCount(), 0);
     EXPECT_TRUE(loginItem.calls.empty());
@@ -142,8 +142,13 @@ TEST_F(SettingsStore, StoredValuesAreReadByTheirType) {
         {"hotkeyModifier", std::string("left_shift"),
          [](auto& s) { EXPECT_EQ(s.hotkeyModifier(), HotkeyModifier::leftShift); }},
         {"hotkeyModifier", std::string("Right_Option"),
-         [](auto& s) { EXPECT_EQ(s.hotkeyModifier(), HotkeyModifier::fn); }},
+         [](auto& s) { EXPECT_EQ(s.hotkeyModifier(), HotkeyModifier::rightControl); }},
         {"hotkeyModifier", std::string("caps_lock"),
+         [](auto& s) { EXPECT_EQ(s.hotkeyModifier(), HotkeyModifier::rightControl); }},
+        {"hotkeyModifier", true,
+         [](auto& s) { EXPECT_EQ(s.hotkeyModifier(), HotkeyModifier::rightControl); }},
+        // A stored Fn is the user's own choice and stays.
+        {"hotkeyModifier", std::string("fn"),
          [](auto& s) { EXPECT_EQ(s.hotkeyModifier(), HotkeyModifier::fn); }},
         {"selectedInputDeviceUID", std::string("usb-mic"),
          [](auto& s) { EXPECT_EQ(s.selectedInputDeviceUID(), "usb-mic"); }},
@@ -204,7 +209,8 @@ TEST_F(SettingsStore, SubscribersSeeTheNewValueBeforeThePropertyChanges) {
 
     settings->hotkeyModifier.set(HotkeyModifier::rightOption);
 
-    EXPECT_EQ(events, (std::vector<std::string>{"willChange:fn", "value:right_option while reading fn"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"willChange:right_control",
+                                                "value:right_option while reading right_control"}));
     EXPECT_EQ(settings->hotkeyModifier(), HotkeyModifier::rightOption);
     EXPECT_EQ(defaults.stringForKey("hotkeyModifier"), "right_option");
 }

@@ -2,10 +2,14 @@
 // is the X CLIPBOARD selection and the paste is typed through XTest.
 
 #include "ManagerHarness.h"
+#include "core/HotkeyManager.h"
 #include "platform/QtClipboard.h"
+#include "platform/TypedKeyLog.h"
+#include "platform/X11KeyFlagsMonitor.h"
 #include "platform/XTestPasteKeystroke.h"
 #include "support/QtApplication.h"
 #include "support/X11Clipboard.h"
+#include "support/X11Keys.h"
 #include "support/XcbQtSuite.h"
 #include "support/XvfbServer.h"
 
@@ -19,6 +23,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+// Last: Xlib's macros (None, Bool, Status) clash with names above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace plumo::test {
 namespace {
@@ -57,9 +65,25 @@ class TextDeliveryX11 : public XcbQtSuite {
     }
 
     void TearDown() override {
+        if (layoutChanged_) {
+            lockKeyboardGroup(0);
+            setKeyboardLayout("us");
+        }
         field_.close();
         processEventsFor(milliseconds(10));
     }
+
+    // The key code that carries `keysym` now, as another program reads the keymap.
+    static std::uint32_t keycodeOf(KeySym keysym) {
+        Display* display = XOpenDisplay(nullptr);
+        if (!display)
+            return 0;
+        std::uint32_t keycode = XKeysymToKeycode(display, keysym);
+        XCloseDisplay(display);
+        return keycode;
+    }
+
+    bool layoutChanged_ = false;
 
     // Lets the paste delay pass, then waits until the field shows `expected`.
     bool pasteArrives(const QString& expected, milliseconds delay = milliseconds(50)) {
@@ -108,6 +132,118 @@ TEST_F(TextDeliveryX11, QuickSuccessionPastesTheSecondTextLast) {
     EXPECT_TRUE(pasteArrives("secondsecond", milliseconds(10))) << field_.text().toStdString();
     EXPECT_EQ(keystroke_.count, 2);
     EXPECT_EQ(clipboardAsSeenByAnotherProgram(), "second");
+}
+
+TEST_F(TextDeliveryX11, ThePasteTypesTheKeyOfVOnTheCurrentLayout) {
+    const std::uint32_t control = keycodeOf(XK_Control_L);
+    struct Case {
+        const char* layout;
+        const char* variant;
+        int group;
+        // The key that types v there; 0: the layout has none, the key of V on a US layout stands in.
+        KeySym v;
+        bool fieldPastes;
+    };
+    const Case cases[] = {
+        {"us", "", 0, XK_v, true},     {"us", "dvorak", 0, XK_v, true},  // v sits elsewhere
+        {"us,ru", ",", 1, XK_v, true},  // Cyrillic active, Latin in the other group
+        {"ru", "", 0, 0, false},        // no Latin letters at all
+        {"gr", "", 0, 0, false},
+    };
+    layoutChanged_ = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.layout) + " " + c.variant);
+        ASSERT_TRUE(setKeyboardLayout(c.layout, c.variant));
+        ASSERT_TRUE(lockKeyboardGroup(c.group));
+        processEventsFor(milliseconds(50));  // the toolkit reads the new keymap
+        const std::uint32_t v = c.v != 0 ? keycodeOf(c.v) : XTestPasteKeystroke::usLayoutV;
+        ASSERT_NE(v, 0u);
+
+        field_.close();
+        ASSERT_TRUE(field_.show());
+        RawKeyRecorder typed;
+        ASSERT_TRUE(typed.ok());
+        harness_.manager->copyToClipboardAndPaste("pasted");
+        harness_.scheduler.advance(milliseconds(50));
+        ASSERT_TRUE(processEventsUntil([&] { return typed.events().size() >= 4; }));
+        EXPECT_EQ(typed.events(), (std::vector<RawKeyRecorder::Event>{
+                                      {control, true}, {v, true}, {v, false}, {control, false}}));
+        if (c.fieldPastes) {
+            EXPECT_TRUE(processEventsUntil([&] { return field_.text() == "pasted"; }))
+                << field_.text().toStdString();
+        }
+    }
+}
+
+TEST_F(TextDeliveryX11, AHeldModifierDelaysThePasteUntilItIsReleased) {
+    const KeySym modifiers[] = {XK_Shift_L, XK_Alt_L, XK_Super_R, XK_ISO_Level3_Shift};
+    QString expected;
+    for (KeySym held : modifiers) {
+        SCOPED_TRACE(held);
+        if (keycodeOf(held) == 0)
+            continue;
+        ASSERT_TRUE(pressKey(held, true));
+        harness_.manager->copyToClipboardAndPaste("x");
+        harness_.scheduler.advance(milliseconds(50));
+        // Ctrl+Shift+V, Ctrl+Alt+V... would be other shortcuts: nothing is typed yet.
+        processEventsFor(milliseconds(200));
+        EXPECT_EQ(field_.text(), expected);
+        ASSERT_TRUE(pressKey(held, false));
+        expected += "x";
+        EXPECT_TRUE(processEventsUntil([&] { return field_.text() == expected; }))
+            << field_.text().toStdString();
+    }
+    EXPECT_EQ(keystroke_.count, 4);
+}
+
+TEST_F(TextDeliveryX11, APasteWhoseModifierIsNeverReleasedIsGivenUp) {
+    XTestPasteKeystroke paste(nullptr, milliseconds(100));
+    ASSERT_TRUE(pressKey(XK_Shift_L, true));
+    RawKeyRecorder typed;
+    paste.postPasteKeystrokes();
+    processEventsFor(milliseconds(400));
+    ASSERT_TRUE(pressKey(XK_Shift_L, false));
+    processEventsFor(milliseconds(200));
+    const std::uint32_t shift = keycodeOf(XK_Shift_L);
+    EXPECT_EQ(typed.events(), (std::vector<RawKeyRecorder::Event>{{shift, false}}));
+}
+
+// The key monitor and the paste of one application, with each push-to-talk key:
+// the Ctrl+V that Plumo types must never start a recording.
+TEST_F(TextDeliveryX11, ThePasteShortcutIsNeverTakenForThePushToTalkKey) {
+    auto typedKeys = std::make_shared<TypedKeyLog>();
+    X11KeyFlagsMonitor monitor(typedKeys);
+    XTestPasteKeystroke paste(typedKeys);
+    HotkeyManager hotkeys(monitor);
+    int downs = 0;
+    int ups = 0;
+    hotkeys.onKeyDown = [&] { ++downs; };
+    hotkeys.onKeyUp = [&] { ++ups; };
+    clipboard_.setString("v");
+    QString expected;
+    for (HotkeyModifier key : allHotkeyModifiers) {
+        SCOPED_TRACE(std::string(rawValue(key)));
+        hotkeys.modifier = key;
+        hotkeys.isHeld = false;
+        hotkeys.startMonitoring();
+        ASSERT_TRUE(monitor.rawKeyEventsActive());
+        paste.postPasteKeystrokes();
+        expected += "v";
+        // Pasted into this application's own field: the local monitor sees the keys too.
+        ASSERT_TRUE(processEventsUntil([&] { return field_.text() == expected && typedKeys->empty(); }))
+            << field_.text().toStdString();
+        processEventsFor(milliseconds(20));
+        EXPECT_EQ(downs, 0);
+        EXPECT_FALSE(hotkeys.isHeld);
+    }
+    // The same key from a keyboard is the user's.
+    hotkeys.modifier = HotkeyModifier::leftControl;
+    hotkeys.startMonitoring();
+    ASSERT_TRUE(pressKey(XK_Control_L, true));
+    EXPECT_TRUE(processEventsUntil([&] { return downs == 1; }));
+    ASSERT_TRUE(pressKey(XK_Control_L, false));
+    EXPECT_TRUE(processEventsUntil([&] { return ups == 1; }));
+    hotkeys.stopMonitoring();
 }
 
 }  // namespace

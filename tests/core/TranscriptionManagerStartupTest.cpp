@@ -8,7 +8,7 @@ namespace plumo::test {
 namespace {
 
 const std::string deniedText =
-    "Microphone access denied. Please enable it in System Settings > Privacy & Security > Microphone.";
+    "Microphone access denied. Please allow it in your desktop's privacy or sound settings.";
 
 // Records which service the manager asks, in order.
 struct Trace {

@@ -1,4 +1,7 @@
+#include "platform/TypedKeyLog.h"
 #include "platform/X11KeyFlagsMonitor.h"
+#include "platform/XTestPasteKeystroke.h"
+#include "support/X11Keys.h"
 #include "support/XvfbServer.h"
 
 #include <QGuiApplication>
@@ -192,7 +195,74 @@ TEST_F(X11KeyFlagsMonitorTest, WithoutADisplayTheGlobalMonitorIsRefusedAndTheLoc
     monitor.removeMonitor(*token);
 }
 
-TEST_F(X11KeyFlagsMonitorTest, TheLocalMonitorReadsTheBaseLevelAndStaysQuietWhileRawEventsFlow) {
+TEST_F(X11KeyFlagsMonitorTest, RawEventsKeepComingWhileAnotherClientGrabsTheKeyboard) {
+    XvfbServer x;
+    ASSERT_TRUE(x.ok());
+    X11KeyFlagsMonitor monitor;
+    ASSERT_TRUE(monitor.addGlobalMonitor(recorder()).has_value());
+    EXPECT_GE(monitor.xinputVersion(), (std::pair{2, 2}));
+    const std::vector<std::uint64_t> pressAndRelease{control | rightControl, 0};
+
+    {
+        SCOPED_TRACE("press and release during the grab");
+        KeyboardGrab grab;
+        ASSERT_TRUE(grab.ok());
+        keydown(XK_Control_R);
+        keyup(XK_Control_R);
+        EXPECT_TRUE(processEventsUntil([&] { return received.size() >= 2; }));
+        EXPECT_EQ(received, pressAndRelease);
+    }
+    received.clear();
+    {
+        SCOPED_TRACE("press before the grab, release during it");
+        keydown(XK_Control_R);
+        EXPECT_TRUE(processEventsUntil([&] { return lastIs(control | rightControl); }));
+        KeyboardGrab grab;
+        ASSERT_TRUE(grab.ok());
+        keyup(XK_Control_R);
+        EXPECT_TRUE(processEventsUntil([&] { return received.size() >= 2; }));
+        EXPECT_EQ(received, pressAndRelease);
+    }
+}
+
+TEST_F(X11KeyFlagsMonitorTest, KeysThisProcessTypesAreNotTheUsers) {
+    XvfbServer x;
+    ASSERT_TRUE(x.ok());
+    auto typed = std::make_shared<TypedKeyLog>();
+    X11KeyFlagsMonitor monitor(typed);
+    ASSERT_TRUE(monitor.addGlobalMonitor(recorder()).has_value());
+    RawKeyRecorder server;
+    ASSERT_TRUE(server.ok());
+
+    // The paste shortcut: Control_L and v, through the same XTEST device as the "user" below.
+    XTestPasteKeystroke paste(typed);
+    paste.postPasteKeystrokes();
+    ASSERT_TRUE(processEventsUntil([&] { return server.events().size() >= 4; }));
+    EXPECT_TRUE(processEventsUntil([&] { return typed->empty(); })) << "every typed key came back";
+    EXPECT_TRUE(received.empty());
+
+    // Another client's XTest typing is someone's keyboard: it counts, the same keys included.
+    keydown(XK_Control_L);
+    EXPECT_TRUE(processEventsUntil([&] { return lastIs(control | leftControl); }));
+    keyup(XK_Control_L);
+    EXPECT_TRUE(processEventsUntil([&] { return lastIs(0); }));
+    EXPECT_EQ(received, (std::vector<std::uint64_t>{control | leftControl, 0}));
+
+    // A note stands for one event: the next press of that key is the user's again.
+    received.clear();
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    typed->noteTyped(XKeysymToKeycode(display, XK_Shift_R), true);
+    XCloseDisplay(display);
+    keydown(XK_Shift_R);  // taken as ours
+    keyup(XK_Shift_R);
+    keydown(XK_Shift_R);
+    keyup(XK_Shift_R);
+    EXPECT_TRUE(processEventsUntil([&] { return received.size() >= 2 && typed->empty(); }));
+    EXPECT_EQ(received, (std::vector<std::uint64_t>{shift | rightShift, 0}));
+}
+
+TEST_F(X11KeyFlagsMonitorTest, TheLocalMonitorReadsTheBaseLevelAndTakesOnlyWhatRawEventsMissed) {
     XvfbServer x;
     ASSERT_TRUE(x.ok());
     X11KeyFlagsMonitor monitor;
@@ -209,17 +279,36 @@ TEST_F(X11KeyFlagsMonitorTest, TheLocalMonitorReadsTheBaseLevelAndStaysQuietWhil
     ASSERT_NE(altKeycode, 0u);
     QWindow window;
     QKeyEvent press(QEvent::KeyPress, Qt::Key_Meta, Qt::ShiftModifier, altKeycode, XK_Meta_L, 0);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Meta, Qt::ShiftModifier, altKeycode, XK_Meta_L, 0);
     QCoreApplication::sendEvent(&window, &press);
     EXPECT_EQ(local, (std::vector<std::uint64_t>{option | leftOption}));
-    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Meta, Qt::ShiftModifier, altKeycode, XK_Meta_L, 0);
     QCoreApplication::sendEvent(&window, &release);
+    EXPECT_EQ(local, (std::vector<std::uint64_t>{option | leftOption, 0}));
 
-    // With the raw events flowing they report the application's keys too.
+    // With raw events flowing, a key they reported reaches the handlers once, through them...
     local.clear();
     ASSERT_TRUE(monitor.addGlobalMonitor(recorder()).has_value());
+    RawKeyRecorder server;
+    ASSERT_TRUE(server.ok());
+    keydown(XK_Alt_L);
+    keyup(XK_Alt_L);
+    ASSERT_TRUE(processEventsUntil([&] { return received.size() >= 2 && server.events().size() >= 2; }));
+    // The application's copies of those events arrive after the raw ones, with the same server time.
+    QKeyEvent sameAsRawPress(QEvent::KeyPress, Qt::Key_Alt, Qt::NoModifier, altKeycode, XK_Alt_L, 0);
+    sameAsRawPress.setTimestamp(server.events()[0].time);
+    QKeyEvent sameAsRawRelease(QEvent::KeyRelease, Qt::Key_Alt, Qt::AltModifier, altKeycode, XK_Alt_L, 0);
+    sameAsRawRelease.setTimestamp(server.events()[1].time);
+    QCoreApplication::sendEvent(&window, &sameAsRawPress);
+    QCoreApplication::sendEvent(&window, &sameAsRawRelease);
+    EXPECT_TRUE(local.empty());
+    EXPECT_EQ(received, (std::vector<std::uint64_t>{option | leftOption, 0}));
+
+    // ...and one they never reported (the server sent none) through the local monitor.
+    received.clear();
     QCoreApplication::sendEvent(&window, &press);
     QCoreApplication::sendEvent(&window, &release);
-    EXPECT_TRUE(local.empty());
+    EXPECT_EQ(local, (std::vector<std::uint64_t>{option | leftOption, 0}));
+    EXPECT_TRUE(received.empty());
 }
 
 }  // namespace

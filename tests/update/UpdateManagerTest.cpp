@@ -79,6 +79,18 @@ bool runEventLoopUntil(Pred done, std::chrono::milliseconds timeout = 10s) {
 
 using FetchResult = Result<std::optional<UpdateInfo>>;
 
+// Counts the requests it is given and refuses each (nothing leaves the machine).
+class CountingNetwork final : public QNetworkAccessManager {
+  public:
+    int requests = 0;
+
+  protected:
+    QNetworkReply* createRequest(Operation op, const QNetworkRequest&, QIODevice* data) override {
+        ++requests;
+        return QNetworkAccessManager::createRequest(op, QNetworkRequest(QUrl("http://127.0.0.1:1/")), data);
+    }
+};
+
 // One line per outcome, so that a table of cases can say what it expects.
 std::string describe(const FetchResult& result) {
     if (!result.ok())
@@ -148,18 +160,18 @@ TEST_F(UpdateManagerNetworkTest, RepliesAreValidatedAndTurnedIntoUpdateInfo) {
     };
     std::vector<Case> cases = {
         {"version and empty notes", json(R"({"latestVersion": "2.0", "releaseNotes": ""})"),
-         "info: 2.0 | " + base + "/Plumo-2.0.0.dmg | notes="},
+         "info: 2.0 | " + base + "/Plumo-2.0.0.tar.gz | notes="},
         {"every member, downloadURL elsewhere",
          json(
-             R"({"latestVersion": "1.4", "latestBuild": "77", "downloadURL": "https://elsewhere.example/x.dmg",
+             R"({"latestVersion": "1.4", "latestBuild": "77", "downloadURL": "https://elsewhere.example/x.tar.gz",
                   "releaseNotes": "Fixes", "releaseNotesURL": "https://elsewhere.example/notes",
                   "minimumOSVersion": "13.0", "updateRequired": false, "unknown": {"a": [1, null]}})"),
-         "info: 1.4 | " + base + "/Plumo-1.4.0.dmg | notes=Fixes"},
+         "info: 1.4 | " + base + "/Plumo-1.4.0.tar.gz | notes=Fixes"},
         {"version of spaces is used unchanged", json(R"({"latestVersion": " "})"),
-         "info:   | " + base + "/Plumo-%20.0.0.dmg | no notes"},
+         "info:   | " + base + "/Plumo-%20.0.0.tar.gz | no notes"},
         {"null members are absent",
          json(R"({"latestVersion": "3", "updateRequired": null, "releaseNotes": null})"),
-         "info: 3 | " + base + "/Plumo-3.0.0.dmg | no notes"},
+         "info: 3 | " + base + "/Plumo-3.0.0.tar.gz | no notes"},
         {"empty object", json("{}"), "none"},
         {"null version", json(R"({"latestVersion": null, "releaseNotes": "x"})"), "none"},
         {"empty version", json(R"({"latestVersion": ""})"), "none"},
@@ -176,7 +188,7 @@ TEST_F(UpdateManagerNetworkTest, RepliesAreValidatedAndTurnedIntoUpdateInfo) {
         {"500", json("", 500), "error: Update server error: HTTP 500"},
         {"204 with an empty body", json("", 204), malformed},
         {"299 with a good body", json(R"({"latestVersion": "2.1"})", 299),
-         "info: 2.1 | " + base + "/Plumo-2.1.0.dmg | no notes"},
+         "info: 2.1 | " + base + "/Plumo-2.1.0.tar.gz | no notes"},
         {"announced length over the limit", oversized, malformed},
         {"valid JSON over the limit", json(bigButValid), malformed},
         {"endless body", endless(200), malformed},
@@ -195,7 +207,7 @@ TEST_F(UpdateManagerNetworkTest, SendsOneGetForJsonAndFollowsRedirects) {
     server.route("/moved", HttpTestServer::reply(200, R"({"latestVersion": "5"})"));
     auto manager = makeManager();
 
-    EXPECT_EQ(describe(fetch(*manager)), "info: 5 | " + base + "/Plumo-5.0.0.dmg | no notes");
+    EXPECT_EQ(describe(fetch(*manager)), "info: 5 | " + base + "/Plumo-5.0.0.tar.gz | no notes");
 
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -211,7 +223,7 @@ TEST_F(UpdateManagerNetworkTest, ABaseAddressWithAPathKeepsIt) {
     server.route("/updates/api/app/version", HttpTestServer::reply(200, R"({"latestVersion": "1.4"})"));
     auto manager = makeManager();
 
-    EXPECT_EQ(describe(fetch(*manager)), "info: 1.4 | " + base + "/updates/Plumo-1.4.0.dmg | no notes");
+    EXPECT_EQ(describe(fetch(*manager)), "info: 1.4 | " + base + "/updates/Plumo-1.4.0.tar.gz | no notes");
 }
 
 TEST_F(UpdateManagerNetworkTest, TransportFailuresCarryThePlatformText) {
@@ -280,7 +292,7 @@ TEST_F(UpdateManagerNetworkTest, CheckPublishesCheckingThenTheTimeThenTheOutcome
     EXPECT_GE(*manager->lastCheckedAt(), before);
     EXPECT_EQ(manager->status(),
               UpdateStatus::updateAvailable(
-                  {"1.3", QUrl(QString::fromStdString(base + "/Plumo-1.3.0.dmg")), "New"}));
+                  {"1.3", QUrl(QString::fromStdString(base + "/Plumo-1.3.0.tar.gz")), "New"}));
 }
 
 TEST_F(UpdateManagerNetworkTest, FailedCheckSetsTheTimeAndALaterSuccessReplacesTheText) {
@@ -332,7 +344,7 @@ TEST_F(UpdateManagerNetworkTest, ReleasingTheManagerDuringACheckIsSafe) {
 
 TEST_F(UpdateManagerNetworkTest, DownloadPageIsTheUpdateOrElseTheSiteRoot) {
     auto manager = makeManager();
-    UpdateInfo info{"2.0", QUrl("https://updates.example/Plumo-2.0.0.dmg"), std::nullopt};
+    UpdateInfo info{"2.0", QUrl("https://updates.example/Plumo-2.0.0.tar.gz"), std::nullopt};
     const QUrl root(QString::fromStdString(base));
     struct Case {
         UpdateStatus status;
@@ -366,20 +378,52 @@ TEST(UpdateBaseURL, EnvironmentThenBuildSettingThenBuiltInAddress) {
     EXPECT_EQ(std::string(build::builtInUpdateBaseURL), "https://updates.plumo.invalid");
 }
 
-TEST(UpdateBaseURL, DiskImageIsOnePathComponentBelowTheBase) {
+TEST(UpdateBaseURL, OnlyTheBuiltInPlaceholderTurnsChecksOff) {
+    const bool buildNamesOne = *build::updateBaseURL != '\0';
+    for (auto [environment, named] : {std::pair<const char*, bool>{nullptr, buildNamesOne},
+                                      {"", buildNamesOne},
+                                      {"http://127.0.0.1:1", true},
+                                      {"https://updates.example.org", true},
+                                      {"file:///nonexistent", true}}) {
+        SCOPED_TRACE(environment ? environment : "(unset)");
+        ScopedEnvironment scoped("PLUMO_UPDATE_BASE_URL", environment);
+        EXPECT_EQ(UpdateManager::updateServerNamed(), named);
+    }
+}
+
+TEST(UpdateBaseURL, ABuildThatNamesNoServerMakesNoRequestAndSaysSo) {
+    if (*build::updateBaseURL != '\0')
+        GTEST_SKIP() << "this build names an update server";
+    ScopedEnvironment unset("PLUMO_UPDATE_BASE_URL", nullptr);
+    VirtualScheduler scheduler;
+    CountingNetwork network;
+    UpdateManager manager(scheduler, network, [](const QUrl&) {});
+    manager.startPeriodicChecks();
+    manager.checkForUpdates();
+    scheduler.runUntilIdle();
+    EXPECT_EQ(manager.status(), UpdateStatus::checksOff());
+    scheduler.advance(UpdateManager::checkInterval);
+    scheduler.runUntilIdle();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(network.requests, 0);
+    EXPECT_EQ(manager.status(), UpdateStatus::checksOff());
+    EXPECT_EQ(manager.lastCheckedAt(), std::nullopt);
+}
+
+TEST(UpdateBaseURL, ReleaseFileIsOnePathComponentBelowTheBase) {
     struct Case {
         const char* base;
         const char* version;
         const char* expected;
     };
     for (auto c :
-         {Case{"https://updates.example.org", "1.4", "https://updates.example.org/Plumo-1.4.0.dmg"},
-          Case{"https://updates.example.org/", "1.4.2.1", "https://updates.example.org/Plumo-1.4.2.1.dmg"},
-          Case{"https://example.org/dl", "2", "https://example.org/dl/Plumo-2.0.0.dmg"},
+         {Case{"https://updates.example.org", "1.4", "https://updates.example.org/Plumo-1.4.0.tar.gz"},
+          Case{"https://updates.example.org/", "1.4.2.1", "https://updates.example.org/Plumo-1.4.2.1.tar.gz"},
+          Case{"https://example.org/dl", "2", "https://example.org/dl/Plumo-2.0.0.tar.gz"},
           Case{"https://example.org", "1/../../x?y#z",
-               "https://example.org/Plumo-1%2F.%2F.%2Fx%3Fy%23z.dmg"}}) {
+               "https://example.org/Plumo-1%2F.%2F.%2Fx%3Fy%23z.tar.gz"}}) {
         ScopedEnvironment environment("PLUMO_UPDATE_BASE_URL", c.base);
-        EXPECT_EQ(UpdateManager::diskImageURL(c.version).toString(QUrl::FullyEncoded).toStdString(),
+        EXPECT_EQ(UpdateManager::releaseFileURL(c.version).toString(QUrl::FullyEncoded).toStdString(),
                   c.expected);
     }
 }

@@ -74,6 +74,22 @@ TEST(SettingsPage, TenSectionsInOrderWithTitlesInCapitalsOnFullWidthCards) {
     }
 }
 
+TEST(SettingsPage, CaptionsSpeakOfThisComputer) {
+    ViewHarness h;
+    showSettings(h);
+    QStringList texts;
+    for (auto* label : h.frame->findChildren<QLabel*>()) texts << label->text();
+    for (const char* caption : {
+             "Silences all other sound on this computer during recording so speech recognition is cleaner.",
+             "Defaults to this computer's built-in microphone and stays pinned there even if a Bluetooth "
+             "headset connects. Change it here if you want to use a different input device.",
+             "English models are more accurate for English speech. Pick a multilingual model if you want to "
+             "transcribe other languages. Audio never leaves this computer.",
+         }) {
+        EXPECT_TRUE(texts.contains(QString::fromUtf8(caption))) << caption;
+    }
+}
+
 TEST(SettingsPage, ShowingThePageRelistsModelsThenDevices) {
     ViewHarness h;
     std::vector<std::string> calls;
@@ -116,18 +132,19 @@ TEST(SettingsPage, KeySelectorWritesTheKeyAndTheHintFollows) {
     showSettings(h);
     auto* selector = h.find<PopupSelector>(QStringLiteral("hotkeySelector"));
     EXPECT_EQ(selector->count(), 9);
-    EXPECT_EQ(selector->currentText(), QStringLiteral("FN (Function)"));
+    // Nothing stored: Right Ctrl.
+    EXPECT_EQ(selector->currentText(), QStringLiteral("Right Ctrl"));
     EXPECT_EQ(
         labelText(h, "hotkeyHint"),
-        QStringLiteral("Hold the FN key to record, release to stop. Requires Accessibility permission."));
+        QStringLiteral("Hold the R Ctrl key to record, release to stop. Requires Accessibility permission."));
     emit selector->activated(
         selector->indexOfValue(QString::fromUtf8(rawValue(HotkeyModifier::leftShift).data())));
     EXPECT_EQ(h.settings().hotkeyModifier(), HotkeyModifier::leftShift);
     h.settle();
-    EXPECT_EQ(selector->currentText(), QStringLiteral("Left Shift (\u21E7)"));
+    EXPECT_EQ(selector->currentText(), QStringLiteral("Left Shift"));
     EXPECT_EQ(labelText(h, "hotkeyHint"),
               QStringLiteral(
-                  "Hold the L \u21E7 key to record, release to stop. Requires Accessibility permission."));
+                  "Hold the L Shift key to record, release to stop. Requires Accessibility permission."));
 }
 
 // The microphone selector's change action: relist, rebuild, prepare, in that order.
@@ -404,10 +421,12 @@ TEST(SoftwareUpdateSection, StatusRowFollowsTheUpdateState) {
         {UpdateStatus::checking(), true, {}, "Checking for updates\u2026", std::nullopt, false},
         {UpdateStatus::upToDate(), false, palette::green(), "Plumo is up to date", youAreOn, false},
         {UpdateStatus::updateAvailable(
-             {"1.5", QUrl("http://127.0.0.1/Plumo-1.5.0.dmg"), "Faster.\nSmaller."}),
+             {"1.5", QUrl("http://127.0.0.1/Plumo-1.5.0.tar.gz"), "Faster.\nSmaller."}),
          false, palette::blue(), "Update available: 1.5.0", youAreOn, true},
         {UpdateStatus::failed("The server could not be reached."), false, palette::orange(),
          "Update check failed", QStringLiteral("The server could not be reached."), false},
+        {UpdateStatus::checksOff(), false, palette::gray(), "Update checks are off in this build.", youAreOn,
+         false},
     };
     ViewHarness h;
     showSettings(h);
@@ -439,7 +458,7 @@ TEST(SoftwareUpdateSection, StatusRowFollowsTheUpdateState) {
     }
     // Empty release notes: only the download button shows.
     h.updates->status.set(
-        UpdateStatus::updateAvailable({"2", QUrl("http://127.0.0.1/x.dmg"), std::string()}));
+        UpdateStatus::updateAvailable({"2", QUrl("http://127.0.0.1/x.tar.gz"), std::string()}));
     h.settle();
     EXPECT_FALSE(h.find(QStringLiteral("releaseNotes"))->isVisible());
     EXPECT_TRUE(h.find(QStringLiteral("downloadButton"))->isVisible());
@@ -468,7 +487,7 @@ TEST(SoftwareUpdateSection, CheckNowRunsOneCheckAndTheDownloadButtonOpensTheLink
     EXPECT_TRUE(check->isEnabled()) << "a failed check can be retried";
     EXPECT_EQ(labelText(h, "lastChecked"), QStringLiteral("Last checked just now"));
 
-    const QUrl link(QStringLiteral("http://127.0.0.1/Plumo-1.5.0.dmg"));
+    const QUrl link(QStringLiteral("http://127.0.0.1/Plumo-1.5.0.tar.gz"));
     h.updates->status.set(UpdateStatus::updateAvailable({"1.5", link, std::nullopt}));
     h.settle();
     auto* download = h.find<GlassButton>(QStringLiteral("downloadButton"));

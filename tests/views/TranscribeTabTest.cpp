@@ -56,7 +56,9 @@ TEST(TranscribeTab, AccessibilityWarningFollowsTheViewStateAndOpensTheSettingsPa
     h.state.accessibilityGranted.set(false);
     h.settle();
     ASSERT_TRUE(card->isVisible());
-    QTest::mouseClick(h.find<QAbstractButton>(QStringLiteral("systemSettingsButton")), Qt::LeftButton);
+    auto* settingsButton = h.find<GlassButton>(QStringLiteral("systemSettingsButton"));
+    EXPECT_EQ(settingsButton->title(), QStringLiteral("Settings"));
+    QTest::mouseClick(settingsButton, Qt::LeftButton);
     ASSERT_EQ(h.openedUrls.size(), 1u);
     EXPECT_EQ(
         h.openedUrls[0].toString(),
@@ -105,7 +107,9 @@ TEST(TranscribeTab, HintAndPlaceholderNameTheCurrentKey) {
         HotkeyModifier key;
         const char* label;
     };
-    const Case cases[] = {{HotkeyModifier::fn, "FN"}, {HotkeyModifier::leftCommand, "L \u2318"}};
+    const Case cases[] = {{HotkeyModifier::fn, "FN"},
+                          {HotkeyModifier::leftCommand, "L Super"},
+                          {HotkeyModifier::rightControl, "R Ctrl"}};
     ViewHarness h;
     h.show<TranscribeTab>();
     for (const auto& c : cases) {
