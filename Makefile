@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test setup build asan tsan bench fuzz format
+.PHONY: run test setup build asan tsan bench fuzz fuzz-run format
 
 # Installs what is missing, builds and starts Plumo.
 run: setup build
@@ -29,9 +29,16 @@ tsan:
 bench: setup build
 	for b in $(BUILD)/bench/*; do $$b; done
 
+# libFuzzer targets in build-fuzz/fuzz/, built with the clang that setup installs.
 fuzz: setup
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DPLUMO_BUILD_FUZZ=ON -DPLUMO_BUILD_TESTS=OFF -DPLUMO_BUILD_BENCH=OFF
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DPLUMO_BUILD_FUZZ=ON -DPLUMO_BUILD_TESTS=OFF -DPLUMO_BUILD_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS)
+
+# Runs every fuzz target for FUZZ_SECONDS on one core each, from its seed corpus.
+FUZZ_SECONDS ?= 600
+fuzz-run: fuzz
+	bash scripts/fuzz-run.sh build-fuzz/fuzz $(FUZZ_SECONDS)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,6 +36,27 @@ inline std::vector<float> speechLikeNoise(std::size_t count) {
         samples[i] =
             noise(random) * static_cast<float>(0.6 + 0.4 * std::sin(static_cast<double>(i) * 0.0004));
     return samples;
+}
+
+// The processor, the ISA limits and bf16 setting in force, and the load average,
+// for the record that goes with each figure.
+inline std::string machineDescription() {
+    std::string processor = "unknown processor";
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    for (std::string line; std::getline(cpuinfo, line);)
+        if (line.starts_with("model name")) {
+            processor = line.substr(line.find(':') + 2);
+            break;
+        }
+    std::string load = "?";
+    std::ifstream loadavg("/proc/loadavg");
+    std::getline(loadavg, load);
+    std::string text = "Processor: " + processor + "; load average: " + load.substr(0, load.find(' ', 15));
+    for (const char* name :
+         {"ONEDNN_MAX_CPU_ISA", "DNNL_MAX_CPU_ISA", "PLUMO_SPEECH_BF16", "OPENBLAS_CORETYPE"})
+        if (const char* value = std::getenv(name))
+            text += std::string("; ") + name + "=" + value;
+    return text;
 }
 
 }  // namespace plumo::bench

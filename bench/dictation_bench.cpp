@@ -291,6 +291,7 @@ int main(int argc, char** argv) {
             std::printf("Dictation of %d s, tiny.en sizes, %d words (\"%s\"), %d compute threads, %d runs\n",
                         kRecordingSeconds, kWords, manager->transcribedText().c_str(),
                         ComputePool::shared().threads(), static_cast<int>(results.size()));
+            std::printf("%s\n", bench::machineDescription().c_str());
             std::printf("| figure | median | worst | target |\n|---|---|---|---|\n");
             std::printf("| key release to clipboard | %.0f ms | %.0f ms | <= 250 ms |\n", latency.median,
                         latency.worst);

@@ -6,6 +6,7 @@
 #include "BenchInputs.h"
 
 #include "speech/ComputePool.h"
+#include "speech/MatrixProduct.h"
 #include "support/ModelWriter.h"
 #include "speech/WhisperEngine.h"
 
@@ -107,7 +108,10 @@ int measure(const std::string& name, const std::filesystem::path& folder) {
     const double weightsMb = static_cast<double>(model->weightBytes) / (1024.0 * 1024.0);
     std::printf("| %s | %.0f | %.0f | %.0f | %.2f | %.0f | %.0f | %.0f | %.0f | %.2f |\n", name.c_str(),
                 loadMs, melMs, encoderMs, tokenMs, fiveMs, thirtyMs, weightsMb, peakMb, peakMb / weightsMb);
-    std::printf("|   (%zu tokens per clip) |\n", words);
+    std::printf(
+        "|   (%zu tokens per clip; products of many rows: %s, %s) |\n", words,
+        productKernelName(94, model->sizes.dModel, model->sizes.encoderFfn, packedProductPrecision()).c_str(),
+        packedProductPrecision() == ProductPrecision::bf16 ? "bf16" : "f32");
     return 0;
 }
 
@@ -117,7 +121,8 @@ int main(int argc, char** argv) {
     const std::string only = argc > 1 ? argv[1] : "";  // a model name to measure alone
     const auto root =
         std::filesystem::temp_directory_path() / ("plumo-speech-bench-" + std::to_string(getpid()));
-    std::printf("Speech engine on %d threads\n\n", static_cast<int>(std::thread::hardware_concurrency()));
+    std::printf("Speech engine on %d threads\n", static_cast<int>(std::thread::hardware_concurrency()));
+    std::printf("%s\n\n", bench::machineDescription().c_str());
     std::printf(
         "| model | load ms | mel ms | encoder ms / 30-s window | decoder ms / token | 5-s clip ms | "
         "30-s clip ms | weights MB | peak RSS MB | peak / weights |\n");

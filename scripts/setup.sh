@@ -9,7 +9,7 @@ packages=(
   # Qt 6
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-qpa-plugins libqt6svg6
   # libraries
-  libpulse-dev libsoxr-dev libopenblas-dev libcurl4-openssl-dev
+  libpulse-dev libsoxr-dev libdnnl-dev libcurl4-openssl-dev
   libx11-dev libxi-dev libxtst-dev libxext-dev libxkbcommon-dev libicu-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev

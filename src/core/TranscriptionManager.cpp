@@ -37,6 +37,7 @@ TranscriptionManager::TranscriptionManager(SettingsManager& settings, Dependenci
       audioEngine_(deps_.audioEngines.makeEngine()) {}
 
 TranscriptionManager::~TranscriptionManager() {
+    deps_.defaults.setProblemHandler({});
     // The hardware outlives the manager; its listener must not reach our queue once it is gone.
     deps_.audioHardware.removeDeviceListListeners(*audioDeviceChangeQueue_);
 }
@@ -50,6 +51,8 @@ std::shared_ptr<TranscriptionManager> TranscriptionManager::create(SettingsManag
 }
 
 void TranscriptionManager::runStartupSequence() {
+    // A settings file that cannot be read or saved is shown like any other error.
+    deps_.defaults.setProblemHandler([this](const std::string& problem) { errorMessage.set(problem); });
     checkMicrophoneAuthorization();
     loadHistory();
     refreshDownloadedModels();

@@ -8,6 +8,7 @@
 #include "platform/SerialQueue.h"
 #include "platform/SpeechEngine.h"
 #include "platform/Task.h"
+#include "platform/UserDefaults.h"
 
 #include <QUuid>
 
@@ -39,6 +40,12 @@ struct TranscriptionEntry {
     std::string language;
     bool operator==(const TranscriptionEntry&) const = default;
 };
+
+// The stored form of the history: a compact JSON array of entries. Decoding gives none
+// when the bytes are not exactly that form; encoding gives none for a list that cannot
+// be written (a timestamp that is not finite, a text that is not UTF-8).
+std::optional<std::vector<TranscriptionEntry>> decodeHistory(const Bytes& data);
+std::optional<Bytes> encodeHistory(const std::vector<TranscriptionEntry>& entries);
 
 // The dictation core's own error: the input tap could not be set up.
 Error requestCreationFailedError();  // "Failed to create audio session."

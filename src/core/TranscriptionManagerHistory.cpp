@@ -54,7 +54,9 @@ std::optional<std::string> stringMember(yyjson_val* object, const char* key) {
     return std::string(yyjson_get_str(value), yyjson_get_len(value));
 }
 
-// None when the bytes are not exactly the stored form; further keys are ignored.
+}  // namespace
+
+// Further keys in an entry are ignored.
 std::optional<std::vector<TranscriptionEntry>> decodeHistory(const Bytes& data) {
     std::unique_ptr<yyjson_doc, DocFree> doc(
         yyjson_read(reinterpret_cast<const char*>(data.data()), data.size(), YYJSON_READ_NOFLAG));
@@ -83,8 +85,6 @@ std::optional<std::vector<TranscriptionEntry>> decodeHistory(const Bytes& data) 
     return entries;
 }
 
-// Compact JSON; none when the list cannot be written (a timestamp that is not a
-// finite number, a text that is not valid UTF-8).
 std::optional<Bytes> encodeHistory(const std::vector<TranscriptionEntry>& entries) {
     std::unique_ptr<yyjson_mut_doc, DocFree> doc(yyjson_mut_doc_new(nullptr));
     if (!doc)
@@ -109,8 +109,6 @@ std::optional<Bytes> encodeHistory(const std::vector<TranscriptionEntry>& entrie
     std::free(json);
     return bytes;
 }
-
-}  // namespace
 
 void TranscriptionManager::addToHistory(const std::string& text, const std::string& language) {
     TranscriptionEntry entry{QUuid::createUuid(), secondsSinceReferenceDate(), text, language};

@@ -6,11 +6,17 @@
 #include <yyjson.h>
 #include <QByteArray>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <memory>
-#include <sstream>
 
 namespace plumo {
 namespace {
@@ -42,8 +48,9 @@ std::optional<DefaultsValue> decodeValue(yyjson_val* value) {
 
 }  // namespace
 
-JsonFileDefaults::JsonFileDefaults(std::filesystem::path file) : file_(std::move(file)) {
+JsonFileDefaults::JsonFileDefaults(std::filesystem::path file) : file_(std::move(file)), target_(file_) {
     load();
+    removeStaleTemporaryFiles();
 }
 
 std::filesystem::path JsonFileDefaults::standardLocation() {
@@ -58,47 +65,130 @@ std::filesystem::path JsonFileDefaults::standardLocation() {
     return base / "plumo" / "defaults.json";
 }
 
-void JsonFileDefaults::load() {
-    std::error_code ec;
-    if (!std::filesystem::exists(file_, ec))
-        return;
+std::optional<JsonFileDefaults::Values> JsonFileDefaults::parse(std::string_view text) {
+    std::unique_ptr<yyjson_doc, DocFree> doc(yyjson_read(text.data(), text.size(), 0));
+    yyjson_val* root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
+    if (!yyjson_is_obj(root))
+        return std::nullopt;
+    Values loaded;
+    yyjson_val *key, *value;
+    yyjson_obj_iter iter = yyjson_obj_iter_with(root);
+    while ((key = yyjson_obj_iter_next(&iter))) {
+        value = yyjson_obj_iter_get_val(key);
+        auto decoded = decodeValue(value);
+        if (!decoded)
+            return std::nullopt;
+        loaded[std::string(yyjson_get_str(key), yyjson_get_len(key))] = std::move(*decoded);
+    }
+    return loaded;
+}
 
-    std::ifstream in(file_, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    std::string text = buffer.str();
-
-    bool good = in.good() || in.eof();
-    std::map<std::string, DefaultsValue, std::less<>> loaded;
-    if (good) {
-        std::unique_ptr<yyjson_doc, DocFree> doc(yyjson_read(text.data(), text.size(), 0));
-        yyjson_val* root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
-        good = yyjson_is_obj(root);
-        if (good) {
-            yyjson_val *key, *value;
-            yyjson_obj_iter iter = yyjson_obj_iter_with(root);
-            while ((key = yyjson_obj_iter_next(&iter))) {
-                value = yyjson_obj_iter_get_val(key);
-                auto decoded = decodeValue(value);
-                if (!decoded) {
-                    good = false;
-                    break;
-                }
-                loaded[std::string(yyjson_get_str(key), yyjson_get_len(key))] = std::move(*decoded);
-            }
+// mkstemp's "<name>.XXXXXX": six letters or digits. Only the store writes such names.
+void JsonFileDefaults::removeStaleTemporaryFiles() const {
+    for (const auto& path : {file_, target_}) {
+        const std::string prefix = path.filename().string() + ".";
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), ec)) {
+            std::string name = entry.path().filename().string();
+            if (name.size() != prefix.size() + 6 || !name.starts_with(prefix))
+                continue;
+            if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                             [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+                continue;
+            std::error_code ignored;
+            if (entry.is_regular_file(ignored) && !entry.is_symlink(ignored))
+                std::filesystem::remove(entry.path(), ignored);
         }
     }
-    if (good) {
-        values_ = std::move(loaded);
+}
+
+void JsonFileDefaults::report(std::string problem) {
+    problem_ = std::move(problem);
+    problemTold_ = false;
+    if (problemHandler_) {
+        problemTold_ = true;
+        problemHandler_(*problem_);
+    }
+}
+
+void JsonFileDefaults::setProblemHandler(std::function<void(const std::string&)> handler) {
+    problemHandler_ = std::move(handler);
+    if (problemHandler_ && problem_ && !problemTold_) {
+        problemTold_ = true;
+        problemHandler_(*problem_);
+    }
+}
+
+void JsonFileDefaults::load() {
+    auto unreadable = [this](const std::string& reason) {
+        readOnly_ = true;
+        systemLog("[Plumo] Settings file " + file_.string() + " could not be read (" + reason +
+                  "); left it as it is and started with defaults, which are not saved.");
+        report("Plumo couldn't read its settings file " + file_.string() + " (" + reason +
+               "). It runs on the default settings and leaves the file as it is.");
+    };
+    struct stat info {};
+    if (::lstat(file_.c_str(), &info) != 0) {
+        if (errno != ENOENT)
+            unreadable(std::strerror(errno));
+        return;  // no file yet: the first save creates it
+    }
+    if (S_ISLNK(info.st_mode)) {
+        std::error_code ec;
+        auto resolved = std::filesystem::canonical(file_, ec);
+        if (ec) {
+            std::error_code ignored;
+            unreadable("it is a link to " + std::filesystem::read_symlink(file_, ignored).string() + ": " +
+                       ec.message());
+            return;
+        }
+        target_ = resolved;
+    }
+    int fd = ::open(target_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        unreadable(std::strerror(errno));
+        return;
+    }
+    std::string text;
+    std::string failure;
+    if (::fstat(fd, &info) != 0) {
+        failure = std::strerror(errno);
+    } else if (S_ISDIR(info.st_mode)) {
+        failure = "it is a folder";
+    } else if (!S_ISREG(info.st_mode)) {
+        failure = "it is not a regular file";
+    } else {
+        char buffer[65536];
+        while (true) {
+            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                failure = std::strerror(errno);
+                break;
+            }
+            if (n == 0)
+                break;
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    if (!failure.empty()) {
+        unreadable(failure);
         return;
     }
 
+    if (auto loaded = parse(text)) {
+        values_ = std::move(*loaded);
+        return;
+    }
     auto stamp =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
-    auto aside = file_;
+    auto aside = target_;
     aside += ".damaged-" + std::to_string(stamp);
-    std::filesystem::rename(file_, aside, ec);
+    std::error_code ec;
+    std::filesystem::rename(target_, aside, ec);
     systemLog("[Plumo] Settings file " + file_.string() + " could not be read; kept it as " + aside.string() +
               " and started with defaults.");
 }
@@ -123,7 +213,9 @@ void JsonFileDefaults::removeObject(std::string_view key) {
     save();
 }
 
-void JsonFileDefaults::save() const {
+void JsonFileDefaults::save() {
+    if (readOnly_)
+        return;  // the unreadable file stays as it is; the values live in memory
     std::unique_ptr<yyjson_mut_doc, DocFree> doc(yyjson_mut_doc_new(nullptr));
     yyjson_mut_val* root = yyjson_mut_obj(doc.get());
     yyjson_mut_doc_set_root(doc.get(), root);
@@ -153,10 +245,18 @@ void JsonFileDefaults::save() const {
         systemLog("[Plumo] Couldn't encode the settings file.");
         return;
     }
-    auto written = writeFileAtomically(file_, std::string_view(json, length));
+    auto written = writeFileAtomically(target_, std::string_view(json, length));
     std::free(json);
-    if (!written)
-        systemLog("[Plumo] Couldn't save settings: " + written.error().description);
+    if (written) {
+        saveFailing_ = false;
+        return;
+    }
+    // Told once; the next save tries again, and a new failure after a success is told again.
+    if (saveFailing_)
+        return;
+    saveFailing_ = true;
+    systemLog("[Plumo] Couldn't save settings: " + written.error().description);
+    report("Plumo couldn't save its settings: " + written.error().description + ".");
 }
 
 }  // namespace plumo

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@ class UserDefaults {
     virtual std::optional<DefaultsValue> objectForKey(std::string_view key) const = 0;
     virtual void setObject(std::string_view key, DefaultsValue value) = 0;
     virtual void removeObject(std::string_view key) = 0;
+
+    // Told, in one sentence for the user, when the database itself fails: a file
+    // that cannot be read, a save that cannot reach the disk. Each problem is told
+    // once; one found before a handler is set is told to it when it is set.
+    virtual void setProblemHandler(std::function<void(const std::string&)> handler) { (void)handler; }
 
     // Typed readers: a value of another type reads as missing.
     std::optional<std::string> stringForKey(std::string_view key) const;

@@ -1,7 +1,5 @@
 #include "speech/ComputePool.h"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -24,10 +22,7 @@ void relax() {
 }  // namespace
 
 ComputePool& ComputePool::shared() {
-    static ComputePool pool([] {
-        openblas_set_num_threads(1);
-        return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    }());
+    static ComputePool pool(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
     return pool;
 }
 

@@ -1,7 +1,11 @@
 #include "speech/JsonDocument.h"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace plumo::json {
 
@@ -19,14 +23,113 @@ Result<Document> Document::parse(std::string_view text, const std::string& what)
 }
 
 Result<Document> Document::load(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return Error::make("The model file " + file.filename().string() + " is missing.");
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad())
-        return Error::make("The model file " + file.filename().string() + " could not be read.");
-    return parse(buffer.str(), "The model's " + file.filename().string());
+    auto text = readModelFile(file, jsonFileLimit);
+    if (!text)
+        return text.error();
+    return parse(text.value(), "The model's " + file.filename().string());
+}
+
+Result<std::string> readModelFile(const std::filesystem::path& file, std::uint64_t limit) {
+    const std::string name = file.filename().string();
+    // Non-blocking, so that opening a pipe does not wait for a writer.
+    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return Error::make(errno == ENOENT ? "The model file " + name + " is missing."
+                                           : "The model file " + name +
+                                                 " could not be read: " + std::strerror(errno) + ".");
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return Error::make("The model file " + name + " is not a regular file.");
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > limit) {
+        ::close(fd);
+        return Error::make("The model file " + name + " is too large (" + std::to_string(info.st_size) +
+                           " bytes).");
+    }
+    std::string text;
+    char buffer[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int code = errno;
+            ::close(fd);
+            return Error::make("The model file " + name + " could not be read: " + std::strerror(code) + ".");
+        }
+        if (n == 0)
+            break;
+        // A file that grows while it is read is held to the same limit.
+        if (text.size() + static_cast<std::size_t>(n) > limit) {
+            ::close(fd);
+            return Error::make("The model file " + name + " is too large.");
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+namespace {
+
+Error numberError(const std::string& file, const char* key, const std::string& what) {
+    return Error::make("The model's " + file + " is invalid: " + key + " " + what + ".");
+}
+
+// `value` as a whole number in [minimum, maximum], or the reason it is not one.
+Result<std::int64_t> checkedInteger(yyjson_val* value, const char* key, std::int64_t minimum,
+                                    std::int64_t maximum, const std::string& file) {
+    const std::string range = "outside " + std::to_string(minimum) + " to " + std::to_string(maximum);
+    if (yyjson_is_uint(value)) {
+        auto v = yyjson_get_uint(value);
+        if (v > static_cast<std::uint64_t>(maximum) ||
+            (minimum > 0 && v < static_cast<std::uint64_t>(minimum)))
+            return numberError(file, key, "is " + std::to_string(v) + ", " + range);
+        return static_cast<std::int64_t>(v);
+    }
+    if (yyjson_is_sint(value)) {
+        auto v = yyjson_get_sint(value);
+        if (v < minimum || v > maximum)
+            return numberError(file, key, "is " + std::to_string(v) + ", " + range);
+        return v;
+    }
+    if (yyjson_is_real(value))
+        return numberError(file, key, "is not a whole number");
+    return numberError(file, key, "is not a number");
+}
+
+}  // namespace
+
+Result<std::optional<std::int64_t>> boundedInteger(yyjson_val* object, const char* key, std::int64_t minimum,
+                                                   std::int64_t maximum, const std::string& file) {
+    yyjson_val* v = yyjson_obj_get(object, key);
+    if (!v)
+        return std::optional<std::int64_t>();
+    auto checked = checkedInteger(v, key, minimum, maximum, file);
+    if (!checked)
+        return checked.error();
+    return std::optional<std::int64_t>(checked.value());
+}
+
+Result<std::optional<std::vector<std::int64_t>>> boundedIntegers(yyjson_val* object, const char* key,
+                                                                 std::int64_t minimum, std::int64_t maximum,
+                                                                 const std::string& file) {
+    yyjson_val* v = yyjson_obj_get(object, key);
+    if (!v)
+        return std::optional<std::vector<std::int64_t>>();
+    if (!yyjson_is_arr(v))
+        return numberError(file, key, "is not a list of numbers");
+    std::vector<std::int64_t> out;
+    size_t i, n;
+    yyjson_val* item;
+    yyjson_arr_foreach(v, i, n, item) {
+        auto checked = checkedInteger(item, key, minimum, maximum, file);
+        if (!checked)
+            return checked.error();
+        out.push_back(checked.value());
+    }
+    return std::optional<std::vector<std::int64_t>>(std::move(out));
 }
 
 std::optional<std::int64_t> integer(yyjson_val* object, const char* key) {

@@ -4,6 +4,7 @@
 
 #include <yyjson.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -29,6 +30,22 @@ class Document {
     };
     std::unique_ptr<yyjson_doc, Free> doc_;
 };
+
+// The whole of a model's file. Only a regular file (a link to one is followed) of at
+// most `limit` bytes is read: a device, a pipe or a folder is refused at once.
+Result<std::string> readModelFile(const std::filesystem::path& file, std::uint64_t limit);
+// The largest JSON file of a model that is read (tokenizer.json is a few MB).
+constexpr std::uint64_t jsonFileLimit = 64ull << 20;
+
+// A whole number in [minimum, maximum]: none when the member is missing, an error
+// ("The model's <file> is invalid: <key> is not a number.") when it is there but is
+// anything else or out of range.
+Result<std::optional<std::int64_t>> boundedInteger(yyjson_val* object, const char* key, std::int64_t minimum,
+                                                   std::int64_t maximum, const std::string& file);
+// The same for an array of such numbers.
+Result<std::optional<std::vector<std::int64_t>>> boundedIntegers(yyjson_val* object, const char* key,
+                                                                 std::int64_t minimum, std::int64_t maximum,
+                                                                 const std::string& file);
 
 // Typed member access; none when the member is missing or of another type.
 std::optional<std::int64_t> integer(yyjson_val* object, const char* key);

@@ -1,8 +1,7 @@
 #include "speech/MelSpectrogram.h"
 
 #include "speech/ComputePool.h"
-
-#include <cblas.h>
+#include "speech/MatrixProduct.h"
 
 #include <algorithm>
 #include <cmath>
@@ -115,17 +114,15 @@ void MelSpectrogram::compute(std::span<const float> samples, std::span<float> ou
             for (int i = 0; i < kFftSize; ++i)
                 frames[static_cast<std::size_t>(t) * kFftSize + static_cast<std::size_t>(i)] =
                     padded(static_cast<long>(t) * kHopLength + i);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, 2 * kFrequencyBins, kFftSize, 1.0f,
-                    frames + first * kFftSize, kFftSize, basis_.data(), 2 * kFrequencyBins, 0.0f,
-                    spectrum + first * 2 * kFrequencyBins, 2 * kFrequencyBins);
+        multiply(n, 2 * kFrequencyBins, kFftSize, frames + first * kFftSize, kFftSize, basis_.data(),
+                 2 * kFrequencyBins, 1, spectrum + first * 2 * kFrequencyBins, 2 * kFrequencyBins);
         for (std::size_t i = first * kFrequencyBins; i < static_cast<std::size_t>(end) * kFrequencyBins;
              ++i) {
             const float re = spectrum[2 * i], im = spectrum[2 * i + 1];
             power[i] = re * re + im * im;
         }
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, melBins_, kFrequencyBins, 1.0f,
-                    power + first * kFrequencyBins, kFrequencyBins, filters_.data(), kFrequencyBins, 0.0f,
-                    out.data() + first * bins, melBins_);
+        multiply(n, melBins_, kFrequencyBins, power + first * kFrequencyBins, kFrequencyBins, filters_.data(),
+                 1, kFrequencyBins, out.data() + first * bins, melBins_);
         float maximum = -INFINITY;
         for (std::size_t i = first * bins; i < static_cast<std::size_t>(end) * bins; ++i) {
             out[i] = std::log10(std::max(out[i], 1e-10f));

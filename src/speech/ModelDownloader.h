@@ -15,6 +15,14 @@ class ModelDownloader {
     // Downloads every file of `identifier` ("openai_whisper-tiny.en") and returns
     // the complete model folder, or an error with a readable description.
     virtual Result<std::filesystem::path> download(const std::string& identifier) = 0;
+    // `folder`, a model this downloader fetched, failed to load: sets it aside (kept,
+    // out of the list of models) and downloads the model again. An error when the
+    // folder is not one of its downloads.
+    virtual Result<std::filesystem::path> downloadAgain(const std::string& identifier,
+                                                        const std::filesystem::path& folder) {
+        (void)folder;
+        return Error::make("The model " + identifier + " cannot be downloaded again.");
+    }
 };
 
 }  // namespace plumo

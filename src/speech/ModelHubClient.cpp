@@ -2,7 +2,9 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/BuildSettings.h"
+#include "platform/Log.h"
 #include "platform/ModelStore.h"
+#include "speech/HubHeaders.h"
 
 #include <QCryptographicHash>
 
@@ -15,6 +17,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,117 +30,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using hub::dispositionFileNames;
+using hub::headerValue;
+using hub::isSha256Hex;
+using hub::lowercase;
+using hub::parseNumber;
+using hub::trimmed;
+using hub::unquotedETag;
+
 constexpr std::string_view publicHub = "https://huggingface.co";
-
-// ---------------------------------------------------------------------------
-// Small text helpers
-
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) !=
-            std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    }
-    return true;
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return text;
-}
-
-std::optional<std::uint64_t> parseNumber(std::string_view text) {
-    std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
-// The value of "Name: value" when the line is that header.
-std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
-    if (line.size() <= name.size() || line[name.size()] != ':' || !startsWithIgnoringCase(line, name))
-        return std::nullopt;
-    return trimmed(line.substr(name.size() + 1));
-}
-
-// An entity tag without its weak marker and quotes.
-std::string unquotedETag(std::string_view tag) {
-    if (tag.starts_with("W/"))
-        tag.remove_prefix(2);
-    if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"')
-        tag = tag.substr(1, tag.size() - 2);
-    return std::string(tag);
-}
-
-bool isSha256Hex(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-           });
-}
-
-std::string lowercase(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string percentDecoded(std::string_view text) {
-    std::string result;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            unsigned value = 0;
-            auto [end, error] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
-            if (error == std::errc() && end == text.data() + i + 3) {
-                result += static_cast<char>(value);
-                i += 2;
-                continue;
-            }
-        }
-        result += text[i];
-    }
-    return result;
-}
-
-// The file names that a Content-Disposition value proposes ("filename" and "filename*").
-std::vector<std::string> dispositionFileNames(std::string_view value) {
-    std::vector<std::string> names;
-    std::size_t pos = value.find(';');
-    while (pos != std::string_view::npos && pos < value.size()) {
-        ++pos;
-        auto equals = value.find('=', pos);
-        if (equals == std::string_view::npos)
-            break;
-        std::string key = lowercase(std::string(trimmed(value.substr(pos, equals - pos))));
-        pos = equals + 1;
-        while (pos < value.size() && value[pos] == ' ') ++pos;
-        std::string parameter;
-        if (pos < value.size() && value[pos] == '"') {
-            for (++pos; pos < value.size() && value[pos] != '"'; ++pos) {
-                if (value[pos] == '\\' && pos + 1 < value.size())
-                    ++pos;
-                parameter += value[pos];
-            }
-            pos = value.find(';', pos);
-        } else {
-            auto end = value.find(';', pos);
-            parameter = std::string(trimmed(value.substr(pos, end - pos)));
-            pos = end;
-        }
-        if (key == "filename") {
-            names.push_back(parameter);
-        } else if (key == "filename*") {
-            // charset'language'percent-encoded-name
-            auto quote = parameter.find('\'');
-            auto second = quote == std::string::npos ? std::string::npos : parameter.find('\'', quote + 1);
-            names.push_back(
-                percentDecoded(second == std::string::npos ? parameter : parameter.substr(second + 1)));
-        }
-    }
-    return names;
-}
 
 // A name that stays inside the folder it is put in.
 bool isSafeFileName(std::string_view name) {
@@ -209,7 +110,8 @@ struct CurlDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-enum class Outcome { complete, missing, restart, failed };
+// `resume`: the body ended before the file was known to be whole; ask again for the rest.
+enum class Outcome { complete, missing, restart, resume, failed };
 
 class FileTransfer {
   public:
@@ -250,6 +152,7 @@ class FileTransfer {
         return false;
     }
     bool hashExistingBytes(std::uint64_t length);
+    bool partialIsWhole(std::uint64_t total);
     void closeFile() {
         if (fd_ >= 0)
             ::close(fd_);
@@ -281,6 +184,7 @@ class FileTransfer {
     std::uint64_t size_ = 0;  // bytes in the partial file
     std::optional<std::uint64_t> expectedSize_;
     std::string expectedSha256_;
+    std::optional<FileMetadata> metadata_;  // of the partial file being resumed
     QCryptographicHash hash_{QCryptographicHash::Sha256};
 };
 
@@ -289,8 +193,10 @@ Outcome FileTransfer::run(const std::string& url, const ModelHubClient::Options&
     auto partialSize = fs::file_size(partialPath_, ec);
     auto metadata = readMetadata(metadataPath_);
     // A partial file is only worth resuming when we still know what it was a part of.
-    if (!ec && partialSize > 0 && metadata)
+    if (!ec && partialSize > 0 && metadata) {
         resumeOffset_ = partialSize;
+        metadata_ = metadata;
+    }
 
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl)
@@ -306,7 +212,8 @@ Outcome FileTransfer::run(const std::string& url, const ModelHubClient::Options&
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connectTimeout.count()));
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT,
+                     static_cast<long>(std::max<std::uint64_t>(options.minimumRate, 1)));
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallTimeout.count()));
     std::string userAgent = std::string("Plumo/") + build::shortVersion;
     curl_easy_setopt(handle, CURLOPT_USERAGENT, userAgent.c_str());
@@ -336,6 +243,13 @@ Outcome FileTransfer::run(const std::string& url, const ModelHubClient::Options&
         closeFile();
         if (writeErrno_ != 0)
             return fail("Couldn't save " + fileName_ + ": " + std::strerror(writeErrno_) + ".");
+        // What arrived stays as the partial file, so the next attempt continues from there.
+        if (code == CURLE_OPERATION_TIMEDOUT &&
+            std::string_view(errorBuffer).starts_with("Operation too slow"))
+            return fail("The model hub sent " + fileName_ + " too slowly (under " +
+                        std::to_string(options.minimumRate) + " bytes a second for " +
+                        std::to_string(options.stallTimeout.count()) +
+                        " seconds); the download stopped and continues where it left off next time.");
         std::string reason = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
         return fail("Couldn't download " + fileName_ + " from the model hub: " + reason);
     }
@@ -393,19 +307,16 @@ bool FileTransfer::begin() {
     if (status_ == 200) {
         expectedSize_ = contentLength_;
     } else if (status_ == 206 && resumeOffset_ > 0) {
-        // "bytes <first>-<last>/<total>"
-        std::string_view range = contentRange_;
-        auto dash = range.find('-');
-        auto slash = range.find('/');
-        auto first = range.starts_with("bytes ") && dash != std::string_view::npos
-                         ? parseNumber(trimmed(range.substr(6, dash - 6)))
-                         : std::nullopt;
-        auto total = slash != std::string_view::npos ? parseNumber(range.substr(slash + 1)) : std::nullopt;
-        if (first != resumeOffset_ || !total)
+        auto range = hub::parseContentRange(contentRange_);
+        if (!range || range->first != resumeOffset_ || !range->total)
             return abortWith("The model hub resumed " + fileName_ + " at the wrong place.", Outcome::restart);
         start = resumeOffset_;
-        expectedSize_ = total;
+        expectedSize_ = range->total;
     } else if (status_ == 416 && resumeOffset_ > 0) {
+        // "bytes */<total>": nothing is left to send when the partial file already is the whole file.
+        auto range = hub::parseContentRange(contentRange_);
+        if (range && !range->first && range->total == resumeOffset_ && partialIsWhole(resumeOffset_))
+            return abortWith({}, Outcome::complete);
         return abortWith("The partial copy of " + fileName_ + " no longer matches.", Outcome::restart);
     } else if (status_ == 404 && !required_) {
         return abortWith({}, Outcome::missing);
@@ -464,6 +375,16 @@ bool FileTransfer::hashExistingBytes(std::uint64_t length) {
     return length == 0;
 }
 
+// A partial file of `total` bytes is the whole file when what was announced for it agrees.
+bool FileTransfer::partialIsWhole(std::uint64_t total) {
+    if (metadata_->size && *metadata_->size != total)
+        return false;
+    if (metadata_->sha256.empty())
+        return true;
+    hash_.reset();
+    return hashExistingBytes(total) && hash_.result().toHex().toStdString() == metadata_->sha256;
+}
+
 bool FileTransfer::body(const char* data, std::size_t size) {
     if (!began_ && !begin())
         return false;
@@ -490,18 +411,24 @@ Outcome FileTransfer::finish() {
     closeFile();
     if (!synced)
         return fail("Couldn't save " + fileName_ + ": " + std::strerror(syncErrno) + ".");
-    auto discard = [this] {
+    // A body that ends (the connection closed) is not yet a whole file: only a known size
+    // that matches or a matching checksum says so. Anything else stays a partial file.
+    if (expectedSize_ && size_ < *expectedSize_) {
+        error_ = Error::make("The download of " + fileName_ + " is incomplete: " + std::to_string(size_) +
+                             " of " + std::to_string(*expectedSize_) + " bytes.");
+        return Outcome::resume;
+    }
+    if (!expectedSha256_.empty()) {
+        if (hash_.result().toHex().toStdString() == expectedSha256_)
+            return Outcome::complete;
         removeQuietly(partialPath_);
         removeQuietly(metadataPath_);
-    };
-    if (expectedSize_ && size_ != *expectedSize_) {
-        discard();
-        return fail("The download of " + fileName_ + " is incomplete: " + std::to_string(size_) + " of " +
-                    std::to_string(*expectedSize_) + " bytes.");
-    }
-    if (!expectedSha256_.empty() && hash_.result().toHex().toStdString() != expectedSha256_) {
-        discard();
         return fail("The download of " + fileName_ + " is damaged (checksum mismatch).");
+    }
+    if (!expectedSize_) {
+        error_ = Error::make("The model hub did not say how large " + fileName_ +
+                             " is, so the download could not be checked.");
+        return Outcome::resume;
     }
     return Outcome::complete;
 }
@@ -574,6 +501,29 @@ std::string ModelHubClient::repositoryFor(std::string_view identifier) {
     return std::string(identifier.substr(0, underscore)) + "/" + std::string(name);
 }
 
+Result<fs::path> ModelHubClient::downloadAgain(const std::string& identifier, const fs::path& folder) {
+    if (repositoryFor(identifier).empty())
+        return Error::make("\"" + identifier + "\" is not a valid model name.");
+    fs::path modelFolder = model_store::modelFolder(storeRoot_, identifier);
+    std::error_code ec;
+    if (!fs::equivalent(folder, modelFolder, ec))
+        return Error::make("The model folder " + folder.string() + " is not a download.");
+    auto stamp =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    fs::path metadataFolder = model_store::metadataFolder(storeRoot_, identifier);
+    fs::path aside = metadataFolder / ("damaged-" + std::to_string(stamp));
+    for (int n = 1; fs::exists(aside, ec); ++n)
+        aside = metadataFolder / ("damaged-" + std::to_string(stamp) + "-" + std::to_string(n));
+    fs::create_directories(metadataFolder, ec);
+    fs::rename(modelFolder, aside, ec);
+    if (ec)
+        return Error::make("Couldn't set the damaged model aside: " + ec.message() + ".");
+    systemLog("[Plumo] The model " + identifier + " could not be loaded; kept it as " + aside.string() +
+              " and downloading it again.");
+    return download(identifier);
+}
+
 Result<fs::path> ModelHubClient::download(const std::string& identifier) {
     std::string repository = repositoryFor(identifier);
     if (repository.empty())
@@ -611,12 +561,15 @@ Result<fs::path> ModelHubClient::download(const std::string& identifier) {
         fs::path partial = metadataFolder / (file.name + ".incomplete");
         fs::path metadata = metadataFolder / (file.name + ".metadata");
         std::string url = repositoryUrl + escaped(escaper.get(), file.name);
-        // A partial copy that turns out not to fit gets one fresh start.
+        // A partial copy that turns out not to fit gets one fresh start; a body that ended
+        // before the file was known to be whole is asked for again from where it stopped.
         Outcome outcome = Outcome::restart;
-        for (int attempt = 0; attempt < 2 && outcome == Outcome::restart; ++attempt) {
+        for (int attempt = 0; attempt < 3 && (outcome == Outcome::restart || outcome == Outcome::resume);
+             ++attempt) {
             FileTransfer transfer(file.name, repository, file.required, partial, metadata);
             outcome = transfer.run(url, options_);
-            if (outcome == Outcome::failed || (outcome == Outcome::restart && attempt == 1))
+            if (outcome == Outcome::failed ||
+                (outcome != Outcome::complete && outcome != Outcome::missing && attempt == 2))
                 return transfer.error();
             if (outcome == Outcome::restart) {
                 removeQuietly(partial);

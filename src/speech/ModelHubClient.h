@@ -32,7 +32,9 @@ class ModelHubClient final : public ModelDownloader {
         std::string endpoint = defaultEndpoint();
         std::vector<File> files = whisperFiles();
         std::chrono::seconds connectTimeout{30};
-        // A transfer that moves less than one byte per second for this long is given up.
+        // A transfer slower than `minimumRate` bytes a second for `stallTimeout` is given up;
+        // what arrived is kept and the next download continues from there.
+        std::uint64_t minimumRate = 1024;
         std::chrono::seconds stallTimeout{60};
     };
 
@@ -41,6 +43,10 @@ class ModelHubClient final : public ModelDownloader {
     ModelHubClient(std::filesystem::path storeRoot, Options options);
 
     Result<std::filesystem::path> download(const std::string& identifier) override;
+    // Moves the model folder into its download metadata as "damaged-<time>" (hidden, and
+    // removed with the model) and downloads it again.
+    Result<std::filesystem::path> downloadAgain(const std::string& identifier,
+                                                const std::filesystem::path& folder) override;
 
     // HF_ENDPOINT when set and not empty, else the public hub; no trailing "/".
     static std::string defaultEndpoint();

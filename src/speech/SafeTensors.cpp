@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -60,7 +61,11 @@ Result<SafeTensors> SafeTensors::parse(std::span<const std::byte> file) {
         return headerError("the header is not a JSON object");
 
     const std::span<const std::byte> data = file.subspan(8 + headerLength);
+    // A real checkpoint has a few thousand tensors; far more is a hostile header.
+    if (yyjson_obj_size(root) > maxTensors)
+        return headerError("it lists " + std::to_string(yyjson_obj_size(root)) + " tensors");
     SafeTensors result;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;  // [begin, end) of each tensor's bytes
     size_t index, count;
     yyjson_val *key, *value;
     yyjson_obj_foreach(root, index, count, key, value) {
@@ -104,8 +109,16 @@ Result<SafeTensors> SafeTensors::parse(std::span<const std::byte> file) {
             return headerError("the data of tensor " + name + " does not match its shape");
         entry.shape = std::move(*shape);
         entry.data = data.subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-        result.tensors_.emplace(std::move(name), std::move(entry));
+        if (end > begin)
+            extents.emplace_back(static_cast<std::uint64_t>(begin), static_cast<std::uint64_t>(end));
+        if (!result.tensors_.emplace(std::move(name), std::move(entry)).second)
+            return headerError("a tensor is listed twice");
     }
+    // Each byte belongs to one tensor at most, so what the tensors hold is bounded by the file.
+    std::sort(extents.begin(), extents.end());
+    for (std::size_t i = 1; i < extents.size(); ++i)
+        if (extents[i].first < extents[i - 1].second)
+            return headerError("the data of two tensors overlap");
     return result;
 }
 
@@ -115,13 +128,14 @@ const TensorEntry* SafeTensors::find(const std::string& name) const {
 }
 
 Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that opening a pipe does not wait for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return Error::make("The model file " + path.filename().string() + " is missing.");
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
-        return Error::make("The model file " + path.filename().string() + " could not be read.");
+        return Error::make("The model file " + path.filename().string() + " is not a regular file.");
     }
     MappedFile file;
     file.size_ = static_cast<std::size_t>(info.st_size);
@@ -187,6 +201,8 @@ float halfToFloat(std::uint16_t h) {
 }  // namespace
 
 void convertToFloat(TensorType type, const std::byte* source, std::size_t count, float* target) {
+    if (count == 0)
+        return;  // an empty tensor may come with no storage at all
     switch (type) {
         case TensorType::f32:
             std::memcpy(target, source, count * 4);

@@ -29,9 +29,13 @@ struct TensorEntry {
 
 // The tensors of a safetensors file: an 8-byte little-endian header length, a
 // JSON header, then the tensor bytes. Every length and offset of the header is
-// checked against the file before anything is handed out.
+// checked against the file before anything is handed out; tensors whose bytes
+// overlap, or more than `maxTensors` of them, make the file damaged, so that the
+// tensors together never hold more than the file.
 class SafeTensors {
   public:
+    static constexpr std::size_t maxTensors = 65536;
+
     // `file` is the whole file; it must outlive the result.
     static Result<SafeTensors> parse(std::span<const std::byte> file);
 

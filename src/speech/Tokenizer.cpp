@@ -189,12 +189,10 @@ Result<Tokenizer> Tokenizer::parse(std::string_view text) {
 }
 
 Result<Tokenizer> Tokenizer::load(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return Error::make("The model file " + file.filename().string() + " is missing.");
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    return parse(buffer.str());
+    auto text = json::readModelFile(file, json::jsonFileLimit);
+    if (!text)
+        return text.error();
+    return parse(text.value());
 }
 
 std::optional<int> Tokenizer::tokenId(std::string_view piece) const {

@@ -14,6 +14,11 @@ bool vectorUnits() {
     return supported;
 }
 
+bool wideVectorUnits() {
+    static const bool supported = __builtin_cpu_supports("avx512f");
+    return supported;
+}
+
 // e^x on eight lanes: 2^(x log2 e) split into an integer power, set in the
 // exponent bits, and a polynomial for the fraction (relative error ~2e-7).
 // Inputs below -87 give e^-87 (about 1.6e-38) rather than a denormal or zero.
@@ -131,7 +136,190 @@ __attribute__((target("avx2,fma"))) double sumOfExponentialsAvx2(const float* x,
     return sum;
 }
 
+// Through memory: GCC 12's own reductions and 512-to-256-bit casts trip its
+// uninitialised-variable warning.
+__attribute__((target("avx512f"))) float horizontalSum16(__m512 v) {
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, v);
+    return horizontalSum(_mm256_add_ps(_mm256_load_ps(lanes), _mm256_load_ps(lanes + 8)));
+}
+
+// Four rows at a time, so that each load of x serves four weights' rows.
+__attribute__((target("avx512f"))) void dotRowsAvx512(const float* a, int rows, int columns, long stride,
+                                                      const float* x, float* y) {
+    const int whole = columns / 16 * 16;
+    const auto tail = static_cast<__mmask16>((1u << (columns - whole)) - 1u);
+    int r = 0;
+    for (; r + 4 <= rows; r += 4) {
+        const float* a0 = a + static_cast<std::size_t>(r) * static_cast<std::size_t>(stride);
+        const float* a1 = a0 + stride;
+        const float* a2 = a1 + stride;
+        const float* a3 = a2 + stride;
+        __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+        for (int i = 0; i < whole; i += 16) {
+            const __m512 v = _mm512_loadu_ps(x + i);
+            s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a0 + i), v, s0);
+            s1 = _mm512_fmadd_ps(_mm512_loadu_ps(a1 + i), v, s1);
+            s2 = _mm512_fmadd_ps(_mm512_loadu_ps(a2 + i), v, s2);
+            s3 = _mm512_fmadd_ps(_mm512_loadu_ps(a3 + i), v, s3);
+        }
+        if (tail) {
+            const __m512 v = _mm512_maskz_loadu_ps(tail, x + whole);
+            s0 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, a0 + whole), v, s0);
+            s1 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, a1 + whole), v, s1);
+            s2 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, a2 + whole), v, s2);
+            s3 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, a3 + whole), v, s3);
+        }
+        y[r] = horizontalSum16(s0);
+        y[r + 1] = horizontalSum16(s1);
+        y[r + 2] = horizontalSum16(s2);
+        y[r + 3] = horizontalSum16(s3);
+    }
+    for (; r < rows; ++r) {
+        const float* row = a + static_cast<std::size_t>(r) * static_cast<std::size_t>(stride);
+        __m512 sum = _mm512_setzero_ps();
+        for (int i = 0; i < whole; i += 16)
+            sum = _mm512_fmadd_ps(_mm512_loadu_ps(row + i), _mm512_loadu_ps(x + i), sum);
+        if (tail)
+            sum = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, row + whole),
+                                  _mm512_maskz_loadu_ps(tail, x + whole), sum);
+        y[r] = horizontalSum16(sum);
+    }
+}
+
+__attribute__((target("avx2,fma"))) void dotRowsAvx2(const float* a, int rows, int columns, long stride,
+                                                     const float* x, float* y) {
+    const int whole = columns / 8 * 8;
+    int r = 0;
+    for (; r + 4 <= rows; r += 4) {
+        const float* a0 = a + static_cast<std::size_t>(r) * static_cast<std::size_t>(stride);
+        const float* a1 = a0 + stride;
+        const float* a2 = a1 + stride;
+        const float* a3 = a2 + stride;
+        __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+        for (int i = 0; i < whole; i += 8) {
+            const __m256 v = _mm256_loadu_ps(x + i);
+            s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a0 + i), v, s0);
+            s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a1 + i), v, s1);
+            s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a2 + i), v, s2);
+            s3 = _mm256_fmadd_ps(_mm256_loadu_ps(a3 + i), v, s3);
+        }
+        float t0 = horizontalSum(s0), t1 = horizontalSum(s1), t2 = horizontalSum(s2), t3 = horizontalSum(s3);
+        for (int i = whole; i < columns; ++i) {
+            t0 += a0[i] * x[i];
+            t1 += a1[i] * x[i];
+            t2 += a2[i] * x[i];
+            t3 += a3[i] * x[i];
+        }
+        y[r] = t0;
+        y[r + 1] = t1;
+        y[r + 2] = t2;
+        y[r + 3] = t3;
+    }
+    for (; r < rows; ++r) {
+        const float* row = a + static_cast<std::size_t>(r) * static_cast<std::size_t>(stride);
+        __m256 sum = _mm256_setzero_ps();
+        for (int i = 0; i < whole; i += 8)
+            sum = _mm256_fmadd_ps(_mm256_loadu_ps(row + i), _mm256_loadu_ps(x + i), sum);
+        float t = horizontalSum(sum);
+        for (int i = whole; i < columns; ++i) t += row[i] * x[i];
+        y[r] = t;
+    }
+}
+
+void dotRowsScalar(const float* a, int rows, int columns, long stride, const float* x, float* y) {
+    for (int r = 0; r < rows; ++r) {
+        const float* row = a + static_cast<std::size_t>(r) * static_cast<std::size_t>(stride);
+        float t = 0;
+        for (int i = 0; i < columns; ++i) t += row[i] * x[i];
+        y[r] = t;
+    }
+}
+
+__attribute__((target("avx512f"))) void weightedRowSumAvx512(const float* a, int rows, int columns,
+                                                             long stride, const float* w, float* y) {
+    for (int i = 0; i < columns; i += 16) {
+        const int left = columns - i;
+        const auto lanes = static_cast<__mmask16>(left >= 16 ? 0xffffu : (1u << left) - 1u);
+        __m512 sum = _mm512_setzero_ps();
+        for (int r = 0; r < rows; ++r)
+            sum = _mm512_fmadd_ps(
+                _mm512_set1_ps(w[r]),
+                _mm512_maskz_loadu_ps(lanes,
+                                      a + static_cast<std::size_t>(r) * static_cast<std::size_t>(stride) + i),
+                sum);
+        _mm512_mask_storeu_ps(y + i, lanes, sum);
+    }
+}
+
+__attribute__((target("avx2,fma"))) void weightedRowSumAvx2(const float* a, int rows, int columns,
+                                                            long stride, const float* w, float* y) {
+    const int whole = columns / 8 * 8;
+    for (int i = 0; i < whole; i += 8) {
+        __m256 sum = _mm256_setzero_ps();
+        for (int r = 0; r < rows; ++r)
+            sum = _mm256_fmadd_ps(
+                _mm256_set1_ps(w[r]),
+                _mm256_loadu_ps(a + static_cast<std::size_t>(r) * static_cast<std::size_t>(stride) + i), sum);
+        _mm256_storeu_ps(y + i, sum);
+    }
+    for (int i = whole; i < columns; ++i) {
+        float t = 0;
+        for (int r = 0; r < rows; ++r)
+            t += w[r] * a[static_cast<std::size_t>(r) * static_cast<std::size_t>(stride) +
+                          static_cast<std::size_t>(i)];
+        y[i] = t;
+    }
+}
+
 }  // namespace
+
+void dotRows(const float* a, int rows, int columns, long stride, const float* x, float* y, float scale,
+             const float* bias, bool accumulate) {
+    if (rows <= 0)
+        return;
+    // The sums go to a small buffer first, so that the bias and the accumulation can follow in one pass.
+    constexpr int kBlock = 256;
+    float sums[kBlock];
+    for (int first = 0; first < rows; first += kBlock) {
+        const int n = std::min(kBlock, rows - first);
+        const float* block = a + static_cast<std::size_t>(first) * static_cast<std::size_t>(stride);
+        if (wideVectorUnits()) {
+            dotRowsAvx512(block, n, columns, stride, x, sums);
+        } else if (vectorUnits()) {
+            dotRowsAvx2(block, n, columns, stride, x, sums);
+        } else {
+            dotRowsScalar(block, n, columns, stride, x, sums);
+        }
+        float* out = y + first;
+        for (int r = 0; r < n; ++r) {
+            float v = scale * sums[r];
+            if (bias)
+                v += bias[first + r];
+            out[r] = accumulate ? out[r] + v : v;
+        }
+    }
+}
+
+void weightedRowSum(const float* a, int rows, int columns, long stride, const float* w, float* y) {
+    if (columns <= 0)
+        return;
+    if (rows <= 0) {
+        std::fill(y, y + columns, 0.0f);
+    } else if (wideVectorUnits()) {
+        weightedRowSumAvx512(a, rows, columns, stride, w, y);
+    } else if (vectorUnits()) {
+        weightedRowSumAvx2(a, rows, columns, stride, w, y);
+    } else {
+        for (int i = 0; i < columns; ++i) {
+            float t = 0;
+            for (int r = 0; r < rows; ++r)
+                t += w[r] * a[static_cast<std::size_t>(r) * static_cast<std::size_t>(stride) +
+                              static_cast<std::size_t>(i)];
+            y[i] = t;
+        }
+    }
+}
 
 void geluInPlace(float* x, std::size_t count) {
     if (vectorUnits()) {

@@ -15,4 +15,14 @@ void softmaxInPlace(float* row, int n);
 // Σ exp(x[i] - shift); entries of -∞ count as zero.
 double sumOfExponentials(const float* x, int n, float shift);
 
+// The single-row products of decoding, where each weight is read once and memory
+// speed decides: AVX-512, AVX2/FMA or plain loops, by what the processor has.
+//
+// y[r] = scale · Σ_i a[r · stride + i] · x[i] for r in [0, rows), plus bias[r]
+// when given, added to what y[r] holds with `accumulate`.
+void dotRows(const float* a, int rows, int columns, long stride, const float* x, float* y, float scale = 1.0f,
+             const float* bias = nullptr, bool accumulate = false);
+// y[i] = Σ_r w[r] · a[r · stride + i] for i in [0, columns).
+void weightedRowSum(const float* a, int rows, int columns, long stride, const float* w, float* y);
+
 }  // namespace plumo

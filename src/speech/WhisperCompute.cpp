@@ -2,9 +2,8 @@
 
 #include "speech/ComputePool.h"
 #include "speech/HalfPrecision.h"
+#include "speech/MatrixProduct.h"
 #include "speech/VectorMath.h"
-
-#include <cblas.h>
 
 #include <algorithm>
 #include <cmath>
@@ -30,51 +29,50 @@ enum class Into { store, add };
 enum class Then { nothing, gelu };
 
 // y[rows][out] = x[rows][in] · Wᵀ + b, stored in y or added to it, then the
-// activation. The rows (or for one row, the outputs) are shared out over the
-// cores, and each range is finished, bias and activation included, while it is in cache.
-void project(const float* weight, const float* bias, int in, int out, const float* x, int rows, float* y,
-             Into into = Into::store, Then then = Then::nothing) {
+// activation, with W packed or as [out][in] rows. A product of many rows is cut
+// into blocks of rows shared out over the cores; bias, addition and activation
+// are fused into each block's product. One row (a decoding step) shares out the
+// outputs instead, each a dot product over a row of W.
+void project(const float* weight, const PackedMatrix& packed, const float* bias, int in, int out,
+             const float* x, int rows, float* y, Into into = Into::store, Then then = Then::nothing) {
     auto& pool = ComputePool::shared();
-    if (rows == 1) {
+    if (rows == 1 && !packed) {
         // A decoding step: many short products in a row, where each extra range costs more than
         // balancing saves.
         const int grain =
             static_cast<long>(out) * in < kSharedGemvWeights ? out : std::max(16, out / pool.threads());
         pool.run(out, grain, [&](int begin, int end) {
             const int n = end - begin;
-            if (into == Into::store && bias)
-                std::copy_n(bias + begin, n, y + begin);
-            const float beta = into == Into::add || bias ? 1.0f : 0.0f;
-            cblas_sgemv(CblasRowMajor, CblasNoTrans, n, in, 1.0f, weight + sz(begin) * sz(in), in, x, 1, beta,
-                        y + begin, 1);
-            if (into == Into::add && bias)
-                for (int i = begin; i < end; ++i) y[i] += bias[i];
+            dotRows(weight + sz(begin) * sz(in), n, in, in, x, y + begin, 1.0f, bias ? bias + begin : nullptr,
+                    into == Into::add);
             if (then == Then::gelu)
                 geluInPlace(y + begin, sz(n));
         });
         return;
     }
+    const Epilogue epilogue{.bias = bias, .accumulate = into == Into::add, .gelu = then == Then::gelu};
+    // Blocks of equal size (the last one shorter), so that each product has at most two shapes of kernel.
     const long work = static_cast<long>(rows) * out * in;
-    const int grain = work < kSharedGemmWork ? rows : std::max(16, rows / pool.ranges());
-    pool.run(rows, grain, [&](int begin, int end) {
-        const int n = end - begin;
-        float* block = y + sz(begin) * sz(out);
-        if (into == Into::store && bias)
-            for (int r = 0; r < n; ++r) std::copy_n(bias, out, block + sz(r) * sz(out));
-        const float beta = into == Into::add || bias ? 1.0f : 0.0f;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, out, in, 1.0f, x + sz(begin) * sz(in), in,
-                    weight, in, beta, block, out);
-        if (into == Into::add && bias)
-            for (int r = 0; r < n; ++r)
-                for (int i = 0; i < out; ++i) block[sz(r) * sz(out) + sz(i)] += bias[i];
-        if (then == Then::gelu)
-            geluInPlace(block, sz(n) * sz(out));
+    const int parts = work < kSharedGemmWork ? 1 : std::clamp(rows / 16, 1, pool.ranges());
+    const int block = (rows + parts - 1) / parts;
+    const int blocks = (rows + block - 1) / block;
+    pool.run(blocks, 1, [&](int begin, int end) {
+        for (int b = begin; b < end; ++b) {
+            const int first = b * block, n = std::min(block, rows - first);
+            const float* source = x + sz(first) * sz(in);
+            float* target = y + sz(first) * sz(out);
+            if (packed) {
+                multiply(n, source, in, packed, target, out, epilogue);
+            } else {
+                multiply(n, out, in, source, in, weight, 1, in, target, out, epilogue);
+            }
+        }
     });
 }
 
 void linear(const Linear& l, const float* x, int rows, float* y, Into into = Into::store,
             Then then = Then::nothing) {
-    project(l.weight, l.bias, l.in, l.out, x, rows, y, into, then);
+    project(l.weight, l.packed, l.bias, l.in, l.out, x, rows, y, into, then);
 }
 
 void layerNormRow(const Norm& n, const float* x, int d, float* y) {
@@ -109,11 +107,12 @@ void attend(const float* q, const float* k, const float* v, int rows, int keysCo
             const int h = item / blocks, first = item % blocks * kAttentionRows;
             const int n = std::min(kAttentionRows, rows - first);
             const std::size_t offset = sz(h) * sz(headSize);
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, keysCount, headSize, scale,
-                        q + sz(first) * sz(d) + offset, d, k + offset, d, 0.0f, scores, keysCount);
+            // scores = scale · q kᵀ, k's rows read as columns; then the scores' rows weigh v's rows.
+            multiply(n, keysCount, headSize, q + sz(first) * sz(d) + offset, d, k + offset, 1, d, scores,
+                     keysCount, {.scale = scale});
             for (int r = 0; r < n; ++r) softmaxInPlace(scores + sz(r) * sz(keysCount), keysCount);
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, headSize, keysCount, 1.0f, scores,
-                        keysCount, v + offset, d, 0.0f, out + sz(first) * sz(d) + offset, d);
+            multiply(n, headSize, keysCount, scores, keysCount, v + offset, d, 1,
+                     out + sz(first) * sz(d) + offset, d);
         }
     });
 }
@@ -130,18 +129,16 @@ void attendOneRow(const float* q, const float* k, const float* v, int keysCount,
         float* weights = scratch + sz(slot) * scratchPerSlot;
         for (int h = begin; h < end; ++h) {
             const std::size_t offset = sz(h) * sz(headSize);
-            cblas_sgemv(CblasRowMajor, CblasNoTrans, keysCount, headSize, scale, k + offset, stride,
-                        q + offset, 1, 0.0f, weights, 1);
+            dotRows(k + offset, keysCount, headSize, stride, q + offset, weights, scale);
             softmaxInPlace(weights, keysCount);
-            cblas_sgemv(CblasRowMajor, CblasTrans, keysCount, headSize, 1.0f, v + offset, stride, weights, 1,
-                        0.0f, out + offset, 1);
+            weightedRowSum(v + offset, keysCount, headSize, stride, weights, out + offset);
         }
     });
 }
 
 // Convolution with kernel 3 and padding 1 over time-major input [inRows][channels],
 // as one matrix product over gathered columns, then GELU; output [outRows][d].
-void convolve(const float* input, int inRows, int channels, int stride, const float* weight,
+void convolve(const float* input, int inRows, int channels, int stride, const PackedMatrix& weight,
               const float* bias, int d, float* columns, float* output) {
     const int outRows = inRows / stride;
     ComputePool::shared().run(outRows, 64, [&](int begin, int end) {
@@ -155,7 +152,7 @@ void convolve(const float* input, int inRows, int channels, int stride, const fl
             }
         }
     });
-    project(weight, bias, channels * 3, d, columns, outRows, output, Into::store, Then::gelu);
+    project(nullptr, weight, bias, channels * 3, d, columns, outRows, output, Into::store, Then::gelu);
 }
 
 void addInPlace(float* x, const float* y, std::size_t count) {
@@ -203,9 +200,9 @@ void encodeWindow(const WhisperModel& model, WhisperState& state, std::span<cons
     float* normed = state.normed.data();
     state.spectrogram.compute(samples, state.mel, state.scratch);
 
-    convolve(state.mel.data(), kWindowFrames, s.melBins, 1, model.conv1Weight, model.conv1Bias, d,
+    convolve(state.mel.data(), kWindowFrames, s.melBins, 1, model.conv1Packed, model.conv1Bias, d,
              state.columns, state.wide);
-    convolve(state.wide, kWindowFrames, d, 2, model.conv2Weight, model.conv2Bias, d, state.columns, x);
+    convolve(state.wide, kWindowFrames, d, 2, model.conv2Packed, model.conv2Bias, d, state.columns, x);
     addInPlace(x, model.encoderPositions, nd);
 
     for (const auto& layer : model.encoderLayers) {
@@ -296,7 +293,7 @@ void decodeTokens(const WhisperModel& model, WhisperState& state, std::span<cons
         if (!model.outputProjectionHalf.empty()) {
             halfGemv(s.vocabSize, d, model.outputProjectionHalf.data(), normed, out.data());
         } else {
-            project(model.tokenEmbedding, nullptr, d, s.vocabSize, normed, 1, out.data());
+            project(model.tokenEmbedding, {}, nullptr, d, s.vocabSize, normed, 1, out.data());
         }
     };
     logitsOf(rows - 1, state.logits);

@@ -3,6 +3,8 @@
 #include "platform/Log.h"
 #include "speech/VoiceActivity.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <new>
 
@@ -91,6 +93,26 @@ Async<Result<std::vector<SpeechEngineResult>>> WhisperEngine::transcribeAudio(st
 WhisperSpeechEngineFactory::WhisperSpeechEngineFactory(Scheduler& scheduler, ModelDownloader* downloader)
     : scheduler_(scheduler), downloader_(downloader) {}
 
+WhisperSpeechEngineFactory::~WhisperSpeechEngineFactory() {
+    std::list<Creation> running;
+    {
+        std::lock_guard lock(mutex_);
+        running.splice(running.end(), creations_);
+    }
+    for (auto& creation : running) creation.thread.join();
+}
+
+void WhisperSpeechEngineFactory::reapFinished() {
+    for (auto it = creations_.begin(); it != creations_.end();) {
+        if (it->finished.load()) {
+            it->thread.join();
+            it = creations_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 Async<Result<std::shared_ptr<SpeechEngine>>> WhisperSpeechEngineFactory::create(
     SpeechEngineConfiguration configuration) {
     using Outcome = Result<std::shared_ptr<SpeechEngine>>;
@@ -98,7 +120,7 @@ Async<Result<std::shared_ptr<SpeechEngine>>> WhisperSpeechEngineFactory::create(
     auto made = Async<Outcome>::make(scheduler_);
     auto async = made.first;
     auto resolver = made.second;
-    queue_.async([this, resolver, configuration = std::move(configuration)](const auto&) {
+    auto work = [this, resolver, configuration = std::move(configuration)] {
         auto outcome = [&]() -> Outcome {
             std::filesystem::path folder;
             if (configuration.modelFolder) {
@@ -115,6 +137,11 @@ Async<Result<std::shared_ptr<SpeechEngine>>> WhisperSpeechEngineFactory::create(
             }
             try {
                 auto model = loadWhisperModel(folder);
+                // A downloaded model that no longer loads is damaged: fetch it once more.
+                if (!model && downloader_ && std::filesystem::is_directory(folder)) {
+                    if (auto again = downloader_->downloadAgain(configuration.model, folder))
+                        model = loadWhisperModel(again.value());
+                }
                 if (!model)
                     return model.error();
                 return std::shared_ptr<SpeechEngine>(
@@ -127,6 +154,14 @@ Async<Result<std::shared_ptr<SpeechEngine>>> WhisperSpeechEngineFactory::create(
         if (!outcome && configuration.logLevel != SpeechEngineConfiguration::LogLevel::none)
             systemLog("[Plumo] Speech engine: " + outcome.error().description);
         resolver.resolve(std::move(outcome));
+    };
+    std::lock_guard lock(mutex_);
+    reapFinished();
+    auto& creation = creations_.emplace_back();
+    creation.thread = std::thread([&creation, work = std::move(work)] {
+        pthread_setname_np(pthread_self(), "plumo.load");
+        work();
+        creation.finished.store(true);
     });
     return async;
 }

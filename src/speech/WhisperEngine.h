@@ -8,8 +8,12 @@
 #include "speech/WhisperCompute.h"
 #include "speech/WhisperModel.h"
 
+#include <atomic>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 namespace plumo {
@@ -52,17 +56,30 @@ class WhisperEngine final : public SpeechEngine {
 
 // Creates WhisperEngines off the main thread: loads the configuration's model
 // folder, or has `downloader` fetch the model first when no folder is given and
-// download is on.
+// download is on. Every creation runs on a thread of its own and delivers its
+// outcome when it ends, so a load never waits behind a download of another
+// model. Destruction waits for the creations still running.
 class WhisperSpeechEngineFactory final : public SpeechEngineFactory {
   public:
     explicit WhisperSpeechEngineFactory(Scheduler& scheduler, ModelDownloader* downloader = nullptr);
+    ~WhisperSpeechEngineFactory() override;
+    WhisperSpeechEngineFactory(const WhisperSpeechEngineFactory&) = delete;
+    WhisperSpeechEngineFactory& operator=(const WhisperSpeechEngineFactory&) = delete;
 
     Async<Result<std::shared_ptr<SpeechEngine>>> create(SpeechEngineConfiguration configuration) override;
 
   private:
+    struct Creation {
+        std::thread thread;
+        std::atomic<bool> finished{false};
+    };
+    // Joins the threads of creations that have ended. Called with mutex_ held.
+    void reapFinished();
+
     Scheduler& scheduler_;
     ModelDownloader* downloader_;
-    SerialQueue queue_{"com.plumo.speech.load"};
+    std::mutex mutex_;               // guards creations_
+    std::list<Creation> creations_;  // list: a creation's address stays put while its thread runs
 };
 
 }  // namespace plumo

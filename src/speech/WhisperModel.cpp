@@ -1,5 +1,6 @@
 #include "speech/WhisperModel.h"
 
+#include "speech/ComputePool.h"
 #include "speech/HalfPrecision.h"
 #include "speech/JsonDocument.h"
 
@@ -9,8 +10,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 namespace plumo {
 
@@ -40,12 +43,12 @@ Error configError(const std::string& file, const std::string& what) {
 
 Result<int> requiredInt(yyjson_val* root, const char* key, const std::string& file, std::int64_t minimum,
                         std::int64_t maximum) {
-    auto v = json::integer(root, key);
+    auto v = json::boundedInteger(root, key, minimum, maximum, file);
     if (!v)
+        return v.error();
+    if (!v.value())
         return configError(file, std::string("it has no ") + key);
-    if (*v < minimum || *v > maximum)
-        return configError(file, std::string(key) + " is out of range");
-    return static_cast<int>(*v);
+    return static_cast<int>(*v.value());
 }
 
 std::string shapeText(const std::vector<std::int64_t>& shape) {
@@ -54,32 +57,107 @@ std::string shapeText(const std::vector<std::int64_t>& shape) {
     return s + "]";
 }
 
+// The weights whose products always have many rows: packed at load, and not copied as floats.
+bool isPackedWeight(const std::string& name) {
+    if (!name.ends_with(".weight"))
+        return false;
+    if (name == "model.encoder.conv1.weight" || name == "model.encoder.conv2.weight")
+        return true;
+    if (name.starts_with("model.encoder.layers."))
+        return name.ends_with("_proj.weight") || name.ends_with(".fc1.weight") ||
+               name.ends_with(".fc2.weight");
+    return name.starts_with("model.decoder.layers.") &&
+           (name.ends_with(".encoder_attn.k_proj.weight") || name.ends_with(".encoder_attn.v_proj.weight"));
+}
+
 // Hands out the tensors of one checkpoint as 32-bit floats, checking each shape.
 class TensorReader {
   public:
     TensorReader(const SafeTensors& tensors, WhisperModel& model) : tensors_(tensors), model_(model) {
         std::size_t floats = 0;
         for (const auto& [name, entry] : tensors.tensors())
-            floats += static_cast<std::size_t>(entry.elementCount());
+            if (!isPackedWeight(name))
+                floats += static_cast<std::size_t>(entry.elementCount());
         model_.weights = FloatArena(floats);
     }
 
-    // The tensor as floats in the model's own memory; with `mayStayInFile`, an
-    // F32 tensor is read in place from the mapped file instead.
+    // Asks for the [out][in] weights `name` to be packed into `target` by
+    // packAll(); `original` receives the F32 data in the file, or null. Both
+    // must stay where they are until then.
+    void packed(const std::string& name, std::vector<std::int64_t> shape, int in, int out,
+                PackedMatrix& target, const float*& original) {
+        original = nullptr;
+        const TensorEntry* entry = find(name, shape);
+        if (!entry)
+            return;
+        model_.weightBytes += static_cast<std::size_t>(entry->elementCount()) * 4;
+        requests_.push_back({name, entry, in, out, &target, &original});
+    }
+
+    // Packs every weight asked for, into one block of the model's memory, in
+    // parallel: each is a single-threaded reorder on one core.
+    void packAll() {
+        if (failure_ || requests_.empty())
+            return;
+        const auto precision = packedProductPrecision();
+        auto rounded = [](std::size_t bytes) { return (bytes + 63) / 64 * 64; };
+        std::vector<std::size_t> offsets;
+        std::size_t total = 0;
+        for (const auto& request : requests_) {
+            offsets.push_back(total);
+            total += rounded(PackedMatrix::bytesFor(request.in, request.out, precision));
+        }
+        model_.packedWeights = FloatArena(total / sizeof(float));
+        auto* base = reinterpret_cast<std::byte*>(model_.packedWeights.take(total / sizeof(float)));
+
+        std::mutex failures;
+        std::optional<std::string> refused;
+        bool outOfMemory = false;
+        ComputePool::shared().run(static_cast<int>(requests_.size()), 1, [&](int begin, int end) {
+            for (int i = begin; i < end; ++i) {
+                const auto& request = requests_[static_cast<std::size_t>(i)];
+                const TensorEntry& entry = *request.entry;
+                const auto count = static_cast<std::size_t>(entry.elementCount());
+                const auto address = reinterpret_cast<std::uintptr_t>(entry.data.data());
+                const bool inPlace = entry.type == TensorType::f32 && address % alignof(float) == 0;
+                try {
+                    std::vector<float> converted;
+                    const float* source = reinterpret_cast<const float*>(entry.data.data());
+                    if (!inPlace) {
+                        converted.resize(count);
+                        convertToFloat(entry.type, entry.data.data(), count, converted.data());
+                        source = converted.data();
+                    }
+                    *request.target = PackedMatrix::pack(source, request.in, request.out, precision,
+                                                         base + offsets[static_cast<std::size_t>(i)]);
+                    *request.original = inPlace ? source : nullptr;
+                } catch (const std::bad_alloc&) {
+                    std::lock_guard lock(failures);
+                    outOfMemory = true;
+                } catch (const std::runtime_error& e) {
+                    std::lock_guard lock(failures);
+                    if (!refused)
+                        refused = request.name + ": " + e.what();
+                }
+                // Only the packed copy is read from now on: the file's pages need not stay in memory.
+                madviseDontNeed(entry.data.data(), entry.data.size());
+            }
+        });
+        if (outOfMemory)
+            throw std::bad_alloc();
+        if (refused) {
+            failure_ = Error::make("The model could not be prepared: " + *refused + ".");
+            return;
+        }
+        for (const auto& request : requests_)
+            if (*request.original)
+                usesFile_ = true;
+    }
+
     const float* take(const std::string& name, std::vector<std::int64_t> shape, bool mayStayInFile = false) {
-        if (failure_)
+        const TensorEntry* entry = find(name, shape);
+        if (!entry)
             return nullptr;
-        const TensorEntry* entry = tensors_.find(name);
-        if (!entry) {
-            failure_ = Error::make("The model is incomplete: missing tensor " + name + ".");
-            return nullptr;
-        }
-        if (entry->shape != shape) {
-            failure_ =
-                Error::make("The model does not match its configuration: tensor " + name + " has shape " +
-                            shapeText(entry->shape) + ", expected " + shapeText(shape) + ".");
-            return nullptr;
-        }
         auto count = static_cast<std::size_t>(entry->elementCount());
         model_.weightBytes += count * 4;
         const auto address = reinterpret_cast<std::uintptr_t>(entry->data.data());
@@ -97,51 +175,86 @@ class TensorReader {
         madviseDontNeed(entry->data.data(), entry->data.size());
         return storage;
     }
-    Linear linear(const std::string& prefix, int in, int out, bool bias = true) {
-        Linear l;
+    // Fills `l` where it stays: a packed layer is packed into it later.
+    void linear(Linear& l, const std::string& prefix, int in, int out, bool bias = true) {
         l.in = in;
         l.out = out;
-        l.weight = take(prefix + ".weight", {out, in});
+        if (isPackedWeight(prefix + ".weight")) {
+            packed(prefix + ".weight", {out, in}, in, out, l.packed, l.weight);
+        } else {
+            l.weight = take(prefix + ".weight", {out, in});
+        }
         if (bias)
             l.bias = take(prefix + ".bias", {out});
-        return l;
     }
     Norm norm(const std::string& prefix, int d) {
         return {take(prefix + ".weight", {d}), take(prefix + ".bias", {d})};
     }
-    Attention attention(const std::string& prefix, int d) {
-        return {linear(prefix + ".q_proj", d, d), linear(prefix + ".k_proj", d, d, false),
-                linear(prefix + ".v_proj", d, d), linear(prefix + ".out_proj", d, d)};
+    void attention(Attention& a, const std::string& prefix, int d) {
+        linear(a.query, prefix + ".q_proj", d, d);
+        linear(a.key, prefix + ".k_proj", d, d, false);
+        linear(a.value, prefix + ".v_proj", d, d);
+        linear(a.out, prefix + ".out_proj", d, d);
     }
 
     const std::optional<Error>& failure() const { return failure_; }
     bool usesFile() const { return usesFile_; }
 
   private:
+    struct PackRequest {
+        std::string name;
+        const TensorEntry* entry;
+        int in, out;
+        PackedMatrix* target;
+        const float** original;
+    };
+
+    // The entry of `name` if it has `shape`; else the failure is noted.
+    const TensorEntry* find(const std::string& name, const std::vector<std::int64_t>& shape) {
+        if (failure_)
+            return nullptr;
+        const TensorEntry* entry = tensors_.find(name);
+        if (!entry) {
+            failure_ = Error::make("The model is incomplete: missing tensor " + name + ".");
+            return nullptr;
+        }
+        if (entry->shape != shape) {
+            failure_ =
+                Error::make("The model does not match its configuration: tensor " + name + " has shape " +
+                            shapeText(entry->shape) + ", expected " + shapeText(shape) + ".");
+            return nullptr;
+        }
+        return entry;
+    }
+
     const SafeTensors& tensors_;
     WhisperModel& model_;
     std::optional<Error> failure_;
     bool usesFile_ = false;
+    std::vector<PackRequest> requests_;
 };
 
 Result<void> readWeights(WhisperModel& model, const SafeTensors& tensors) {
     const auto& s = model.sizes;
     const int d = s.dModel;
     TensorReader r(tensors, model);
-    model.conv1Weight = r.take("model.encoder.conv1.weight", {d, s.melBins, 3});
+    // The layers are filled where they stay: their packed weights are written after the reading.
+    model.encoderLayers.resize(static_cast<std::size_t>(s.encoderLayers));
+    model.decoderLayers.resize(static_cast<std::size_t>(s.decoderLayers));
+    r.packed("model.encoder.conv1.weight", {d, s.melBins, 3}, s.melBins * 3, d, model.conv1Packed,
+             model.conv1Weight);
     model.conv1Bias = r.take("model.encoder.conv1.bias", {d});
-    model.conv2Weight = r.take("model.encoder.conv2.weight", {d, d, 3});
+    r.packed("model.encoder.conv2.weight", {d, d, 3}, d * 3, d, model.conv2Packed, model.conv2Weight);
     model.conv2Bias = r.take("model.encoder.conv2.bias", {d});
     model.encoderPositions = r.take("model.encoder.embed_positions.weight", {s.maxSourcePositions, d});
     for (int i = 0; i < s.encoderLayers; ++i) {
         const std::string p = "model.encoder.layers." + std::to_string(i);
-        EncoderLayer layer;
+        EncoderLayer& layer = model.encoderLayers[static_cast<std::size_t>(i)];
         layer.attentionNorm = r.norm(p + ".self_attn_layer_norm", d);
-        layer.selfAttention = r.attention(p + ".self_attn", d);
+        r.attention(layer.selfAttention, p + ".self_attn", d);
         layer.mlpNorm = r.norm(p + ".final_layer_norm", d);
-        layer.fc1 = r.linear(p + ".fc1", d, s.encoderFfn);
-        layer.fc2 = r.linear(p + ".fc2", s.encoderFfn, d);
-        model.encoderLayers.push_back(layer);
+        r.linear(layer.fc1, p + ".fc1", d, s.encoderFfn);
+        r.linear(layer.fc2, p + ".fc2", s.encoderFfn, d);
     }
     model.encoderNorm = r.norm("model.encoder.layer_norm", d);
     // With a half-precision output projection, only the rows of the tokens fed in are read.
@@ -150,17 +263,17 @@ Result<void> readWeights(WhisperModel& model, const SafeTensors& tensors) {
     model.decoderPositions = r.take("model.decoder.embed_positions.weight", {s.maxTargetPositions, d});
     for (int i = 0; i < s.decoderLayers; ++i) {
         const std::string p = "model.decoder.layers." + std::to_string(i);
-        DecoderLayer layer;
+        DecoderLayer& layer = model.decoderLayers[static_cast<std::size_t>(i)];
         layer.selfAttentionNorm = r.norm(p + ".self_attn_layer_norm", d);
-        layer.selfAttention = r.attention(p + ".self_attn", d);
+        r.attention(layer.selfAttention, p + ".self_attn", d);
         layer.crossAttentionNorm = r.norm(p + ".encoder_attn_layer_norm", d);
-        layer.crossAttention = r.attention(p + ".encoder_attn", d);
+        r.attention(layer.crossAttention, p + ".encoder_attn", d);
         layer.mlpNorm = r.norm(p + ".final_layer_norm", d);
-        layer.fc1 = r.linear(p + ".fc1", d, s.decoderFfn);
-        layer.fc2 = r.linear(p + ".fc2", s.decoderFfn, d);
-        model.decoderLayers.push_back(layer);
+        r.linear(layer.fc1, p + ".fc1", d, s.decoderFfn);
+        r.linear(layer.fc2, p + ".fc2", s.decoderFfn, d);
     }
     model.decoderNorm = r.norm("model.decoder.layer_norm", d);
+    r.packAll();
     if (r.failure())
         return *r.failure();
     // Nothing points into the file when every tensor was converted: let it go.
@@ -179,21 +292,31 @@ Result<WhisperVocabulary> readVocabulary(yyjson_val* config, yyjson_val* generat
                 return *id;
         return -1;
     };
-    v.endOfText =
-        static_cast<int>(json::integer(config, "eos_token_id").value_or(tokenOf({"<|endoftext|>"})));
-    v.startOfTranscript =
-        static_cast<int>(json::integer(generation, "decoder_start_token_id")
-                             .value_or(json::integer(config, "decoder_start_token_id").value_or(-1)));
-    v.noTimestamps = static_cast<int>(
-        json::integer(generation, "no_timestamps_token_id").value_or(tokenOf({"<|notimestamps|>"})));
+    // Every id in the files names a token of the vocabulary; anything else is refused, never wrapped.
+    std::optional<Error> failure;
+    auto token = [&](yyjson_val* object, const char* key, const std::string& file, int otherwise) {
+        auto id = json::boundedInteger(object, key, 0, vocabSize - 1, file);
+        if (!id) {
+            if (!failure)
+                failure = id.error();
+            return otherwise;
+        }
+        return id.value() ? static_cast<int>(*id.value()) : otherwise;
+    };
+    v.endOfText = token(config, "eos_token_id", "config.json", tokenOf({"<|endoftext|>"}));
+    v.startOfTranscript = token(generation, "decoder_start_token_id", gen,
+                                token(config, "decoder_start_token_id", "config.json", -1));
+    v.noTimestamps = token(generation, "no_timestamps_token_id", gen, tokenOf({"<|notimestamps|>"}));
     v.noSpeech = tokenOf({"<|nospeech|>", "<|nocaptions|>"});
     v.startOfPrevious = tokenOf({"<|startofprev|>"});
     v.transcribe = tokenOf({"<|transcribe|>"});
     v.translate = tokenOf({"<|translate|>"});
     if (yyjson_val* tasks = yyjson_obj_get(generation, "task_to_id"); yyjson_is_obj(tasks)) {
-        v.transcribe = static_cast<int>(json::integer(tasks, "transcribe").value_or(v.transcribe));
-        v.translate = static_cast<int>(json::integer(tasks, "translate").value_or(v.translate));
+        v.transcribe = token(tasks, "transcribe", gen, v.transcribe);
+        v.translate = token(tasks, "translate", gen, v.translate);
     }
+    if (failure)
+        return *failure;
     v.multilingual = json::boolean(generation, "is_multilingual").value_or(false);
     if (yyjson_val* languages = yyjson_obj_get(generation, "lang_to_id"); yyjson_is_obj(languages)) {
         size_t i, n;
@@ -212,15 +335,14 @@ Result<WhisperVocabulary> readVocabulary(yyjson_val* config, yyjson_val* generat
         return configError(gen, "a multilingual model has no lang_to_id");
 
     auto ids = [&](const char* key) -> Result<std::vector<int>> {
-        auto list = json::integers(generation, key);
+        auto list = json::boundedIntegers(generation, key, 0, vocabSize - 1, gen);
+        if (list && !list.value())
+            list = json::boundedIntegers(config, key, 0, vocabSize - 1, "config.json");
         if (!list)
-            list = json::integers(config, key);
+            return list.error();
         std::vector<int> out;
-        for (auto id : list.value_or(std::vector<std::int64_t>{})) {
-            if (id < 0 || id >= vocabSize)
-                return configError(gen, std::string(key) + " names a token out of range");
+        for (auto id : list.value().value_or(std::vector<std::int64_t>{}))
             out.push_back(static_cast<int>(id));
-        }
         return out;
     };
     auto suppress = ids("suppress_tokens");
@@ -310,24 +432,37 @@ Result<WhisperHyperparameters> parseHyperparameters(std::string_view configJson)
     return h;
 }
 
+Result<WhisperVocabulary> parseVocabulary(std::string_view configJson, std::string_view generationJson,
+                                          const Tokenizer& tokenizer, int vocabSize) {
+    auto config = json::Document::parse(configJson, "The model's config.json");
+    if (!config)
+        return config.error();
+    auto generation = json::Document::parse(generationJson, "The model's generation_config.json");
+    if (!generation)
+        return generation.error();
+    if (!yyjson_is_obj(config.value().root()))
+        return configError("config.json", "it is not a JSON object");
+    if (!yyjson_is_obj(generation.value().root()))
+        return configError("generation_config.json", "it is not a JSON object");
+    return readVocabulary(config.value().root(), generation.value().root(), tokenizer, vocabSize);
+}
+
 Result<std::shared_ptr<const WhisperModel>> loadWhisperModel(const std::filesystem::path& folder) {
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec))
         return Error::make("The model folder " + folder.string() + " does not exist.");
 
     auto model = std::make_shared<WhisperModel>();
-    auto configDoc = json::Document::load(folder / "config.json");
+    auto configText = json::readModelFile(folder / "config.json", json::jsonFileLimit);
+    if (!configText)
+        return configText.error();
+    auto configDoc = json::Document::parse(configText.value(), "The model's config.json");
     if (!configDoc)
         return configDoc.error();
-    {
-        std::ifstream in(folder / "config.json", std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        auto sizes = parseHyperparameters(text.str());
-        if (!sizes)
-            return sizes.error();
-        model->sizes = sizes.value();
-    }
+    auto sizes = parseHyperparameters(configText.value());
+    if (!sizes)
+        return sizes.error();
+    model->sizes = sizes.value();
     auto generationDoc = json::Document::load(folder / "generation_config.json");
     if (!generationDoc)
         return generationDoc.error();

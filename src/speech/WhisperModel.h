@@ -2,6 +2,7 @@
 
 #include "platform/Error.h"
 #include "speech/LargeBuffer.h"
+#include "speech/MatrixProduct.h"
 #include "speech/SafeTensors.h"
 #include "speech/Tokenizer.h"
 
@@ -55,11 +56,19 @@ struct WhisperVocabulary {
 
 // Weights are 32-bit floats, row-major in the checkpoint's layout: a linear layer
 // is [out][in], a convolution [out][in][kernel].
+//
+// The layers whose products always have many rows (the encoder's, and the
+// decoder's cross-attention keys and values, which read the encoder's output)
+// are packed once at load for the processor's product kernels, and computed
+// from the packed copy alone. For those `weight` is the checkpoint's own F32
+// data, left in the mapped file and not kept in memory (it is read back from the
+// file only if something reads it), or null when the file holds another type.
 struct Linear {
     const float* weight = nullptr;
     const float* bias = nullptr;  // null for the key projections
     int in = 0;
     int out = 0;
+    PackedMatrix packed;  // empty for layers computed from `weight`
 };
 
 struct Norm {
@@ -93,10 +102,12 @@ struct WhisperModel {
     WhisperVocabulary vocabulary;
     Tokenizer tokenizer;
 
+    // The convolutions, packed as linear layers over gathered columns; the weights as for a packed Linear.
     const float* conv1Weight = nullptr;  // [d][mel][3]
     const float* conv1Bias = nullptr;
     const float* conv2Weight = nullptr;  // [d][d][3]
     const float* conv2Bias = nullptr;
+    PackedMatrix conv1Packed, conv2Packed;
     const float* encoderPositions = nullptr;  // [maxSource][d]
     std::vector<EncoderLayer> encoderLayers;
     Norm encoderNorm;
@@ -111,12 +122,13 @@ struct WhisperModel {
     // Bytes of the weights as 32-bit floats.
     std::size_t weightBytes = 0;
 
-    // Storage behind the pointers above: the weights are copied out of the file
-    // into memory of their own, except the token embedding where the output
-    // projection has a half-precision copy; then only the rows of the tokens fed
-    // in are read, from the mapped file.
+    // Storage behind the pointers above: the packed layers hold their own; the
+    // other weights are copied out of the file into memory of their own, except
+    // the token embedding where the output projection has a half-precision copy;
+    // then only the rows of the tokens fed in are read, from the mapped file.
     MappedFile file;
     FloatArena weights;
+    FloatArena packedWeights;  // behind every PackedMatrix above
 };
 
 // Reads a model folder (config.json, generation_config.json, tokenizer.json,
@@ -126,5 +138,8 @@ Result<std::shared_ptr<const WhisperModel>> loadWhisperModel(const std::filesyst
 
 // The parts of loading that tests and fuzzers reach alone.
 Result<WhisperHyperparameters> parseHyperparameters(std::string_view configJson);
+// The token ids of config.json and generation_config.json, checked against a vocabulary of `vocabSize`.
+Result<WhisperVocabulary> parseVocabulary(std::string_view configJson, std::string_view generationJson,
+                                          const Tokenizer& tokenizer, int vocabSize);
 
 }  // namespace plumo

@@ -183,7 +183,10 @@ QUrl UpdateManager::releaseFileURL(const std::string& version) {
 }
 
 Async<Result<std::optional<UpdateInfo>>> UpdateManager::fetchLatestVersion() {
-    auto [async, resolver] = Async<Result<std::optional<UpdateInfo>>>::make(scheduler_);
+    // Named pieces rather than a structured binding, which lambdas cannot capture with every compiler.
+    auto made = Async<Result<std::optional<UpdateInfo>>>::make(scheduler_);
+    auto async = made.first;
+    auto resolver = made.second;
     QUrl url = appendingPath(updateBaseURL(), QStringLiteral("api/app/version"));
     // Only HTTP answers; a local file or any other scheme is never read.
     QString scheme = url.scheme().toLower();

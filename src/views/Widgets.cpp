@@ -886,7 +886,9 @@ ConfirmationSheet::ConfirmationSheet(QWidget* window, const QString& title, cons
 
     const int cardWidth = std::min(280, std::max(200, window->width() - 40));
     card_->setFixedWidth(cardWidth);
-    card_->adjustSize();
+    // As tall as its texts need at this width (adjusting the size would measure
+    // them at their own, narrower preferred width and leave gaps).
+    card_->setFixedHeight(card_->layout()->totalHeightForWidth(cardWidth));
     card_->move((width() - cardWidth) / 2, std::max(12, (height() - card_->height()) / 2));
     show();
     raise();

@@ -1,11 +1,19 @@
+#include "platform/ModelStore.h"
 #include "platform/VirtualScheduler.h"
-#include "support/ModelWriter.h"
+#include "speech/ModelHubClient.h"
 #include "speech/WhisperEngine.h"
+#include "support/HttpTestServer.h"
+#include "support/ModelWriter.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 
 namespace plumo::test {
@@ -27,6 +35,34 @@ class ScriptedDownloader final : public ModelDownloader {
         asked.push_back(identifier);
         return answer;
     }
+};
+
+// Holds every download until released, as a multi-gigabyte download would.
+class BlockingDownloader final : public ModelDownloader {
+  public:
+    explicit BlockingDownloader(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    Result<std::filesystem::path> download(const std::string&) override {
+        std::unique_lock lock(mutex_);
+        started_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+        return folder_;
+    }
+    bool waitUntilStarted() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return started_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::filesystem::path folder_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool started_ = false, released_ = false;
 };
 
 template <class T>
@@ -109,6 +145,45 @@ TEST_F(EngineTest, CreationRunsOffTheMainThreadAndDeliversOnIt) {
     EXPECT_TRUE(deliveredOnMain);
 }
 
+TEST_F(EngineTest, LoadFinishesWhileADownloadOfAnotherModelRuns) {
+    ASSERT_TRUE(writeFixedTextModel(dir / "fetched", " fetched"));
+    ASSERT_TRUE(writeFixedTextModel(dir / "local", " local"));
+    BlockingDownloader blocking(dir / "fetched");
+    WhisperSpeechEngineFactory loads(scheduler, &blocking);
+
+    std::optional<Result<std::shared_ptr<SpeechEngine>>> downloaded;
+    loads.create({.model = "openai_whisper-base", .modelFolder = std::nullopt, .download = true})
+        .then([&](auto result) { downloaded.emplace(std::move(result)); });
+    ASSERT_TRUE(blocking.waitUntilStarted());
+
+    // The second creation ends, and is delivered, while the first is still downloading.
+    auto local = await(scheduler, loads.create({.model = "m", .modelFolder = (dir / "local").string()}));
+    ASSERT_TRUE(local.ok()) << local.error().description;
+    EXPECT_FALSE(downloaded.has_value());
+    auto result = await(scheduler, local.value()->transcribeAudio(tone(16000), {}));
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value()[0].text, " local");
+
+    blocking.release();
+    ASSERT_TRUE(scheduler.runUntil([&] { return downloaded.has_value(); }));
+    EXPECT_TRUE(downloaded->ok());
+}
+
+TEST_F(EngineTest, DestroyingTheFactoryWaitsForRunningCreations) {
+    ASSERT_TRUE(writeFixedTextModel(dir / "fetched", " fetched"));
+    BlockingDownloader blocking(dir / "fetched");
+    bool delivered = false;
+    {
+        WhisperSpeechEngineFactory loads(scheduler, &blocking);
+        loads.create({.model = "m", .modelFolder = std::nullopt, .download = true}).then([&](auto result) {
+            delivered = result.ok();
+        });
+        ASSERT_TRUE(blocking.waitUntilStarted());
+        blocking.release();
+    }
+    ASSERT_TRUE(scheduler.runUntil([&] { return delivered; }));
+}
+
 TEST_F(EngineTest, OverlappingTranscriptionsFinishInOrder) {
     ASSERT_TRUE(writeFixedTextModel(dir / "model", " one two"));
     auto engine = create({.model = "m", .modelFolder = (dir / "model").string()});
@@ -152,6 +227,67 @@ TEST_F(EngineTest, LongAudioGivesOneResultPerWindow) {
     auto empty = await(scheduler, engine->transcribeAudio({}, {}));
     ASSERT_TRUE(empty.ok());
     EXPECT_TRUE(empty.value().empty());
+}
+
+// A downloaded model whose weights were damaged after the download (a cut copy, a bad
+// disk) is set aside, kept, and fetched once more; a copy that is damaged again fails.
+TEST(DamagedDownload, AModelThatNoLongerLoadsIsSetAsideAndDownloadedOnceMore) {
+    namespace fs = std::filesystem;
+    VirtualScheduler scheduler;
+    TempDir documents, source;
+    ASSERT_TRUE(writeFixedTextModel(source / "good", " hi"));
+    const std::string identifier = "openai_whisper-test";
+    const std::string weightsPath = "/openai/whisper-test/resolve/main/model.safetensors";
+    std::atomic<bool> hubIsDamaged = false;
+    HttpTestServer hub;
+    for (const auto& file : ModelHubClient::whisperFiles()) {
+        const std::string path = "/openai/whisper-test/resolve/main/" + file.name;
+        if (!fs::exists(source / "good" / file.name)) {
+            hub.route(path, HttpTestServer::reply(404));
+            continue;
+        }
+        std::string body = readFile(source / "good" / file.name);
+        hub.route(path, [body, &hubIsDamaged, path, weightsPath](const HttpTestServer::Request&) {
+            return HttpTestServer::reply(
+                200, hubIsDamaged && path == weightsPath ? body.substr(0, body.size() / 2) : body);
+        });
+    }
+    const auto root = model_store::root(documents.path());
+    const auto folder = model_store::modelFolder(root, identifier);
+    const auto damageTheDownload = [&] {
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        for (const auto& entry : fs::directory_iterator(source / "good"))
+            fs::copy_file(entry.path(), folder / entry.path().filename());
+        fs::resize_file(folder / "model.safetensors", fs::file_size(folder / "model.safetensors") / 2);
+    };
+    damageTheDownload();
+    ModelHubClient::Options options;
+    options.endpoint = hub.baseUrl();
+    ModelHubClient client(root, options);
+    WhisperSpeechEngineFactory factory(scheduler, &client);
+
+    auto created = await(scheduler, factory.create({.model = identifier, .modelFolder = folder.string()}));
+
+    ASSERT_TRUE(created.ok()) << created.error().description;
+    EXPECT_EQ(hub.requestCount(weightsPath), 1);
+    std::vector<fs::path> setAside;
+    for (const auto& entry : fs::directory_iterator(model_store::metadataFolder(root, identifier)))
+        if (entry.path().filename().string().starts_with("damaged-"))
+            setAside.push_back(entry.path());
+    ASSERT_EQ(setAside.size(), 1u);
+    EXPECT_EQ(fs::file_size(setAside[0] / "model.safetensors"),
+              fs::file_size(folder / "model.safetensors") / 2);
+
+    // Damaged again, and the hub now serves a damaged copy too: one more download, then the error.
+    damageTheDownload();
+    hubIsDamaged = true;
+    auto failed = await(scheduler, factory.create({.model = identifier, .modelFolder = folder.string()}));
+
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().description.find("lies outside the file"), std::string::npos)
+        << failed.error().description;
+    EXPECT_EQ(hub.requestCount(weightsPath), 2);
 }
 
 }  // namespace

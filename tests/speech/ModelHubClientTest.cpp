@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <span>
 
 namespace plumo {
 namespace {
@@ -166,6 +169,181 @@ TEST_F(ModelHubClientTest, ServerThatIgnoresTheRangeMakesTheFileStartAgain) {
 
     ASSERT_TRUE(second.ok()) << second.error().description;
     EXPECT_EQ(fs::file_size(modelFolder / "model.safetensors"), modelSize);
+    expectCompleteModel();
+}
+
+// The weights' partial file as a first, cut download leaves it.
+TEST_F(ModelHubClientTest, RangeAnswersThatDoNotFitThePartialFileAreNeverAppended) {
+    const std::uint64_t cut = modelSize / 3;
+    struct Case {
+        const char* name;
+        // The answer to the resuming request (which carries a Range header).
+        std::function<HttpTestServer::Response(const HttpTestServer::Request&)> resumed;
+    };
+    std::vector<Case> cases = {
+        {"416: the partial file no longer fits the file",
+         [](const HttpTestServer::Request&) {
+             return HttpTestServer::reply(416, {}, {{"Content-Range", "bytes */" + std::to_string(cut / 2)}});
+         }},
+        {"206 that starts past the partial file",
+         [](const HttpTestServer::Request&) {
+             auto response = HttpTestServer::generated(modelSize);
+             response.status = 206;
+             response.length = modelSize - cut - 1;
+             response.generator = [](std::uint64_t offset, std::span<char> out) {
+                 for (std::size_t i = 0; i < out.size(); ++i)
+                     out[i] = HttpTestServer::patternByte(cut + 1 + offset + i);
+             };
+             response.headers = {{"Content-Range", "bytes " + std::to_string(cut + 1) + "-" +
+                                                       std::to_string(modelSize - 1) + "/" +
+                                                       std::to_string(modelSize)}};
+             return response;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir docs;
+        HttpTestServer hub;
+        for (const auto& [name, body] : smallFiles)
+            hub.route(repoPath + name, HttpTestServer::reply(200, body));
+        hub.route(repoPath + "model.safetensors", [&](const HttpTestServer::Request& request) {
+            if (request.header("Range"))
+                return c.resumed(request);
+            auto response = HttpTestServer::generated(modelSize);
+            if (request.sequence == 0)
+                response.cutAfter = cut;
+            return response;
+        });
+        ModelHubClient::Options options;
+        options.endpoint = hub.baseUrl();
+        auto root = model_store::root(docs.path());
+        ASSERT_FALSE(ModelHubClient(root, options).download(identifier).ok());
+
+        auto second = ModelHubClient(root, options).download(identifier);
+
+        ASSERT_TRUE(second.ok()) << second.error().description;
+        auto folder = model_store::modelFolder(root, identifier);
+        EXPECT_TRUE(test::readFile(folder / "model.safetensors") == HttpTestServer::pattern(0, modelSize));
+        // The file started again with a plain request.
+        auto requests = hub.requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back().path, repoPath + "model.safetensors");
+        EXPECT_FALSE(requests.back().header("Range").has_value());
+    }
+}
+
+TEST_F(ModelHubClientTest, ResumingAsksForTheSameVersionOfTheFile) {
+    std::atomic<int> version = 1;
+    serveSmallFiles();
+    server.route(repoPath + "model.safetensors", [&](const HttpTestServer::Request& request) {
+        const std::string etag = "\"v" + std::to_string(version.load()) + "\"";
+        auto response = weights();
+        response.headers = {{"ETag", etag}};
+        // A changed file comes whole, as a server does when If-Range names an older version.
+        if (request.header("Range") && request.header("If-Range") != etag)
+            response.honourRange = false;
+        if (request.sequence == 0)
+            response.cutAfter = modelSize / 4;
+        return response;
+    });
+
+    ASSERT_FALSE(client().download(identifier).ok());
+    version = 2;
+    auto second = client().download(identifier);
+
+    ASSERT_TRUE(second.ok()) << second.error().description;
+    auto resumed = server.requests().back();
+    EXPECT_EQ(resumed.header("Range"), "bytes=" + std::to_string(modelSize / 4) + "-");
+    EXPECT_EQ(resumed.header("If-Range"), "\"v1\"");
+    EXPECT_TRUE(test::readFile(modelFolder / "model.safetensors") == HttpTestServer::pattern(0, modelSize));
+}
+
+TEST_F(ModelHubClientTest, ABodyThatEndsBeforeItsSizeIsKnownIsResumedNotKept) {
+    const std::uint64_t cut = modelSize / 2;
+    serveSmallFiles();
+    // No length, no size header, no checksum: the first answer just stops halfway.
+    server.route(repoPath + "model.safetensors", [cut](const HttpTestServer::Request& request) {
+        auto response = HttpTestServer::generated(modelSize);
+        response.honourRange = true;
+        if (request.sequence == 0) {
+            response.length.reset();
+            response.cutAfter = cut;
+        }
+        return response;
+    });
+
+    auto result = client().download(identifier);
+
+    ASSERT_TRUE(result.ok()) << result.error().description;
+    EXPECT_TRUE(test::readFile(modelFolder / "model.safetensors") == HttpTestServer::pattern(0, modelSize));
+    EXPECT_EQ(server.requests().back().header("Range"), "bytes=" + std::to_string(cut) + "-");
+}
+
+TEST_F(ModelHubClientTest, AServerThatNeverTellsTheSizeLeavesAPartialFileNotAModel) {
+    serveSmallFiles();
+    server.route(repoPath + "model.safetensors", [](const HttpTestServer::Request&) {
+        auto response = HttpTestServer::generated(modelSize);
+        response.length.reset();
+        response.cutAfter = modelSize / 2;
+        return response;
+    });
+
+    auto result = client().download(identifier);
+
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().description.find("did not say how large model.safetensors is"),
+              std::string::npos)
+        << result.error().description;
+    EXPECT_FALSE(fs::exists(modelFolder));
+    EXPECT_EQ(fs::file_size(metadataFolder / "model.safetensors.incomplete"), modelSize / 2);
+}
+
+TEST_F(ModelHubClientTest, AWholeFileWithoutAnySizeIsConfirmedByAskingForWhatFollows) {
+    serveSmallFiles();
+    server.route(repoPath + "model.safetensors", [](const HttpTestServer::Request& request) {
+        auto response = HttpTestServer::generated(modelSize);
+        response.honourRange = true;  // the range past the end gets 416 "bytes */<size>"
+        if (!request.header("Range")) {
+            response.length.reset();
+            response.cutAfter = modelSize;  // then the connection closes
+        }
+        return response;
+    });
+
+    auto result = client().download(identifier);
+
+    ASSERT_TRUE(result.ok()) << result.error().description;
+    EXPECT_TRUE(test::readFile(modelFolder / "model.safetensors") == HttpTestServer::pattern(0, modelSize));
+    EXPECT_EQ(server.bytesServed(repoPath + "model.safetensors"), modelSize);
+}
+
+TEST_F(ModelHubClientTest, ATricklingServerIsGivenUpAndTheNextDownloadContinues) {
+    serveSmallFiles();
+    server.route(repoPath + "model.safetensors", [](const HttpTestServer::Request& request) {
+        auto response = weights();
+        if (request.sequence == 0) {
+            response.trickleBytes = 2;
+            response.tricklePause = std::chrono::milliseconds(50);
+            response.cutAfter = 400;  // 10 s at this pace
+        }
+        return response;
+    });
+    ModelHubClient::Options options;
+    options.endpoint = server.baseUrl();
+    options.stallTimeout = std::chrono::seconds(2);  // 40 bytes a second is under the floor
+
+    auto first = ModelHubClient(storeRoot, options).download(identifier);
+
+    ASSERT_FALSE(first.ok());
+    EXPECT_NE(first.error().description.find("sent model.safetensors too slowly"), std::string::npos)
+        << first.error().description;
+    auto kept = fs::file_size(metadataFolder / "model.safetensors.incomplete");
+    EXPECT_GT(kept, 0u);
+
+    auto second = ModelHubClient(storeRoot, options).download(identifier);
+
+    ASSERT_TRUE(second.ok()) << second.error().description;
+    EXPECT_EQ(server.requests().back().header("Range"), "bytes=" + std::to_string(kept) + "-");
     expectCompleteModel();
 }
 

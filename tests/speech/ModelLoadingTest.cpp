@@ -1,10 +1,13 @@
 #include "speech/JsonDocument.h"
-#include "support/ModelWriter.h"
 #include "speech/WhisperModel.h"
+#include "support/ModelWriter.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <array>
 #include <functional>
 
 namespace plumo::test {
@@ -149,7 +152,102 @@ TEST(ModelLoading, MalformedFoldersGiveReadableErrors) {
              replaceInFile(m / "generation_config.json", "\"no_timestamps_token_id\"",
                            "\"no_timestamps_token_id\": 99999, \"x\"");
          },
-         "the no-timestamps token is missing or out of range"},
+         "no_timestamps_token_id is 99999, outside 0 to "},
+        {"id past 32 bits is not wrapped",
+         [](const fs::path& m) {
+             replaceInFile(m / "generation_config.json", "\"decoder_start_token_id\"",
+                           "\"decoder_start_token_id\": 4294967553, \"x\"");
+         },
+         "generation_config.json is invalid: decoder_start_token_id is 4294967553, outside 0 to "},
+        {"size written as text",
+         [](const fs::path& m) {
+             replaceInFile(m / "config.json", "\"d_model\": 64", "\"d_model\": \"64\"");
+         },
+         "The model's config.json is invalid: d_model is not a number."},
+        {"size with a fraction",
+         [](const fs::path& m) { replaceInFile(m / "config.json", "\"d_model\": 64", "\"d_model\": 64.5"); },
+         "The model's config.json is invalid: d_model is not a whole number."},
+        {"suppressed tokens that are not numbers",
+         [](const fs::path& m) {
+             replaceInFile(m / "generation_config.json", "\"suppress_tokens\"",
+                           "\"suppress_tokens\": [\"1\"], \"x\"");
+         },
+         "suppress_tokens is not a number"},
+        {"tensors sharing their bytes",
+         [](const fs::path& m) {
+             editHeader(m / "model.safetensors", [](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+                 yyjson_mut_val* offsets =
+                     yyjson_mut_obj_get(yyjson_mut_obj_get(root, "model.encoder.conv1.bias"), "data_offsets");
+                 // The file's own tensors stay; 2,000 more all point at the same 256 bytes.
+                 for (int i = 0; i < 2000; ++i) {
+                     yyjson_mut_val* entry = yyjson_mut_obj(doc);
+                     yyjson_mut_obj_add_str(doc, entry, "dtype", "F32");
+                     yyjson_mut_obj_add_val(
+                         doc, entry, "shape",
+                         yyjson_mut_arr_with_sint64(doc, std::array<int64_t, 1>{64}.data(), 1));
+                     yyjson_mut_obj_add_val(doc, entry, "data_offsets",
+                                            yyjson_mut_val_mut_copy(doc, offsets));
+                     yyjson_mut_obj_add(root, yyjson_mut_strcpy(doc, ("extra." + std::to_string(i)).c_str()),
+                                        entry);
+                 }
+             });
+         },
+         "The model weights are damaged: the data of two tensors overlap."},
+        {"one tensor overlapping another",
+         [](const fs::path& m) {
+             editHeader(m / "model.safetensors", [](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+                 yyjson_mut_val* first =
+                     yyjson_mut_obj_get(yyjson_mut_obj_get(root, "model.encoder.conv1.bias"), "data_offsets");
+                 yyjson_mut_obj_put(yyjson_mut_obj_get(root, "model.encoder.conv2.bias"),
+                                    yyjson_mut_str(doc, "data_offsets"), yyjson_mut_val_mut_copy(doc, first));
+             });
+         },
+         "the data of two tensors overlap"},
+        {"absurd number of tensors",
+         [](const fs::path& m) {
+             editHeader(m / "model.safetensors", [](yyjson_mut_doc* doc, yyjson_mut_val* root) {
+                 for (int i = 0; i < 70000; ++i) {
+                     yyjson_mut_val* entry = yyjson_mut_obj(doc);
+                     yyjson_mut_obj_add_str(doc, entry, "dtype", "F32");
+                     yyjson_mut_obj_add_val(
+                         doc, entry, "shape",
+                         yyjson_mut_arr_with_sint64(doc, std::array<int64_t, 1>{0}.data(), 1));
+                     yyjson_mut_obj_add_val(
+                         doc, entry, "data_offsets",
+                         yyjson_mut_arr_with_sint64(doc, std::array<int64_t, 2>{0, 0}.data(), 2));
+                     yyjson_mut_obj_add(root, yyjson_mut_strcpy(doc, ("empty." + std::to_string(i)).c_str()),
+                                        entry);
+                 }
+             });
+         },
+         "The model weights are damaged: it lists 70"},
+        {"tokenizer linked to a device",
+         [](const fs::path& m) {
+             fs::remove(m / "tokenizer.json");
+             fs::create_symlink("/dev/zero", m / "tokenizer.json");
+         },
+         "The model file tokenizer.json is not a regular file."},
+        {"config as a pipe",
+         [](const fs::path& m) {
+             fs::remove(m / "config.json");
+             ASSERT_EQ(::mkfifo((m / "config.json").c_str(), 0600), 0);
+         },
+         "The model file config.json is not a regular file."},
+        {"weights as a pipe",
+         [](const fs::path& m) {
+             fs::remove(m / "model.safetensors");
+             ASSERT_EQ(::mkfifo((m / "model.safetensors").c_str(), 0600), 0);
+         },
+         "The model file model.safetensors is not a regular file."},
+        {"weights are a folder",
+         [](const fs::path& m) {
+             fs::remove(m / "model.safetensors");
+             fs::create_directory(m / "model.safetensors");
+         },
+         "The model file model.safetensors is not a regular file."},
+        {"tokenizer far too large",
+         [](const fs::path& m) { fs::resize_file(m / "tokenizer.json", json::jsonFileLimit + 1); },
+         "The model file tokenizer.json is too large"},
     };
     TempDir dir;
     for (const auto& c : cases) {

@@ -67,5 +67,47 @@ TEST(VectorMath, SumOfExponentialsLeavesOutBlockedEntries) {
     EXPECT_EQ(sumOfExponentials(allBlocked, 3, 0.0f), 0.0);
 }
 
+// The decoder's single-row products against a double-precision sum, over row
+// counts and lengths that leave partial blocks of four rows and of vectors.
+TEST(VectorMath, RowProductsMatchADoubleSum) {
+    std::mt19937 random(5);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    struct Case {
+        int rows, columns;
+        long stride;
+    };
+    for (const Case c : {Case{1, 1, 1}, Case{3, 7, 7}, Case{5, 17, 24}, Case{9, 64, 72}, Case{300, 384, 384},
+                         Case{13, 1500, 1501}}) {
+        std::vector<float> a(static_cast<std::size_t>(c.rows) * static_cast<std::size_t>(c.stride));
+        std::vector<float> x(static_cast<std::size_t>(std::max(c.rows, c.columns)));
+        std::vector<float> bias(static_cast<std::size_t>(c.rows));
+        for (auto* v : {&a, &x, &bias})
+            for (auto& value : *v) value = noise(random);
+        auto at = [&](int r, int i) {
+            return static_cast<double>(a[static_cast<std::size_t>(r) * static_cast<std::size_t>(c.stride) +
+                                         static_cast<std::size_t>(i)]);
+        };
+
+        std::vector<float> y(static_cast<std::size_t>(c.rows), 2.0f);
+        dotRows(a.data(), c.rows, c.columns, c.stride, x.data(), y.data(), 0.5f, bias.data(), true);
+        for (int r = 0; r < c.rows; ++r) {
+            double sum = 0;
+            for (int i = 0; i < c.columns; ++i) sum += at(r, i) * x[static_cast<std::size_t>(i)];
+            const double expected = 2.0 + 0.5 * sum + bias[static_cast<std::size_t>(r)];
+            EXPECT_NEAR(y[static_cast<std::size_t>(r)], expected, 1e-5 * std::sqrt(c.columns) + 1e-5)
+                << c.rows << "x" << c.columns << " row " << r;
+        }
+
+        std::vector<float> weighted(static_cast<std::size_t>(c.columns), 99.0f);
+        weightedRowSum(a.data(), c.rows, c.columns, c.stride, x.data(), weighted.data());
+        for (int i = 0; i < c.columns; ++i) {
+            double sum = 0;
+            for (int r = 0; r < c.rows; ++r) sum += x[static_cast<std::size_t>(r)] * at(r, i);
+            EXPECT_NEAR(weighted[static_cast<std::size_t>(i)], sum, 1e-5 * std::sqrt(c.rows) + 1e-5)
+                << c.rows << "x" << c.columns << " column " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace plumo::test

@@ -294,6 +294,11 @@ bool HttpTestServer::waitReadable(int fd) {
     }
 }
 
+bool HttpTestServer::pause(std::chrono::milliseconds duration) {
+    pollfd wake{wakeFd_, POLLIN, 0};
+    return ::poll(&wake, 1, static_cast<int>(duration.count())) == 0;
+}
+
 bool HttpTestServer::sendAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
@@ -375,16 +380,19 @@ void HttpTestServer::serve(int fd) {
 
     std::uint64_t limit = response.cutAfter.value_or(UINT64_MAX);
     std::uint64_t sent = 0;
-    std::vector<char> chunk(chunkSize);
+    const std::size_t piece = response.trickleBytes > 0 ? response.trickleBytes : chunkSize;
+    std::vector<char> chunk(piece);
     for (std::uint64_t offset = start; (!end || offset < *end) && sent < limit && !stopping_;) {
-        std::uint64_t n = std::min<std::uint64_t>({chunkSize, limit - sent, end ? *end - offset : chunkSize});
-        std::span<char> piece(chunk.data(), static_cast<std::size_t>(n));
+        if (response.trickleBytes > 0 && sent > 0 && !pause(response.tricklePause))
+            break;
+        std::uint64_t n = std::min<std::uint64_t>({piece, limit - sent, end ? *end - offset : piece});
+        std::span<char> bytes(chunk.data(), static_cast<std::size_t>(n));
         if (response.generator) {
-            response.generator(offset, piece);
+            response.generator(offset, bytes);
         } else {
-            std::copy_n(response.body.data() + offset, n, piece.data());
+            std::copy_n(response.body.data() + offset, n, bytes.data());
         }
-        if (!sendAll(fd, piece.data(), piece.size()))
+        if (!sendAll(fd, bytes.data(), bytes.size()))
             break;
         offset += n;
         sent += n;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,10 @@ class HttpTestServer {
         std::optional<std::uint64_t> cutAfter;
         // Read the request and then never answer (until the client or the server gives up).
         bool neverAnswer = false;
+        // A slow server: the body goes out `trickleBytes` at a time with `tricklePause`
+        // between pieces (0: as fast as the connection takes it).
+        std::size_t trickleBytes = 0;
+        std::chrono::milliseconds tricklePause{0};
     };
 
     using Handler = std::function<Response(const Request&)>;
@@ -97,6 +102,8 @@ class HttpTestServer {
     void serve(int fd);
     bool sendAll(int fd, const char* data, std::size_t size);
     bool waitReadable(int fd);
+    // Waits `duration`; false when the server stops meanwhile.
+    bool pause(std::chrono::milliseconds duration);
     void reapFinished();
 
     int listenFd_ = -1;

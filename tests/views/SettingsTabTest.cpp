@@ -677,6 +677,21 @@ TEST(SettingsPage, LongTextsWrapOrShortenAndNeverWidenThePage) {
     }
     auto* check = h.find<GlassButton>(QStringLiteral("checkNowButton"));
     EXPECT_GE(check->width(), check->sizeHint().width()) << "\"Check Now\" is never shortened";
+
+    // Deleting the model with the long name asks with its whole name, inside the popup.
+    const QImage before = h.grab();
+    QTest::mouseClick(h.find(QStringLiteral("modelRow:") + QString::fromStdString(texts.folder))
+                          ->findChild<GlassButton*>(QStringLiteral("trashButton")),
+                      Qt::LeftButton);
+    h.settle();
+    auto* alert = h.frame->findChild<ConfirmationSheet*>(QStringLiteral("deleteModelAlert"));
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->title().toStdString(), "Delete " + texts.folder + " model?");
+    expectOpaqueCardOverDimmedPopup(h, *alert, before,
+                                    h.screenshot(QStringLiteral("popup-settings-delete-long-name")));
+    QTest::keyClick(alert, Qt::Key_Escape);
+    h.settle();
+    EXPECT_FALSE(h.state.modelPendingDeletion().has_value());
 }
 
 TEST(SettingsPage, ScreenshotsOfTheRealPage) {

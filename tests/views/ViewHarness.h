@@ -174,6 +174,11 @@ inline void expectOpaqueCardOverDimmedPopup(ViewHarness& h, ConfirmationSheet& s
         }
     }
     EXPECT_EQ(seeThrough, 0) << "pixels of the confirmation card that let the popup show through";
+    // The card lies inside the popup, and its texts take the height their lines need, no more.
+    EXPECT_TRUE(h.frame->rect().contains(QRect(card->mapTo(h.frame.get(), QPoint(0, 0)), card->size())));
+    for (auto* text : card->findChildren<LineLimitedLabel*>()) {
+        EXPECT_EQ(text->height(), text->heightForWidth(text->width())) << text->fullText().toStdString();
+    }
 
     const QPoint beside = sheet.mapTo(h.frame.get(), QPoint(6, 6));
     ASSERT_FALSE(card->geometry().contains(sheet.mapFrom(h.frame.get(), beside)));

@@ -1,0 +1,37 @@
+// Any bytes as the settings file and as the stored history: reading gives the values
+// or nothing, and a history that reads back is written and read to the same list.
+#include "core/TranscriptionManager.h"
+#include "platform/JsonFileDefaults.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace {
+
+void roundTrip(const plumo::Bytes& data) {
+    auto entries = plumo::decodeHistory(data);
+    if (!entries)
+        return;
+    auto encoded = plumo::encodeHistory(*entries);
+    if (!encoded)
+        __builtin_trap();  // whatever was read can be written
+    auto again = plumo::decodeHistory(*encoded);
+    if (!again || *again != *entries)
+        __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (auto values = plumo::JsonFileDefaults::parse(text)) {
+        if (auto it = values->find("transcriptionHistory"); it != values->end()) {
+            if (const auto* history = std::get_if<plumo::Bytes>(&it->second))
+                roundTrip(*history);
+        }
+    }
+    // The history on its own, so that the fuzzer need not find its way through base64.
+    roundTrip(plumo::Bytes(data, data + size));
+    return 0;
+}

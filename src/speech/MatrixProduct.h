@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace plumo {
+
+// Matrix products of more than one row, through oneDNN's matmul, which picks its
+// kernels from the processor's feature bits at run time (AVX2, AVX-512, AMX...),
+// so that no table of known processor models decides the speed.
+//
+// Every call runs single-threaded on the calling thread: the engine shares the
+// rows out over ComputePool itself, so the library never starts threads of its
+// own that would compete with the pool's. Kernels are made on first use of a
+// shape in each thread and kept.
+
+enum class ProductPrecision {
+    f32,   // the default: the same results on every processor up to float rounding
+    bf16,  // packed weights and the rows multiplied with them rounded to bfloat16
+};
+
+// Whether the processor multiplies bfloat16 natively (AVX512-BF16 or AMX),
+// within the ISA limit that ONEDNN_MAX_CPU_ISA may set.
+bool nativeBfloat16Products();
+
+// The precision of products with packed weights: bf16 when PLUMO_SPEECH_BF16=1
+// is set and the processor multiplies bfloat16 natively (AVX512-BF16 or AMX),
+// f32 otherwise. Read once.
+ProductPrecision packedProductPrecision();
+
+// A weight matrix W[out][in] (row-major, a linear layer's as in the checkpoint)
+// copied once into the layout the processor's kernels read best, for products
+// x · Wᵀ with many rows of x. Immutable and cheap to copy: copies share it.
+class PackedMatrix {
+  public:
+    PackedMatrix() = default;
+    // Throws std::bad_alloc when memory runs out, std::runtime_error when the
+    // library cannot handle the sizes.
+    static PackedMatrix pack(const float* weight, int in, int out,
+                             ProductPrecision precision = packedProductPrecision());
+    // The same into `storage` (bytesFor bytes, best aligned to 64), which the
+    // caller owns and keeps for as long as the packed matrix is used.
+    static PackedMatrix pack(const float* weight, int in, int out, ProductPrecision precision, void* storage);
+    static std::size_t bytesFor(int in, int out, ProductPrecision precision);
+
+    explicit operator bool() const { return data_ != nullptr; }
+    int in() const;
+    int out() const;
+    std::size_t bytes() const;
+    ProductPrecision precision() const;
+
+    struct Data;
+
+  private:
+    std::shared_ptr<const Data> data_;
+    friend struct ProductAccess;
+};
+
+// What is done with a product's result, fused into the product's kernel.
+struct Epilogue {
+    const float* bias = nullptr;  // [n], added to every row
+    bool accumulate = false;      // added to what the output holds instead of stored
+    bool gelu = false;            // the Gaussian error linear unit, after the bias
+    float scale = 1.0f;           // multiplies the product (not with bias or gelu)
+};
+
+// c[m][n] = epilogue(a[m][k] · b[k][n]); a and c are row-major with row strides
+// lda and ldc, b's element (i, j) is b[i · bRowStride + j · bColumnStride].
+void multiply(int m, int n, int k, const float* a, long lda, const float* b, long bRowStride,
+              long bColumnStride, float* c, long ldc, const Epilogue& epilogue = {});
+
+// c[m][out] = epilogue(a[m][in] · Wᵀ) with the packed W.
+void multiply(int m, const float* a, long lda, const PackedMatrix& w, float* c, long ldc,
+              const Epilogue& epilogue = {});
+
+// The implementation oneDNN chose for an f32 product with packed weights of
+// these sizes ("brg:avx512_core"), for logs and benchmarks.
+std::string productKernelName(int m, int in, int out, ProductPrecision precision);
+
+}  // namespace plumo

@@ -1,0 +1,197 @@
+#include "ManagerHarness.h"
+
+#include "platform/JsonFileDefaults.h"
+#include "support/LogCapture.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+namespace plumo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* saverFolderVariable = "PLUMO_HISTORY_SAVER_FOLDER";
+
+// The numbers of the stored entries ("entry 17" -> 17), newest first.
+std::vector<long> storedEntries(const UserDefaults& defaults) {
+    std::vector<long> numbers;
+    auto data = defaults.dataForKey("transcriptionHistory");
+    if (!data)
+        return numbers;
+    auto document = QJsonDocument::fromJson(
+        QByteArray(reinterpret_cast<const char*>(data->data()), static_cast<qsizetype>(data->size())));
+    for (const auto& entry : document.array())
+        numbers.push_back(entry.toObject()["text"].toString().mid(6).toLong());
+    return numbers;
+}
+
+// A manager on the fakes, but with a real settings file.
+std::shared_ptr<TranscriptionManager> startOn(ManagerHarness& fakes, UserDefaults& defaults,
+                                              SettingsManager& settings) {
+    return TranscriptionManager::create(
+        settings, TranscriptionManager::Dependencies{
+                      fakes.scheduler, defaults, fakes.audioHardware, fakes.microphone, fakes.audioEngines,
+                      fakes.audioConverters, fakes.speechEngines, fakes.clipboard, fakes.pasteKeystroke,
+                      fakes.overlay, fakes.documentsLookup(), fakes.resourceLookup()});
+}
+
+TEST(SettingsFileFaults, AFileThatCannotBeReadOrSavedIsShownAsTheError) {
+    ManagerHarness fakes;
+    TempDir folder;
+    fs::create_directory(folder / "defaults.json");  // a folder where the file should be
+    JsonFileDefaults defaults(folder / "defaults.json");
+    SettingsManager settings(defaults, fakes.audioHardware, fakes.loginItem);
+
+    auto manager = startOn(fakes, defaults, settings);
+
+    ASSERT_TRUE(manager->errorMessage().has_value());
+    EXPECT_TRUE(manager->errorMessage()->starts_with("Plumo couldn't read its settings file "))
+        << *manager->errorMessage();
+    EXPECT_NE(manager->errorMessage()->find("it is a folder"), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(folder / "defaults.json"));
+
+    // A save that fails later is shown the same way, once.
+    TempDir other;
+    JsonFileDefaults saving(other / "plumo" / "defaults.json");
+    SettingsManager otherSettings(saving, fakes.audioHardware, fakes.loginItem);
+    auto second = startOn(fakes, saving, otherSettings);
+    EXPECT_FALSE(second->errorMessage().has_value());
+    writeFile(other / "plumo", "a file where the folder should be");
+    second->addToHistory("one", "en");
+    ASSERT_TRUE(second->errorMessage().has_value());
+    EXPECT_TRUE(second->errorMessage()->starts_with("Plumo couldn't save its settings: "))
+        << *second->errorMessage();
+}
+
+// Not a test of its own: the process that the test below starts and kills. It adds
+// entries to the history for ever, printing each number once its save has returned.
+TEST(SettingsFileFaults, SaverProcess) {
+    const char* folder = std::getenv(saverFolderVariable);
+    if (!folder)
+        GTEST_SKIP() << "started only by SettingsFileFaults.NoSavedEntryIsLostAndNothingIsLeftBehind";
+    ManagerHarness fakes;
+    JsonFileDefaults defaults(fs::path(folder) / "defaults.json");
+    SettingsManager settings(defaults, fakes.audioHardware, fakes.loginItem);
+    auto manager = startOn(fakes, defaults, settings);
+    auto stored = storedEntries(defaults);
+    for (long next = stored.empty() ? 1 : stored.front() + 1;; ++next) {
+        manager->addToHistory("entry " + std::to_string(next), "en");
+        std::string line = "saved " + std::to_string(next) + "\n";
+        if (::write(STDOUT_FILENO, line.data(), line.size()) < 0)
+            std::_Exit(1);
+    }
+}
+
+struct Child {
+    pid_t pid = -1;
+    int output = -1;
+};
+
+Child startSaver(const fs::path& folder) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return {};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipeFds[1], STDOUT_FILENO);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDERR_FILENO);
+        ::setenv(saverFolderVariable, folder.c_str(), 1);
+        ::execl("/proc/self/exe", "core_tests", "--gtest_filter=SettingsFileFaults.SaverProcess", nullptr);
+        std::_Exit(127);
+    }
+    ::close(pipeFds[1]);
+    return {pid, pipeFds[0]};
+}
+
+// Waits until the child has reported its first save, so that a kill lands among the saves.
+bool waitForFirstSave(int fd, std::string& output) {
+    char buffer[4096];
+    while (output.find("saved ") == std::string::npos ||
+           output.find('\n', output.find("saved ")) == std::string::npos) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 20000) <= 0)
+            return false;
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+long lastReportedSave(const std::string& output) {
+    long last = 0;
+    std::size_t at = 0;
+    while ((at = output.find("saved ", at)) != std::string::npos) {
+        auto end = output.find('\n', at);
+        if (end == std::string::npos)
+            break;  // a line cut by the kill was never completely reported
+        last = std::stol(output.substr(at + 6, end - at - 6));
+        at = end;
+    }
+    return last;
+}
+
+TEST(SettingsFileFaults, NoSavedEntryIsLostAndNothingIsLeftBehind) {
+    TempDir folder;
+    const fs::path file = folder / "defaults.json";
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> delayMicroseconds(0, 20000);
+    constexpr int kills = 120;
+    long reported = 0;
+    for (int kill = 0; kill < kills; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        Child child = startSaver(folder.path());
+        ASSERT_GT(child.pid, 0);
+        std::string output;
+        ASSERT_TRUE(waitForFirstSave(child.output, output)) << "the saver did not start";
+        ::usleep(static_cast<useconds_t>(delayMicroseconds(random)));
+        ::kill(child.pid, SIGKILL);
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(child.output, buffer, sizeof buffer)) > 0;)
+            output.append(buffer, static_cast<std::size_t>(n));
+        ::close(child.output);
+        int status = 0;
+        ::waitpid(child.pid, &status, 0);
+        reported = std::max(reported, lastReportedSave(output));
+
+        // The next start: the file reads, holds every reported entry, and nothing is beside it.
+        LogCapture log;
+        JsonFileDefaults restarted(file);
+        EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+        EXPECT_FALSE(restarted.problem());
+        auto stored = storedEntries(restarted);
+        ASSERT_FALSE(stored.empty());
+        EXPECT_GE(stored.front(), reported);
+        for (std::size_t i = 1; i < stored.size(); ++i) ASSERT_EQ(stored[i], stored[i - 1] - 1);
+        std::vector<std::string> beside;
+        for (const auto& entry : fs::directory_iterator(folder.path()))
+            beside.push_back(entry.path().filename().string());
+        EXPECT_EQ(beside, std::vector<std::string>{"defaults.json"});
+        if (HasFatalFailure() || HasNonfatalFailure())
+            break;
+    }
+    EXPECT_GE(reported, kills);  // every run saved at least once before its kill
+    std::printf("%d kills among %ld reported saves: none lost, every file readable, nothing left beside it\n",
+                kills, reported);
+}
+
+}  // namespace
+}  // namespace plumo::test
