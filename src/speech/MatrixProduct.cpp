@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -204,6 +207,15 @@ void roundToBfloat16(const float* a, long lda, int m, int k, std::uint16_t* out)
 
 }  // namespace
 
+bool wideVectorsInUse() {
+    static const bool inUse = [] {
+        const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+        const auto avx512 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core);
+        return (isa & avx512) == avx512;
+    }();
+    return inUse;
+}
+
 bool nativeBfloat16Products() {
     // The ISA values are nested bit sets: AMX includes AVX512-BF16.
     const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
@@ -222,13 +234,25 @@ ProductPrecision packedProductPrecision() {
 
 namespace {
 
+// The packed layout of each size, asked of oneDNN once: a model has a handful of sizes.
 memory::desc packedLayout(int in, int out, ProductPrecision precision) {
+    static std::mutex mutex;
+    static std::map<std::tuple<int, int, ProductPrecision>, memory::desc> layouts;
+    const auto key = std::make_tuple(in, out, precision);
+    {
+        std::lock_guard lock(mutex);
+        if (auto found = layouts.find(key); found != layouts.end())
+            return found->second;
+    }
     thisThread();  // one OpenMP thread here too, as in the products themselves
     const Type type = typeOf(precision);
     const memory::desc src(Dims{kLayoutRows, in}, type, Dims{in, 1});
     const memory::desc any(Dims{in, out}, type, memory::format_tag::any);
     const memory::desc dst(Dims{kLayoutRows, out}, Type::f32, Dims{out, 1});
-    return dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, any, dst), cpu()).weights_desc();
+    const auto layout = dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, any, dst), cpu()).weights_desc();
+    std::lock_guard lock(mutex);
+    layouts.emplace(key, layout);
+    return layout;
 }
 
 PackedMatrix packInto(const float* weight, int in, int out, ProductPrecision precision, void* storage,

@@ -20,6 +20,10 @@ enum class ProductPrecision {
     bf16,  // packed weights and the rows multiplied with them rounded to bfloat16
 };
 
+// Whether the products use AVX-512; the engine's own vector code follows the
+// same choice, so that ONEDNN_MAX_CPU_ISA limits the whole engine.
+bool wideVectorsInUse();
+
 // Whether the processor multiplies bfloat16 natively (AVX512-BF16 or AMX),
 // within the ISA limit that ONEDNN_MAX_CPU_ISA may set.
 bool nativeBfloat16Products();

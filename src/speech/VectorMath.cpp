@@ -1,5 +1,7 @@
 #include "speech/VectorMath.h"
 
+#include "speech/MatrixProduct.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -15,7 +17,7 @@ bool vectorUnits() {
 }
 
 bool wideVectorUnits() {
-    static const bool supported = __builtin_cpu_supports("avx512f");
+    static const bool supported = __builtin_cpu_supports("avx512f") && wideVectorsInUse();
     return supported;
 }
 
@@ -236,26 +238,51 @@ void dotRowsScalar(const float* a, int rows, int columns, long stride, const flo
     }
 }
 
+// Four vectors of columns at a time, each with its own running sum, so that the
+// additions of successive rows do not wait for one another.
 __attribute__((target("avx512f"))) void weightedRowSumAvx512(const float* a, int rows, int columns,
                                                              long stride, const float* w, float* y) {
-    for (int i = 0; i < columns; i += 16) {
-        const int left = columns - i;
-        const auto lanes = static_cast<__mmask16>(left >= 16 ? 0xffffu : (1u << left) - 1u);
-        __m512 sum = _mm512_setzero_ps();
-        for (int r = 0; r < rows; ++r)
-            sum = _mm512_fmadd_ps(
-                _mm512_set1_ps(w[r]),
-                _mm512_maskz_loadu_ps(lanes,
-                                      a + static_cast<std::size_t>(r) * static_cast<std::size_t>(stride) + i),
-                sum);
-        _mm512_mask_storeu_ps(y + i, lanes, sum);
+    auto lanes = [&](int first) {
+        const int left = columns - first;
+        return static_cast<__mmask16>(left >= 16 ? 0xffffu : left <= 0 ? 0u : (1u << left) - 1u);
+    };
+    for (int i = 0; i < columns; i += 64) {
+        const __mmask16 m0 = lanes(i), m1 = lanes(i + 16), m2 = lanes(i + 32), m3 = lanes(i + 48);
+        __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+        for (int r = 0; r < rows; ++r) {
+            const float* row = a + static_cast<std::size_t>(r) * static_cast<std::size_t>(stride) + i;
+            const __m512 weight = _mm512_set1_ps(w[r]);
+            s0 = _mm512_fmadd_ps(weight, _mm512_maskz_loadu_ps(m0, row), s0);
+            s1 = _mm512_fmadd_ps(weight, _mm512_maskz_loadu_ps(m1, row + 16), s1);
+            s2 = _mm512_fmadd_ps(weight, _mm512_maskz_loadu_ps(m2, row + 32), s2);
+            s3 = _mm512_fmadd_ps(weight, _mm512_maskz_loadu_ps(m3, row + 48), s3);
+        }
+        _mm512_mask_storeu_ps(y + i, m0, s0);
+        _mm512_mask_storeu_ps(y + i + 16, m1, s1);
+        _mm512_mask_storeu_ps(y + i + 32, m2, s2);
+        _mm512_mask_storeu_ps(y + i + 48, m3, s3);
     }
 }
 
 __attribute__((target("avx2,fma"))) void weightedRowSumAvx2(const float* a, int rows, int columns,
                                                             long stride, const float* w, float* y) {
-    const int whole = columns / 8 * 8;
-    for (int i = 0; i < whole; i += 8) {
+    int i = 0;
+    for (; i + 32 <= columns; i += 32) {
+        __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+        for (int r = 0; r < rows; ++r) {
+            const float* row = a + static_cast<std::size_t>(r) * static_cast<std::size_t>(stride) + i;
+            const __m256 weight = _mm256_set1_ps(w[r]);
+            s0 = _mm256_fmadd_ps(weight, _mm256_loadu_ps(row), s0);
+            s1 = _mm256_fmadd_ps(weight, _mm256_loadu_ps(row + 8), s1);
+            s2 = _mm256_fmadd_ps(weight, _mm256_loadu_ps(row + 16), s2);
+            s3 = _mm256_fmadd_ps(weight, _mm256_loadu_ps(row + 24), s3);
+        }
+        _mm256_storeu_ps(y + i, s0);
+        _mm256_storeu_ps(y + i + 8, s1);
+        _mm256_storeu_ps(y + i + 16, s2);
+        _mm256_storeu_ps(y + i + 24, s3);
+    }
+    for (; i + 8 <= columns; i += 8) {
         __m256 sum = _mm256_setzero_ps();
         for (int r = 0; r < rows; ++r)
             sum = _mm256_fmadd_ps(
@@ -263,7 +290,7 @@ __attribute__((target("avx2,fma"))) void weightedRowSumAvx2(const float* a, int 
                 _mm256_loadu_ps(a + static_cast<std::size_t>(r) * static_cast<std::size_t>(stride) + i), sum);
         _mm256_storeu_ps(y + i, sum);
     }
-    for (int i = whole; i < columns; ++i) {
+    for (; i < columns; ++i) {
         float t = 0;
         for (int r = 0; r < rows; ++r)
             t += w[r] * a[static_cast<std::size_t>(r) * static_cast<std::size_t>(stride) +

@@ -3,9 +3,10 @@
 
 #include "core/ManagerHarness.h"
 #include "speech/ModelHubClient.h"
-#include "support/ModelWriter.h"
 #include "speech/WhisperEngine.h"
+#include "support/BlockingDownloader.h"
 #include "support/HttpTestServer.h"
+#include "support/ModelWriter.h"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,49 @@ TEST(ModelDownloadAtStartup, FetchesLoadsListsAndDeletesAModelFromTheHub) {
     EXPECT_FALSE(std::filesystem::exists(folder));
     EXPECT_FALSE(std::filesystem::exists(model_store::metadataFolder(h.storeRoot(), kModel)));
     EXPECT_TRUE(manager.downloadedModels().empty());
+}
+
+// Switching back to the shipped model while another model downloads loads it at
+// once; the download's load, overtaken, changes nothing when it ends.
+TEST(ModelDownloadAtStartup, SwitchingBackDuringADownloadLoadsAtOnce) {
+    ManagerHarness h;
+    ASSERT_TRUE(writeFixedTextModel(h.shippedModelFolder(), " shipped", {}, "en").ok());
+    TempDir source;
+    ASSERT_TRUE(writeFixedTextModel(source / "model", " fetched", {}, "en").ok());
+    BlockingDownloader downloads(source / "model");
+    WhisperSpeechEngineFactory engines(h.scheduler, &downloads);
+    BlockingDownloader::ReleaseOnExit release{downloads};
+
+    auto dependencies = h.dependencies();
+    h.settings = std::make_unique<SettingsManager>(h.defaults, h.audioHardware, h.loginItem);
+    h.manager = TranscriptionManager::create(
+        *h.settings, TranscriptionManager::Dependencies{
+                         dependencies.scheduler, dependencies.defaults, dependencies.audioHardware,
+                         dependencies.microphone, dependencies.audioEngines, dependencies.audioConverters,
+                         engines, dependencies.clipboard, dependencies.pasteKeystroke, dependencies.overlay,
+                         dependencies.documentsFolder, dependencies.resourceURL});
+    auto& manager = *h.manager;
+    ASSERT_TRUE(h.scheduler.runUntil([&] { return manager.startupTask().done(); }, std::chrono::seconds(60)));
+    using ModelState = TranscriptionManager::ModelState;
+    ASSERT_EQ(manager.modelState(), ModelState::ready());
+
+    Task away = manager.switchModel(kModel);
+    ASSERT_TRUE(downloads.waitUntilStarted());
+    h.scheduler.runUntilIdle();
+    EXPECT_EQ(manager.modelState(), ModelState::downloading());
+
+    Task back = manager.switchModel(TranscriptionManager::shippedModelName);
+    ASSERT_TRUE(h.scheduler.runUntil([&] { return back.done(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(manager.modelState(), ModelState::ready());
+    const auto shipped = manager.speechEngine();
+    ASSERT_NE(shipped, nullptr);  // recording is allowed again while the download still runs
+    EXPECT_FALSE(away.done());
+
+    downloads.release();
+    ASSERT_TRUE(h.scheduler.runUntil([&] { return away.done(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(manager.currentModelName(), TranscriptionManager::shippedModelName);
+    EXPECT_EQ(manager.modelState(), ModelState::ready());
+    EXPECT_EQ(manager.speechEngine(), shipped);
 }
 
 }  // namespace

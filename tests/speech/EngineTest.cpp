@@ -2,6 +2,7 @@
 #include "platform/VirtualScheduler.h"
 #include "speech/ModelHubClient.h"
 #include "speech/WhisperEngine.h"
+#include "support/BlockingDownloader.h"
 #include "support/HttpTestServer.h"
 #include "support/ModelWriter.h"
 #include "support/TempDir.h"
@@ -9,11 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 
 namespace plumo::test {
@@ -35,34 +33,6 @@ class ScriptedDownloader final : public ModelDownloader {
         asked.push_back(identifier);
         return answer;
     }
-};
-
-// Holds every download until released, as a multi-gigabyte download would.
-class BlockingDownloader final : public ModelDownloader {
-  public:
-    explicit BlockingDownloader(std::filesystem::path folder) : folder_(std::move(folder)) {}
-    Result<std::filesystem::path> download(const std::string&) override {
-        std::unique_lock lock(mutex_);
-        started_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return released_; });
-        return folder_;
-    }
-    bool waitUntilStarted() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return started_; });
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-
-  private:
-    std::filesystem::path folder_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool started_ = false, released_ = false;
 };
 
 template <class T>
@@ -150,6 +120,7 @@ TEST_F(EngineTest, LoadFinishesWhileADownloadOfAnotherModelRuns) {
     ASSERT_TRUE(writeFixedTextModel(dir / "local", " local"));
     BlockingDownloader blocking(dir / "fetched");
     WhisperSpeechEngineFactory loads(scheduler, &blocking);
+    BlockingDownloader::ReleaseOnExit release{blocking};
 
     std::optional<Result<std::shared_ptr<SpeechEngine>>> downloaded;
     loads.create({.model = "openai_whisper-base", .modelFolder = std::nullopt, .download = true})
