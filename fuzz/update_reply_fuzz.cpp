@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         __builtin_trap();
     if (plumo::compareVersions(info.latestVersion, info.latestVersion) != 0)
         __builtin_trap();
-    if (!plumo::UpdateManager::diskImageURL(info.latestVersion).isValid())
+    if (!plumo::UpdateManager::releaseFileURL(info.latestVersion).isValid())
         __builtin_trap();
     return 0;
 }

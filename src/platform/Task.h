@@ -37,9 +37,9 @@ class Task {
             struct Final {
                 bool await_ready() noexcept { return false; }
                 std::coroutine_handle<> await_suspend(std::coroutine_handle<promise_type> h) noexcept {
-                    auto state = h.promise().state;
-                    state->done = true;
-                    auto next = std::exchange(state->continuation, nullptr);
+                    auto shared = h.promise().state;  // outlives the frame destroyed below
+                    shared->done = true;
+                    auto next = std::exchange(shared->continuation, nullptr);
                     h.destroy();
                     return next ? next : std::noop_coroutine();
                 }

@@ -24,6 +24,12 @@
 namespace plumo {
 namespace {
 
+// Xlib's default handler ends the program on any protocol error; a device that went
+// away between its event and our question about it is no reason to.
+int ignoreXErrors(Display*, XErrorEvent*) {
+    return 0;
+}
+
 // The keysym a Qt key event stands for when the platform gives no native one.
 std::uint32_t keysymForQtKey(int key) {
     switch (key) {
@@ -238,12 +244,16 @@ bool X11KeyFlagsMonitor::isXTestDevice(int deviceId) {
         unsigned long items = 0;
         unsigned long after = 0;
         unsigned char* data = nullptr;
+        XSync(display_, False);
+        auto previousHandler = XSetErrorHandler(ignoreXErrors);
         if (XIGetProperty(display_, deviceId, property, 0, 1, False, AnyPropertyType, &type, &format, &items,
                           &after, &data) == Success) {
             xtest = type != 0 && items > 0;
             if (data)
                 XFree(data);
         }
+        XSync(display_, False);
+        XSetErrorHandler(previousHandler);
     }
     xtestDevices_[deviceId] = xtest;
     return xtest;
@@ -277,6 +287,9 @@ void X11KeyFlagsMonitor::handleApplicationKey(QEvent* event) {
     std::uint32_t keycode = scanCode != 0 ? scanCode : keysym;
 
     const bool down = event->type() == QEvent::KeyPress;
+    // Kept in every case, for the time without raw events.
+    const bool applicationChanged =
+        down ? applicationKeys_.press(keycode, keysym) : applicationKeys_.release(keycode);
     if (rawKeyEventsActive()) {
         if (ModifierKeyState::flagsForKeysym(keysym) == 0)
             return;
@@ -299,7 +312,7 @@ void X11KeyFlagsMonitor::handleApplicationKey(QEvent* event) {
             deliver(localHandlers_, systemKeys_.flags());
         return;
     }
-    if (down ? applicationKeys_.press(keycode, keysym) : applicationKeys_.release(keycode))
+    if (applicationChanged)
         deliver(localHandlers_, applicationKeys_.flags());
 }
 

@@ -629,7 +629,12 @@ PopupSelector::PopupSelector(QWidget* parent) : QComboBox(parent) {
     setCursor(Qt::PointingHandCursor);
     // The wheel neither focuses nor turns a closed selector: it scrolls the page.
     setFocusPolicy(Qt::StrongFocus);
-    setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    // The width follows the entries through sizeHint; the stock adjustment would also
+    // resize the selector behind its layout's back a moment after a change.
+    setSizeAdjustPolicy(QComboBox::AdjustToContentsOnFirstShow);
+    for (auto change : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+        connect(model(), change, this, [this] { updateGeometry(); });
+    connect(model(), &QAbstractItemModel::modelReset, this, [this] { updateGeometry(); });
     setStyleSheet(QStringLiteral(
         "QComboBox { color: rgba(255,255,255,235); background: rgba(255,255,255,22);"
         " border: 1px solid rgba(255,255,255,34); border-radius: 6px; padding: 3px 22px 3px 8px; }"
@@ -695,6 +700,19 @@ int PopupSelector::textWidth() const {
 
 QString PopupSelector::displayedText() const {
     return fontMetrics().elidedText(currentText(), Qt::ElideRight, std::max(0, textWidth()));
+}
+
+QSize PopupSelector::sizeHint() const {
+    // Wide enough for the longest entry (group titles only show in the open list).
+    int widest = 0;
+    for (int i = 0; i < count(); ++i) {
+        if (!valueAt(i).isNull())
+            widest = std::max(widest, fontMetrics().horizontalAdvance(itemText(i)));
+    }
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    const QSize contents(widest, std::max(fontMetrics().height(), 14) + 2);
+    return style()->sizeFromContents(QStyle::CT_ComboBox, &option, contents, this);
 }
 
 QSize PopupSelector::minimumSizeHint() const {

@@ -266,6 +266,7 @@ class PopupSelector : public QComboBox {
     QString displayedText() const;
     // The width the text of the chosen entry has inside the frame and padding.
     int textWidth() const;
+    QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
   signals:

@@ -20,8 +20,8 @@
 #include "platform/X11KeyFlagsMonitor.h"
 #include "platform/XTestPasteKeystroke.h"
 #include "platform/fakes/FakeServices.h"
-#include "support/ModelWriter.h"
 #include "speech/WhisperEngine.h"
+#include "support/ModelWriter.h"
 #include "support/PulseServer.h"
 #include "support/QtApplication.h"
 #include "support/TempDir.h"
@@ -269,6 +269,35 @@ class EndToEndTest : public XcbQtSuite {
         EXPECT_TRUE(pressKey(XK_Control_R, false));
         return speechAt16k;
     }
+
+    // Dictates while Plumo's own popup is open: a Qt popup grabs the keyboard.
+    void dictateWithThePopupOpen() {
+        Popover popover(new QWidget);
+        popover.showRelativeTo(QRect());
+        ASSERT_TRUE(
+            processEventsUntil([&] { return QApplication::activePopupWidget() == &popover; }, kTimeout));
+        ASSERT_TRUE(processEventsUntil(
+            [&] { return QWidget::keyboardGrabber() == &popover || popover.isActiveWindow(); }, kTimeout));
+
+        holdTheKeyAndSpeak();
+        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(processEventsUntil([&] { return !manager_->transcribedText().empty(); }, kTimeout))
+            << "error: " << manager_->errorMessage().value_or("none");
+        EXPECT_EQ(manager_->transcribedText(), "hello world");
+        ASSERT_EQ(manager_->transcriptionHistory().size(), 1u);
+        EXPECT_EQ(services_->speechEngines.calls.size(), 1u);
+
+        // One recording, ended when the key went up: the popup's own key events and
+        // the paste shortcut (typed into the popup, which has the keyboard) started none.
+        EXPECT_TRUE(
+            processEventsUntil([&] { return !services_->overlayManager.panel().isVisible(); }, kTimeout));
+        processEventsFor(milliseconds(300));
+        EXPECT_FALSE(manager_->isRecording());
+        EXPECT_EQ(
+            services_->overlay.calls,
+            (std::vector<std::string>{"showRecording Recording", "showTranscribing Transcribing", "hide"}));
+        EXPECT_TRUE(popover.isVisible());
+    }
 };
 
 TEST_F(EndToEndTest, SpokenWordsHeldUnderTheKeyArriveInTheFocusedField) {
@@ -319,30 +348,18 @@ TEST_F(EndToEndTest, SpokenWordsHeldUnderTheKeyArriveInTheFocusedField) {
 }
 
 TEST_F(EndToEndTest, WhileThePopupHoldsTheKeyboardTheKeyStillWorks) {
-    // Plumo's own popup, open: a Qt popup grabs the keyboard.
-    Popover popover(new QWidget);
-    popover.showRelativeTo(QRect());
-    ASSERT_TRUE(processEventsUntil([&] { return QApplication::activePopupWidget() == &popover; }, kTimeout));
-    ASSERT_TRUE(processEventsUntil(
-        [&] { return QWidget::keyboardGrabber() == &popover || popover.isActiveWindow(); }, kTimeout));
+    dictateWithThePopupOpen();
+    EXPECT_TRUE(services_->typedKeys->empty()) << "the paste's own keys came back as raw events";
+}
 
-    holdTheKeyAndSpeak();
-    ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(processEventsUntil([&] { return !manager_->transcribedText().empty(); }, kTimeout))
-        << "error: " << manager_->errorMessage().value_or("none");
-    EXPECT_EQ(manager_->transcribedText(), "hello world");
-    ASSERT_EQ(manager_->transcriptionHistory().size(), 1u);
-    EXPECT_EQ(services_->speechEngines.calls.size(), 1u);
-
-    // One recording, ended when the key went up: the popup's own key events and
-    // the paste shortcut (typed into the popup, which has the keyboard) started none.
-    EXPECT_TRUE(processEventsUntil([&] { return services_->typedKeys->empty(); }, kTimeout));
-    EXPECT_TRUE(processEventsUntil([&] { return !services_->overlayManager.panel().isVisible(); }, kTimeout));
-    processEventsFor(milliseconds(300));
-    EXPECT_FALSE(manager_->isRecording());
-    EXPECT_EQ(services_->overlay.calls,
-              (std::vector<std::string>{"showRecording Recording", "showTranscribing Transcribing", "hide"}));
-    EXPECT_TRUE(popover.isVisible());
+// A server that sends raw events to nobody but the grabbing client during a grab (what
+// a client of XInput 2.0 gets): the popup's own key events carry push to talk.
+TEST_F(EndToEndTest, WithoutRawEventsDuringTheGrabThePopupsKeyEventsCarryTheKey) {
+    hotkeys_->stopMonitoring();
+    services_->keyMonitors.setRequestedXInputVersionForTesting(2, 0);
+    hotkeys_->startMonitoring();
+    ASSERT_EQ(services_->keyMonitors.xinputVersion(), (std::pair{2, 0}));
+    dictateWithThePopupOpen();
 }
 
 TEST_F(EndToEndTest, KeyTappedTooBrieflyGivesNothing) {

@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <sys/wait.h>
 
 #include <chrono>
@@ -182,6 +186,71 @@ TEST(Tray, WithoutATrayTheWindowStaysAndASecondStartBringsItBack) {
     EXPECT_NE(test::readFile(home / "second.log").find("Plumo is already running; showing its window."),
               std::string::npos)
         << test::readFile(home / "second.log");
+    EXPECT_TRUE(window().has_value());
+    EXPECT_TRUE(plumo.running());
+}
+
+// Mouse-wheel turns in the running program, through the window system: over the
+// Settings page's pickers they scroll the page or do nothing, and change no setting.
+TEST(Tray, WheelTurnsOverTheSettingsPickersChangeNoSetting) {
+    test::XvfbServer display;
+    ASSERT_TRUE(display.ok());
+    test::TempDir home;
+    test::Process plumo(plumoCommand(home), (home / "plumo.log").string());
+    const auto window = [] { return windowSized(340, 520); };
+    ASSERT_TRUE(waitFor([&] { return window().has_value(); })) << test::readFile(home / "plumo.log");
+    const Window w = *window();
+    click(w.x + 278, w.y + 34, 1);  // the Settings tab
+    std::this_thread::sleep_for(1500ms);
+
+    const auto defaults = home / ".config" / "plumo" / "defaults.json";
+    const auto stored = [&defaults] {
+        const QJsonObject all =
+            QJsonDocument::fromJson(QByteArray::fromStdString(test::readFile(defaults))).object();
+        QStringList values;
+        for (const char* key :
+             {"hotkeyModifier", "whisperModelName", "selectedInputDeviceUID", "sourceLanguage"})
+            values << QString::fromLatin1(key) + QLatin1Char('=') +
+                          QString::fromUtf8(
+                              QJsonDocument(QJsonArray{all.value(QLatin1String(key))}).toJson());
+        return values.join(QLatin1Char(' ')).toStdString();
+    };
+    // Nothing the program writes by itself is due now; any write below is a changed setting.
+    const auto written = [&defaults] {
+        std::error_code error;
+        const auto time = std::filesystem::last_write_time(defaults, error);
+        return error ? std::string("never") : std::to_string(time.time_since_epoch().count());
+    };
+    const std::string before = stored();
+    const std::string writtenBefore = written();
+
+    // Screen by screen down the page, a turn down and a turn back up at every few
+    // points of the pickers' column: the page returns to where it was, a picker
+    // would have changed its setting and changed it back, and the file shows it.
+    const auto sweep = [&w] {
+        std::vector<std::string> command = {"xdotool"};
+        for (int y = w.y + 90; y < w.y + 512; y += 12) {
+            for (const std::string& part :
+                 {std::string("mousemove"), std::to_string(w.x + 270), std::to_string(y),
+                  std::string("click"), std::string("5"), std::string("click"), std::string("4")})
+                command.push_back(part);
+        }
+        test::runCommand(command);
+    };
+    const auto scroll = [&w](int notches, int button) {
+        // Over the labels' column, which holds no picker.
+        test::runCommand({"xdotool", "mousemove", std::to_string(w.x + 30), std::to_string(w.y + 300),
+                          "click", "--repeat", std::to_string(notches), "--delay", "20",
+                          std::to_string(button)});
+    };
+    for (int screen = 0; screen < 6; ++screen) {
+        sweep();
+        scroll(5, 5);
+    }
+    std::this_thread::sleep_for(1s);
+
+    EXPECT_EQ(written(), writtenBefore) << "the settings file was written";
+    EXPECT_EQ(stored(), before) << test::readFile(home / "plumo.log");
     EXPECT_TRUE(window().has_value());
     EXPECT_TRUE(plumo.running());
 }

@@ -145,9 +145,12 @@ TEST_F(TextDeliveryX11, ThePasteTypesTheKeyOfVOnTheCurrentLayout) {
         bool fieldPastes;
     };
     const Case cases[] = {
-        {"us", "", 0, XK_v, true},     {"us", "dvorak", 0, XK_v, true},  // v sits elsewhere
-        {"us,ru", ",", 1, XK_v, true},  // Cyrillic active, Latin in the other group
-        {"ru", "", 0, 0, false},        // no Latin letters at all
+        {"us", "", 0, XK_v, true},
+        {"us", "dvorak", 0, XK_v, true},  // v sits elsewhere
+        {"us,ru", ",", 1, XK_v, true},    // Cyrillic active, Latin in the other group
+        // No Latin letters at all: the whole shortcut is typed, but Qt's own field reads no
+        // Ctrl+V in it (toolkits that read shortcuts by key position do).
+        {"ru", "", 0, 0, false},
         {"gr", "", 0, 0, false},
     };
     layoutChanged_ = true;
