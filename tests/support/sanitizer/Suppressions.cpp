@@ -2,8 +2,10 @@
 // libraries that are not built with the sanitizer, whose own synchronisation it
 // cannot see, so it reports races between their internal threads: Qt (network
 // HTTP thread, painting thread pool, session bus, X connection), glib and
-// fontconfig under Qt, libxcb, and libpulse, which hands packet buffers between
-// connection threads through a lock-free list. Plumo's own code is not covered.
+// fontconfig under Qt, libxcb, libpulse, which hands packet buffers between
+// connection threads through a lock-free list, and oneDNN, whose primitive cache
+// is published between threads inside the library (its inline API then reads
+// what the library wrote). Plumo's own code is not covered.
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" const char* __tsan_default_suppressions() {
@@ -16,7 +18,9 @@ extern "C" const char* __tsan_default_suppressions() {
            "race:libglib-2.0.so\n"
            "race:libfontconfig.so\n"
            "race:libxcb.so\n"
-           "race:libpulsecommon\n";
+           "race:libpulsecommon\n"
+           "race:libdnnl.so\n"
+           "race:dnnl::\n";
 }
 #endif
 
