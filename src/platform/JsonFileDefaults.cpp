@@ -2,6 +2,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/Log.h"
+#include "platform/RegularFile.h"
 
 #include <yyjson.h>
 #include <QByteArray>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 namespace plumo {
@@ -144,39 +146,12 @@ void JsonFileDefaults::load() {
         }
         target_ = resolved;
     }
-    int fd = ::open(target_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        unreadable(std::strerror(errno));
+    auto read = readRegularFile(target_, std::numeric_limits<std::uint64_t>::max());
+    if (auto* failure = std::get_if<FileReadError>(&read)) {
+        unreadable(failure->reason);
         return;
     }
-    std::string text;
-    std::string failure;
-    if (::fstat(fd, &info) != 0) {
-        failure = std::strerror(errno);
-    } else if (S_ISDIR(info.st_mode)) {
-        failure = "it is a folder";
-    } else if (!S_ISREG(info.st_mode)) {
-        failure = "it is not a regular file";
-    } else {
-        char buffer[65536];
-        while (true) {
-            ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                failure = std::strerror(errno);
-                break;
-            }
-            if (n == 0)
-                break;
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    if (!failure.empty()) {
-        unreadable(failure);
-        return;
-    }
+    const auto& text = std::get<std::string>(read);
 
     if (auto loaded = parse(text)) {
         values_ = std::move(*loaded);

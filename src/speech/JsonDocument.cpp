@@ -1,11 +1,6 @@
 #include "speech/JsonDocument.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include "platform/RegularFile.h"
 
 namespace plumo::json {
 
@@ -31,44 +26,21 @@ Result<Document> Document::load(const std::filesystem::path& file) {
 
 Result<std::string> readModelFile(const std::filesystem::path& file, std::uint64_t limit) {
     const std::string name = file.filename().string();
-    // Non-blocking, so that opening a pipe does not wait for a writer.
-    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return Error::make(errno == ENOENT ? "The model file " + name + " is missing."
-                                           : "The model file " + name +
-                                                 " could not be read: " + std::strerror(errno) + ".");
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return Error::make("The model file " + name + " is not a regular file.");
-    }
-    if (static_cast<std::uint64_t>(info.st_size) > limit) {
-        ::close(fd);
-        return Error::make("The model file " + name + " is too large (" + std::to_string(info.st_size) +
-                           " bytes).");
-    }
-    std::string text;
-    char buffer[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int code = errno;
-            ::close(fd);
-            return Error::make("The model file " + name + " could not be read: " + std::strerror(code) + ".");
-        }
-        if (n == 0)
+    auto read = readRegularFile(file, limit);
+    if (auto* text = std::get_if<std::string>(&read))
+        return std::move(*text);
+    const auto& failure = std::get<FileReadError>(read);
+    switch (failure.kind) {
+        case FileReadError::Kind::missing:
+            return Error::make("The model file " + name + " is missing.");
+        case FileReadError::Kind::notRegular:
+            return Error::make("The model file " + name + " is not a regular file.");
+        case FileReadError::Kind::tooLarge:
+            return Error::make("The model file " + name + " is too large (" + failure.reason + ").");
+        case FileReadError::Kind::unreadable:
             break;
-        // A file that grows while it is read is held to the same limit.
-        if (text.size() + static_cast<std::size_t>(n) > limit) {
-            ::close(fd);
-            return Error::make("The model file " + name + " is too large.");
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    return text;
+    return Error::make("The model file " + name + " could not be read: " + failure.reason + ".");
 }
 
 namespace {
