@@ -37,15 +37,7 @@ TEST(ModelDownloadAtStartup, FetchesLoadsListsAndDeletesAModelFromTheHub) {
     ModelHubClient client(h.storeRoot(), options);
     WhisperSpeechEngineFactory engines(h.scheduler, &client);
 
-    auto dependencies = h.dependencies();
-    h.settings = std::make_unique<SettingsManager>(h.defaults, h.audioHardware, h.loginItem);
-    h.manager = TranscriptionManager::create(
-        *h.settings, TranscriptionManager::Dependencies{
-                         dependencies.scheduler, dependencies.defaults, dependencies.audioHardware,
-                         dependencies.microphone, dependencies.audioEngines, dependencies.audioConverters,
-                         engines, dependencies.clipboard, dependencies.pasteKeystroke, dependencies.overlay,
-                         dependencies.documentsFolder, dependencies.resourceURL});
-    auto& manager = *h.manager;
+    auto& manager = h.start(engines);
 
     std::vector<TranscriptionManager::ModelState::Kind> states;
     auto watch = manager.modelState.subscribe([&](const auto& state) { states.push_back(state.kind); });
@@ -82,15 +74,7 @@ TEST(ModelDownloadAtStartup, SwitchingBackDuringADownloadLoadsAtOnce) {
     WhisperSpeechEngineFactory engines(h.scheduler, &downloads);
     BlockingDownloader::ReleaseOnExit release{downloads};
 
-    auto dependencies = h.dependencies();
-    h.settings = std::make_unique<SettingsManager>(h.defaults, h.audioHardware, h.loginItem);
-    h.manager = TranscriptionManager::create(
-        *h.settings, TranscriptionManager::Dependencies{
-                         dependencies.scheduler, dependencies.defaults, dependencies.audioHardware,
-                         dependencies.microphone, dependencies.audioEngines, dependencies.audioConverters,
-                         engines, dependencies.clipboard, dependencies.pasteKeystroke, dependencies.overlay,
-                         dependencies.documentsFolder, dependencies.resourceURL});
-    auto& manager = *h.manager;
+    auto& manager = h.start(engines);
     ASSERT_TRUE(h.scheduler.runUntil([&] { return manager.startupTask().done(); }, std::chrono::seconds(60)));
     using ModelState = TranscriptionManager::ModelState;
     ASSERT_EQ(manager.modelState(), ModelState::ready());

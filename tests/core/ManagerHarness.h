@@ -112,16 +112,19 @@ struct ManagerHarness : CoreFakes {
         audioHardware.devices[id] = device;
     }
 
-    TranscriptionManager::Dependencies dependencies() {
+    TranscriptionManager::Dependencies dependencies() { return dependencies(speechEngines); }
+    TranscriptionManager::Dependencies dependencies(SpeechEngineFactory& engines) {
         return TranscriptionManager::Dependencies{
-            scheduler,     defaults,  audioHardware,  microphone, audioEngines,      audioConverters,
-            speechEngines, clipboard, pasteKeystroke, overlay,    documentsLookup(), resourceLookup()};
+            scheduler, defaults,  audioHardware,  microphone, audioEngines,      audioConverters,
+            engines,   clipboard, pasteKeystroke, overlay,    documentsLookup(), resourceLookup()};
     }
 
     // Creates the settings store and the manager (the start-up task waits for the next turn).
-    TranscriptionManager& start() {
+    TranscriptionManager& start() { return start(speechEngines); }
+    // The same with a real engine factory in place of the fake one.
+    TranscriptionManager& start(SpeechEngineFactory& engines) {
         settings = std::make_unique<SettingsManager>(defaults, audioHardware, loginItem);
-        manager = TranscriptionManager::create(*settings, dependencies());
+        manager = TranscriptionManager::create(*settings, dependencies(engines));
         return *manager;
     }
 
