@@ -1,6 +1,7 @@
 #include "speech/MatrixProduct.h"
 
 #include "speech/LargeBuffer.h"
+#include "speech/PackedProductAvx2.h"
 
 #include <omp.h>
 #include <oneapi/dnnl/dnnl.hpp>
@@ -24,7 +25,8 @@ using Dims = memory::dims;
 using Type = memory::data_type;
 
 struct PackedMatrix::Data {
-    memory::desc layout;
+    memory::desc layout;  // unused when `own`
+    bool own = false;     // packed for the engine's own AVX2 kernels
     void* storage = nullptr;
     bool owned = false;
     std::size_t bytes = 0;
@@ -225,6 +227,26 @@ bool nativeBfloat16Products() {
     return (isa & bf16) == bf16;
 }
 
+namespace {
+
+// Whether f32 products with packed weights use the engine's own AVX2 kernels:
+// without AVX-512, oneDNN 2.6 has no kernels that read packed weights and
+// repacks them on every call instead.
+bool ownPackedProducts() {
+    static const bool own = [] {
+        const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+        const auto vectors = static_cast<unsigned>(dnnl::cpu_isa::avx2);
+        return !wideVectorsInUse() && (isa & vectors) == vectors && avx2::available();
+    }();
+    return own;
+}
+
+bool ownKernelFor(ProductPrecision precision) {
+    return precision == ProductPrecision::f32 && ownPackedProducts();
+}
+
+}  // namespace
+
 ProductPrecision packedProductPrecision() {
     static const ProductPrecision precision = [] {
         const char* asked = std::getenv("PLUMO_SPEECH_BF16");
@@ -289,6 +311,8 @@ PackedMatrix packInto(const float* weight, int in, int out, ProductPrecision pre
 }  // namespace
 
 std::size_t PackedMatrix::bytesFor(int in, int out, ProductPrecision precision) try {
+    if (ownKernelFor(precision))
+        return avx2::packedBytes(in, out);
     return packedLayout(in, out, precision).get_size();
 } catch (const dnnl::error& e) {
     throw std::runtime_error(std::string("the product library refused it (") + e.what() + ")");
@@ -300,6 +324,23 @@ PackedMatrix PackedMatrix::pack(const float* weight, int in, int out, ProductPre
 
 PackedMatrix PackedMatrix::pack(const float* weight, int in, int out, ProductPrecision precision,
                                 void* storage) {
+    if (ownKernelFor(precision)) {
+        auto data = std::make_shared<PackedMatrix::Data>();
+        data->own = true;
+        data->bytes = avx2::packedBytes(in, out);
+        data->in = in;
+        data->out = out;
+        if (storage) {
+            data->storage = storage;
+        } else {
+            data->storage = allocateLarge(data->bytes);
+            data->owned = true;
+        }
+        avx2::pack(weight, in, out, static_cast<float*>(data->storage));
+        PackedMatrix packed;
+        ProductAccess::set(packed, std::move(data));
+        return packed;
+    }
     memory::desc layout;
     try {
         layout = packedLayout(in, out, precision);
@@ -333,8 +374,13 @@ void multiply(int m, const float* a, long lda, const PackedMatrix& w, float* c, 
               const Epilogue& epilogue) {
     if (m <= 0)
         return;
-    auto& thread = thisThread();
     const auto& data = ProductAccess::of(w);
+    if (data.own) {
+        avx2::multiply(m, a, lda, static_cast<const float*>(data.storage), data.in, data.out, c, ldc,
+                       epilogue);
+        return;
+    }
+    auto& thread = thisThread();
     const bool bf16 = data.precision == ProductPrecision::bf16;
     Key key{m,
             data.out,
@@ -358,6 +404,8 @@ void multiply(int m, const float* a, long lda, const PackedMatrix& w, float* c, 
 }
 
 std::string productKernelName(int m, int in, int out, ProductPrecision precision) {
+    if (ownKernelFor(precision))
+        return "own:avx2";
     thisThread();  // one OpenMP thread here too, as in the products themselves
     const Type type = typeOf(precision);
     const memory::desc src(Dims{m, in}, type, Dims{in, 1});

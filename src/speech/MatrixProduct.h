@@ -8,7 +8,9 @@ namespace plumo {
 
 // Matrix products of more than one row, through oneDNN's matmul, which picks its
 // kernels from the processor's feature bits at run time (AVX2, AVX-512, AMX...),
-// so that no table of known processor models decides the speed.
+// so that no table of known processor models decides the speed. Where AVX-512
+// is not in use, products with packed f32 weights use the engine's own AVX2
+// kernels instead (PackedProductAvx2.h).
 //
 // Every call runs single-threaded on the calling thread: the engine shares the
 // rows out over ComputePool itself, so the library never starts threads of its
@@ -66,7 +68,7 @@ struct Epilogue {
     const float* bias = nullptr;  // [n], added to every row
     bool accumulate = false;      // added to what the output holds instead of stored
     bool gelu = false;            // the Gaussian error linear unit, after the bias
-    float scale = 1.0f;           // multiplies the product (not with bias or gelu)
+    float scale = 1.0f;           // multiplies the product and the bias, not what is accumulated
 };
 
 // c[m][n] = epilogue(a[m][k] · b[k][n]); a and c are row-major with row strides
@@ -78,8 +80,9 @@ void multiply(int m, int n, int k, const float* a, long lda, const float* b, lon
 void multiply(int m, const float* a, long lda, const PackedMatrix& w, float* c, long ldc,
               const Epilogue& epilogue = {});
 
-// The implementation oneDNN chose for an f32 product with packed weights of
-// these sizes ("brg:avx512_core"), for logs and benchmarks.
+// The implementation that multiplies with packed weights of these sizes, for
+// logs and benchmarks: the one oneDNN chose ("brg:avx512_core"), or "own:avx2"
+// where the engine's own AVX2 kernels do it.
 std::string productKernelName(int m, int in, int out, ProductPrecision precision);
 
 }  // namespace plumo

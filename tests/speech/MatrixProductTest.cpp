@@ -3,9 +3,13 @@
 // multiple of any vector or block length.
 #include "speech/MatrixProduct.h"
 
+#include "speech/PackedProductAvx2.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -38,6 +42,13 @@ const Case kCases[] = {
     {"bias and accumulate", 33, 96, 72, {.accumulate = true}, true},
     {"bias and gelu", 50, 72, 288, {.gelu = true}, true},
     {"scale", 64, 24, 130, {.scale = 0.25f}, false},
+    {"scale, bias and accumulate", 20, 40, 50, {.accumulate = true, .scale = 0.5f}, true},
+    // Deeper than one pass along `in` of the AVX2 kernels, with a short last panel and a
+    // short last tile: each pass's sums reach the output once, the bias and gelu only once.
+    {"deep, accumulate and gelu", 13, 4500, 45, {.accumulate = true, .gelu = true}, true},
+    {"more rows than a row block", 150, 300, 20, {.accumulate = true, .scale = 0.5f}, false},
+    {"narrower than a panel", 5, 8, 7, {.gelu = true}, true},
+    {"whole panels, tiles and passes", 12, 256, 32, {}, true},
 };
 
 // y = epilogue(x · Wᵀ) in doubles, W as [out][in]; y holds what the output held before.
@@ -51,9 +62,9 @@ std::vector<double> expected(const Case& c, const std::vector<float>& x, long ld
             for (int i = 0; i < c.in; ++i)
                 sum += static_cast<double>(x[static_cast<std::size_t>(r * ldx + i)]) *
                        w[static_cast<std::size_t>(o * c.in + i)];
-            sum *= c.epilogue.scale;
             if (c.bias)
                 sum += bias[static_cast<std::size_t>(o)];
+            sum *= c.epilogue.scale;
             if (c.epilogue.accumulate)
                 sum += before[static_cast<std::size_t>(r * ldy + o)];
             if (c.epilogue.gelu)
@@ -97,9 +108,43 @@ TEST(MatrixProduct, PlainAndPackedWeightsGiveTheProduct) {
         ASSERT_TRUE(packed);
         EXPECT_EQ(packed.in(), c.in);
         EXPECT_EQ(packed.out(), c.out);
+        EXPECT_EQ(packed.bytes(), PackedMatrix::bytesFor(c.in, c.out, ProductPrecision::f32));
         y = before;
         multiply(c.m, x.data(), ldx, packed, y.data(), ldy, epilogue);
         check(y, "packed");
+
+        // Packed into the caller's storage, as a model does: bytesFor must cover all that is written.
+        const std::size_t bytes = PackedMatrix::bytesFor(c.in, c.out, ProductPrecision::f32);
+        constexpr std::size_t kGuard = 256;
+        std::vector<std::uint64_t> words((bytes + kGuard) / sizeof(std::uint64_t) + 1);
+        auto* storage = reinterpret_cast<std::uint8_t*>(words.data());
+        std::memset(storage, 0xa5, bytes + kGuard);
+        const auto placed = PackedMatrix::pack(w.data(), c.in, c.out, ProductPrecision::f32, storage);
+        for (std::size_t i = bytes; i < bytes + kGuard; ++i)
+            ASSERT_EQ(storage[i], 0xa5) << c.name << ": written past bytesFor at " << i;
+        y = before;
+        multiply(c.m, x.data(), ldx, placed, y.data(), ldy, epilogue);
+        check(y, "packed into storage");
+
+        // The AVX2 kernels run where AVX-512 is not in use; here they are tested on any processor with AVX2.
+        if (avx2::available()) {
+            std::vector<float> panels(avx2::packedBytes(c.in, c.out) / sizeof(float));
+            avx2::pack(w.data(), c.in, c.out, panels.data());
+            y = before;
+            avx2::multiply(c.m, x.data(), ldx, panels.data(), c.in, c.out, y.data(), ldy, epilogue);
+            check(y, "AVX2 kernels");
+        }
+    }
+}
+
+// The benchmark prints the kernel's name: it must say when the engine's own kernels are used.
+TEST(MatrixProduct, KernelNameSaysWhoMultiplies) {
+    const std::string name = productKernelName(94, 384, 1536, ProductPrecision::f32);
+    if (!wideVectorsInUse() && avx2::available()) {
+        EXPECT_EQ(name, "own:avx2");
+    } else {
+        EXPECT_NE(name.find(':'), std::string::npos) << name;
+        EXPECT_EQ(name.find("own"), std::string::npos) << name;
     }
 }
 
