@@ -16,10 +16,9 @@ namespace {
 // A tile is kRows rows by one panel: 12 accumulators of eight floats, two
 // weights' vectors and a broadcast row value per step, within the 16 registers.
 constexpr int kRows = 6;
-// Steps along `in` per pass over the panels. Every layer of the models fits in
-// one pass, so that each output is stored once: measured, splitting `in` into
-// passes that keep a panel's stretch in the first-level cache was slower, since
-// the outputs then go through the caches once per pass.
+// Steps along `in` per pass over the panels. Measured, shorter passes that keep
+// a panel's stretch in the first-level cache were slower: each pass sends the
+// outputs through the caches once more. Layers of up to 4096 inputs take one pass.
 constexpr int kDepth = 4096;
 // Rows multiplied with one panel before the next panel; their rows of `a` are
 // read again for each panel, from the second-level cache where they fit.
