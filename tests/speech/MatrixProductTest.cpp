@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace plumo::test {
@@ -48,7 +49,7 @@ const Case kCases[] = {
     {"deep, accumulate and gelu", 13, 4500, 45, {.accumulate = true, .gelu = true}, true},
     {"more rows than a row block", 150, 300, 20, {.accumulate = true, .scale = 0.5f}, false},
     {"narrower than a panel", 5, 8, 7, {.gelu = true}, true},
-    {"whole panels, tiles and passes", 12, 256, 32, {}, true},
+    {"whole panels and tiles", 12, 256, 32, {}, true},
 };
 
 // y = epilogue(x · Wᵀ) in doubles, W as [out][in]; y holds what the output held before.
