@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -56,23 +57,38 @@ class ComputePool {
     using Call = void (*)(const void* body, int begin, int end, int slot);
     void runErased(int count, int grain, Call call, const void* body);
     void work(int slot);
-    void runChunks(int slot);
+    void runChunks(std::uint32_t job, int slot);
     // Waits for `done` to hold: watches briefly, then sleeps on `signal`.
     template <class Done>
-    void await(std::unique_lock<std::mutex>& lock, std::condition_variable& signal, int& sleepers,
-               const Done& done);
+    void await(std::condition_variable& signal, std::atomic<int>& sleepers, const Done& done);
 
+    // The claims word: the job's number, its count of ranges and how many of them are claimed,
+    // so that one exchange checks all three at once.
+    static std::uint32_t jobOf(std::uint64_t claims) { return static_cast<std::uint32_t>(claims >> 32); }
+    static std::uint32_t rangesOf(std::uint64_t claims) { return (claims >> 16) & 0xffffu; }
+    static std::uint32_t claimedOf(std::uint64_t claims) { return claims & 0xffffu; }
+
+    // Threads take ranges and report them done through atomics alone, so that a
+    // job of a few microseconds is not held up by a lock that all of them want.
+    // The job's description is written while every range of the last job is
+    // claimed, and stays until every range of its own is done; a thread reads it
+    // only after claiming a range. Each group below has a cache line of its own:
+    // the description is only read while a job runs, the job's number only
+    // watched, while the claims and the count of ranges done are written by all.
     std::mutex jobMutex_;  // one job at a time
-    std::mutex mutex_;     // guards the job below
+    alignas(64) std::atomic<Call> call_{nullptr};
+    std::atomic<const void*> body_{nullptr};
+    std::atomic<int> count_{0}, chunkSize_{0};
+    // The number of the latest job, which waiting workers watch.
+    alignas(64) std::atomic<std::uint32_t> posted_{0};
+    std::atomic<bool> stopping_{false};
+    alignas(64) std::atomic<std::uint64_t> claims_{0};
+    alignas(64) std::atomic<int> doneChunks_{0};
+
+    // Only for sleeping: a thread counts itself asleep under the mutex.
+    std::mutex sleepMutex_;
     std::condition_variable wake_, finished_;
-    Call call_ = nullptr;
-    const void* body_ = nullptr;
-    int count_ = 0, chunkSize_ = 0, chunks_ = 0, nextChunk_ = 0;
-    int sleepingWorkers_ = 0, sleepingCallers_ = 0;
-    bool stopping_ = false;
-    // Written under mutex_, read without it while watching.
-    std::atomic<unsigned> generation_{0};
-    std::atomic<int> doneChunks_{0};
+    std::atomic<int> sleepingWorkers_{0}, sleepingCallers_{0};
     std::vector<std::thread> workers_;
 };
 

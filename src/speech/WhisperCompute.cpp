@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
+#include <numeric>
 
 namespace plumo {
 
@@ -16,6 +18,8 @@ constexpr float kNormEpsilon = 1e-5f;
 // Attention works through blocks of this many query rows, whose scores stay in
 // the core's own cache between the two products.
 constexpr int kAttentionRows = 64;
+// At most this many parts per head in one row's attention over the window.
+constexpr int kMaxAttentionParts = 16;
 // Below this many weights a one-row product is done on one core: sharing it costs more than it saves.
 constexpr long kSharedGemvWeights = 100'000;
 // Below this many multiply-adds the same holds for a product of several rows.
@@ -66,6 +70,31 @@ void project(const float* weight, const PackedMatrix& packed, const float* bias,
             } else {
                 multiply(n, out, in, source, in, weight, 1, in, target, out, epilogue);
             }
+        }
+    });
+}
+
+// Single-row products of one input row with several layers, shared out over the
+// cores as one job: a decoding step's query, key and value.
+struct RowProduct {
+    const Linear& layer;
+    float* y;
+};
+
+void projectOneRow(std::initializer_list<RowProduct> products, const float* x) {
+    auto& pool = ComputePool::shared();
+    int total = 0;
+    for (const auto& p : products) total += p.layer.out;
+    pool.run(total, std::max(16, total / pool.threads()), [&](int begin, int end) {
+        int first = 0;  // the first output of the current layer in [0, total)
+        for (const auto& p : products) {
+            const int from = std::max(begin, first), to = std::min(end, first + p.layer.out);
+            if (from < to) {
+                const int row = from - first;
+                dotRows(p.layer.weight + sz(row) * sz(p.layer.in), to - from, p.layer.in, p.layer.in, x,
+                        p.y + row, 1.0f, p.layer.bias ? p.layer.bias + row : nullptr);
+            }
+            first += p.layer.out;
         }
     });
 }
@@ -136,6 +165,65 @@ void attendOneRow(const float* q, const float* k, const float* v, int keysCount,
     });
 }
 
+// The same over many keys (the window's), each head's keys cut into parts so
+// that every core has work: each part's softmax and weighted values are found
+// on their own, then merged by their largest scores and sums of exponentials.
+void attendOneRowInParts(const float* q, const float* k, const float* v, int keysCount, int d, int heads,
+                         float* scratch, std::size_t scratchPerSlot, float* partials, int parts, float* out) {
+    const int headSize = d / heads;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(headSize));
+    const int partSize = (keysCount + parts - 1) / parts;
+    const std::size_t partialSize = sz(headSize) + 2;
+    ComputePool::shared().run(heads * parts, 1, [&](int begin, int end, int slot) {
+        float* weights = scratch + sz(slot) * scratchPerSlot;
+        for (int item = begin; item < end; ++item) {
+            const int h = item / parts, first = item % parts * partSize;
+            const int n = std::min(partSize, keysCount - first);
+            const std::size_t offset = sz(h) * sz(headSize) + sz(first) * sz(d);
+            float* partial = partials + sz(item) * partialSize;
+            if (n <= 0) {  // a part past the last key weighs nothing
+                std::fill(partial, partial + headSize, 0.0f);
+                partial[headSize] = -INFINITY;
+                partial[headSize + 1] = 0.0f;
+                continue;
+            }
+            dotRows(k + offset, n, headSize, d, q + sz(h) * sz(headSize), weights, scale);
+            const float largest = *std::max_element(weights, weights + n);
+            partial[headSize] = largest;
+            partial[headSize + 1] = static_cast<float>(sumOfExponentials(weights, n, largest));
+            softmaxInPlace(weights, n);
+            weightedRowSum(v + offset, n, headSize, d, weights, partial);
+        }
+    });
+    for (int h = 0; h < heads; ++h) {
+        const float* headPartials = partials + sz(h) * sz(parts) * partialSize;
+        float largest = headPartials[headSize];
+        for (int p = 1; p < parts; ++p)
+            largest = std::max(largest, headPartials[sz(p) * partialSize + sz(headSize)]);
+        float* target = out + sz(h) * sz(headSize);
+        std::fill(target, target + headSize, 0.0f);
+        double total = 0;
+        for (int p = 0; p < parts; ++p) {
+            const float* partial = headPartials + sz(p) * partialSize;
+            const double share =
+                partial[headSize + 1] * std::exp(static_cast<double>(partial[headSize] - largest));
+            total += share;
+            for (int i = 0; i < headSize; ++i) target[i] += static_cast<float>(share) * partial[i];
+        }
+        const auto inverse = static_cast<float>(1.0 / total);
+        for (int i = 0; i < headSize; ++i) target[i] *= inverse;
+    }
+}
+
+// How many parts each head's keys are cut into: enough for every core to have
+// an equal share of the parts, none shorter than kShortestPart keys.
+int attentionParts(int heads, int keysCount) {
+    constexpr int kShortestPart = 128;
+    const int threads = ComputePool::shared().threads();
+    const int parts = threads / std::gcd(heads, threads);
+    return std::clamp(std::min(parts, keysCount / kShortestPart), 1, kMaxAttentionParts);
+}
+
 // Convolution with kernel 3 and padding 1 over time-major input [inRows][channels],
 // as one matrix product over gathered columns, then GELU; output [outRows][d].
 void convolve(const float* input, int inRows, int channels, int stride, const PackedMatrix& weight,
@@ -190,6 +278,8 @@ WhisperState::WhisperState(const WhisperModel& model) : spectrogram(model.sizes.
     selfValues.resize(layers * target * d);
     logits.resize(sz(s.vocabSize));
     firstLogits.resize(sz(s.vocabSize));
+    const int heads = std::max(1, s.decoderHeads);
+    partials.resize(sz(heads) * kMaxAttentionParts * (sz(s.dModel / heads) + 2));
 }
 
 void encodeWindow(const WhisperModel& model, WhisperState& state, std::span<const float> samples) {
@@ -260,9 +350,16 @@ void decodeTokens(const WhisperModel& model, WhisperState& state, std::span<cons
         // Causal self-attention over the cache, which the new rows extend: row r sees the tokens up to its
         // own.
         normRows(layer.selfAttentionNorm);
-        linear(layer.selfAttention.query, normed, rows, query);
-        linear(layer.selfAttention.key, normed, rows, keys + sz(start) * sz(d));
-        linear(layer.selfAttention.value, normed, rows, values + sz(start) * sz(d));
+        if (rows == 1) {
+            projectOneRow({{layer.selfAttention.query, query},
+                           {layer.selfAttention.key, keys + sz(start) * sz(d)},
+                           {layer.selfAttention.value, values + sz(start) * sz(d)}},
+                          normed);
+        } else {
+            linear(layer.selfAttention.query, normed, rows, query);
+            linear(layer.selfAttention.key, normed, rows, keys + sz(start) * sz(d));
+            linear(layer.selfAttention.value, normed, rows, values + sz(start) * sz(d));
+        }
         for (int r = 0; r < rows; ++r)
             attendOneRow(query + sz(r) * sz(d), keys, values, start + r + 1, d, d, heads, state.scores,
                          state.scoresPerSlot, mixed + sz(r) * sz(d));
@@ -274,8 +371,9 @@ void decodeTokens(const WhisperModel& model, WhisperState& state, std::span<cons
         normRows(layer.crossAttentionNorm);
         linear(layer.crossAttention.query, normed, rows, query);
         if (rows == 1) {
-            attendOneRow(query, crossKeys, crossValues, source, d, d, heads, state.scores,
-                         state.scoresPerSlot, mixed);
+            attendOneRowInParts(query, crossKeys, crossValues, source, d, heads, state.scores,
+                                state.scoresPerSlot, state.partials.data(), attentionParts(heads, source),
+                                mixed);
         } else {
             attend(query, crossKeys, crossValues, rows, source, d, heads, state.scores, mixed);
         }

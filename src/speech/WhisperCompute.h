@@ -35,6 +35,9 @@ struct WhisperState {
     float* scores = nullptr;    // attention weights: a part of scoresPerSlot floats for each core
     std::size_t scoresPerSlot = 0;
     float* hidden = nullptr;  // [1500][ffn]
+    // One query row's attention in parts over ranges of keys: each part's
+    // weighted values, largest score and sum of exponentials.
+    std::vector<float> partials;
 
     LargeVector<float> crossKeys;    // [decoder layers][1500][d]
     LargeVector<float> crossValues;  // [decoder layers][1500][d]

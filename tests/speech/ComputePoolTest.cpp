@@ -55,6 +55,13 @@ TEST(ComputePool, CallersOnSeveralThreadsTakeTurns) {
     for (auto& caller : callers) caller.join();
 }
 
+// Jobs of a few microseconds back to back, of different sizes: a thread still
+// looking at one job must never take a range of the next with the first's sizes.
+TEST(ComputePool, ShortJobsBackToBackNeverMix) {
+    ComputePool pool(8);
+    for (int job = 0; job < 5000; ++job) checkOneJob(pool, job % 3 == 0 ? 16 : 3 + job % 7, 1);
+}
+
 TEST(ComputePool, JobsAfterTheWorkersHaveFallenAsleepStillRun) {
     ComputePool pool(3);
     checkOneJob(pool, 64, 1);

@@ -2,9 +2,12 @@
 // lengths that leave a partial vector and values from the tails of each function.
 #include "speech/VectorMath.h"
 
+#include "speech/HalfPrecision.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -105,6 +108,47 @@ TEST(VectorMath, RowProductsMatchADoubleSum) {
             for (int r = 0; r < c.rows; ++r) sum += x[static_cast<std::size_t>(r)] * at(r, i);
             EXPECT_NEAR(weighted[static_cast<std::size_t>(i)], sum, 1e-5 * std::sqrt(c.rows) + 1e-5)
                 << c.rows << "x" << c.columns << " column " << i;
+        }
+    }
+}
+
+double fromHalf(std::uint16_t bits) {
+    const int exponent = (bits >> 10) & 0x1f, mantissa = bits & 0x3ff;
+    const double magnitude =
+        exponent == 0 ? std::ldexp(mantissa, -24) : std::ldexp(1024 + mantissa, exponent - 25);
+    return bits & 0x8000 ? -magnitude : magnitude;
+}
+
+// The logits' product: row counts that leave some of a block of four, lengths
+// that leave a partial vector, against a double sum of the stored half values.
+TEST(VectorMath, HalfPrecisionRowsMatchADoubleSum) {
+    if (!halfPrecisionSupported())
+        GTEST_SKIP() << "no F16C here";
+    std::mt19937 random(4);
+    std::normal_distribution<float> spread(0.0f, 1.0f);
+    struct Case {
+        int rows, columns;
+    };
+    for (auto [rows, columns] : {Case{1, 1}, Case{3, 7}, Case{4, 8}, Case{5, 15}, Case{6, 16}, Case{7, 17},
+                                 Case{257, 33}, Case{1031, 384}, Case{4099, 100}}) {
+        std::vector<float> weights(static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns));
+        std::vector<float> x(static_cast<std::size_t>(columns));
+        for (auto& v : weights) v = spread(random);
+        for (auto& v : x) v = spread(random);
+        std::vector<std::uint16_t> half(weights.size());
+        convertToHalf(weights.data(), weights.size(), half.data());
+        std::vector<float> y(static_cast<std::size_t>(rows), -1.0f);
+        halfGemv(rows, columns, half.data(), x.data(), y.data());
+        for (int r = 0; r < rows; ++r) {
+            double expected = 0, scale = 0;
+            for (int i = 0; i < columns; ++i) {
+                const double term = fromHalf(half[static_cast<std::size_t>(r * columns + i)]) *
+                                    x[static_cast<std::size_t>(i)];
+                expected += term;
+                scale += std::abs(term);
+            }
+            ASSERT_NEAR(y[static_cast<std::size_t>(r)], expected, 1e-5 * std::max(1.0, scale))
+                << "row " << r << " of " << rows << "x" << columns;
         }
     }
 }
