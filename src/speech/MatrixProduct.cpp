@@ -279,21 +279,28 @@ memory::desc packedLayout(int in, int out, ProductPrecision precision) {
     return layout;
 }
 
-PackedMatrix packInto(const float* weight, int in, int out, ProductPrecision precision, void* storage,
-                      memory::desc layout) try {
-    auto& thread = thisThread();
+// A packed matrix's description, its storage the caller's or, without, its own.
+std::shared_ptr<PackedMatrix::Data> describe(int in, int out, ProductPrecision precision, std::size_t bytes,
+                                             void* storage) {
     auto data = std::make_shared<PackedMatrix::Data>();
-    data->layout = layout;
-    data->bytes = layout.get_size();
+    data->bytes = bytes;
     data->in = in;
     data->out = out;
     data->precision = precision;
     if (storage) {
         data->storage = storage;
     } else {
-        data->storage = allocateLarge(data->bytes);
+        data->storage = allocateLarge(bytes);
         data->owned = true;
     }
+    return data;
+}
+
+PackedMatrix packInto(const float* weight, int in, int out, ProductPrecision precision, void* storage,
+                      memory::desc layout) try {
+    auto& thread = thisThread();
+    auto data = describe(in, out, precision, layout.get_size(), storage);
+    data->layout = layout;
     // W[out][in] is the product's right-hand factor [in][out] read with strides (1, in).
     const memory::desc plain(Dims{in, out}, Type::f32, Dims{1, in});
     memory source = wrap(plain, weight);
@@ -325,17 +332,8 @@ PackedMatrix PackedMatrix::pack(const float* weight, int in, int out, ProductPre
 PackedMatrix PackedMatrix::pack(const float* weight, int in, int out, ProductPrecision precision,
                                 void* storage) {
     if (ownKernelFor(precision)) {
-        auto data = std::make_shared<PackedMatrix::Data>();
+        auto data = describe(in, out, precision, avx2::packedBytes(in, out), storage);
         data->own = true;
-        data->bytes = avx2::packedBytes(in, out);
-        data->in = in;
-        data->out = out;
-        if (storage) {
-            data->storage = storage;
-        } else {
-            data->storage = allocateLarge(data->bytes);
-            data->owned = true;
-        }
         avx2::pack(weight, in, out, static_cast<float*>(data->storage));
         PackedMatrix packed;
         ProductAccess::set(packed, std::move(data));
