@@ -12,7 +12,7 @@ namespace plumo {
 
 // The cores that the speech engine computes on: one worker per core besides
 // the caller. Matrix products and element-wise passes are split into row
-// ranges here; the BLAS library itself runs single-threaded, so that no
+// ranges here; the product library runs single-threaded, so that no
 // threads of its own compete with these. One job runs at a time; callers from
 // several threads take turns.
 //
