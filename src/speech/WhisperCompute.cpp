@@ -32,28 +32,56 @@ std::size_t sz(long n) {
 enum class Into { store, add };
 enum class Then { nothing, gelu };
 
+// One row's products with several matrices W[out][in] of the same input, as in a
+// decoding step: the outputs of all of them are shared out over the cores as
+// one job, each a dot product over a row of its W.
+struct RowProduct {
+    const float* weight;
+    const float* bias;
+    int out;
+    float* y;
+};
+
+void projectOneRow(std::initializer_list<RowProduct> products, int in, const float* x,
+                   Into into = Into::store, Then then = Then::nothing) {
+    auto& pool = ComputePool::shared();
+    int total = 0;
+    for (const auto& p : products) total += p.out;
+    // Many short products in a row, where each extra range costs more than balancing saves.
+    const int grain =
+        static_cast<long>(total) * in < kSharedGemvWeights ? total : std::max(16, total / pool.threads());
+    pool.run(total, grain, [&](int begin, int end) {
+        int first = 0;  // the first output of the current matrix in [0, total)
+        for (const auto& p : products) {
+            const int from = std::max(begin, first), to = std::min(end, first + p.out);
+            if (from < to) {
+                const int row = from - first, n = to - from;
+                dotRows(p.weight + sz(row) * sz(in), n, in, in, x, p.y + row, 1.0f,
+                        p.bias ? p.bias + row : nullptr, into == Into::add);
+                if (then == Then::gelu)
+                    geluInPlace(p.y + row, sz(n));
+            }
+            first += p.out;
+        }
+    });
+}
+
+RowProduct rowProduct(const Linear& l, float* y) {
+    return {l.weight, l.bias, l.out, y};
+}
+
 // y[rows][out] = x[rows][in] · Wᵀ + b, stored in y or added to it, then the
 // activation, with W packed or as [out][in] rows. A product of many rows is cut
 // into blocks of rows shared out over the cores; bias, addition and activation
 // are fused into each block's product. One row (a decoding step) shares out the
-// outputs instead, each a dot product over a row of W.
+// outputs instead.
 void project(const float* weight, const PackedMatrix& packed, const float* bias, int in, int out,
              const float* x, int rows, float* y, Into into = Into::store, Then then = Then::nothing) {
-    auto& pool = ComputePool::shared();
     if (rows == 1 && !packed) {
-        // A decoding step: many short products in a row, where each extra range costs more than
-        // balancing saves.
-        const int grain =
-            static_cast<long>(out) * in < kSharedGemvWeights ? out : std::max(16, out / pool.threads());
-        pool.run(out, grain, [&](int begin, int end) {
-            const int n = end - begin;
-            dotRows(weight + sz(begin) * sz(in), n, in, in, x, y + begin, 1.0f, bias ? bias + begin : nullptr,
-                    into == Into::add);
-            if (then == Then::gelu)
-                geluInPlace(y + begin, sz(n));
-        });
+        projectOneRow({{weight, bias, out, y}}, in, x, into, then);
         return;
     }
+    auto& pool = ComputePool::shared();
     const Epilogue epilogue{.bias = bias, .accumulate = into == Into::add, .gelu = then == Then::gelu};
     // Blocks of equal size (the last one shorter), so that each product has at most two shapes of kernel.
     const long work = static_cast<long>(rows) * out * in;
@@ -70,31 +98,6 @@ void project(const float* weight, const PackedMatrix& packed, const float* bias,
             } else {
                 multiply(n, out, in, source, in, weight, 1, in, target, out, epilogue);
             }
-        }
-    });
-}
-
-// Single-row products of one input row with several layers, shared out over the
-// cores as one job: a decoding step's query, key and value.
-struct RowProduct {
-    const Linear& layer;
-    float* y;
-};
-
-void projectOneRow(std::initializer_list<RowProduct> products, const float* x) {
-    auto& pool = ComputePool::shared();
-    int total = 0;
-    for (const auto& p : products) total += p.layer.out;
-    pool.run(total, std::max(16, total / pool.threads()), [&](int begin, int end) {
-        int first = 0;  // the first output of the current layer in [0, total)
-        for (const auto& p : products) {
-            const int from = std::max(begin, first), to = std::min(end, first + p.layer.out);
-            if (from < to) {
-                const int row = from - first;
-                dotRows(p.layer.weight + sz(row) * sz(p.layer.in), to - from, p.layer.in, p.layer.in, x,
-                        p.y + row, 1.0f, p.layer.bias ? p.layer.bias + row : nullptr);
-            }
-            first += p.layer.out;
         }
     });
 }
@@ -146,35 +149,30 @@ void attend(const float* q, const float* k, const float* v, int rows, int keysCo
     });
 }
 
-// One query row over `keysCount` keys and values with rows `stride` apart, one
-// head per piece of work; each head's weights go in its slot's part of `scratch`.
-void attendOneRow(const float* q, const float* k, const float* v, int keysCount, int stride, int d, int heads,
-                  float* scratch, std::size_t scratchPerSlot, float* out) {
-    const int headSize = d / heads;
-    const float scale = 1.0f / std::sqrt(static_cast<float>(headSize));
-    // A short context is quicker on one core.
-    const int grain = static_cast<long>(keysCount) * d < kSharedGemvWeights ? heads : 1;
-    ComputePool::shared().run(heads, grain, [&](int begin, int end, int slot) {
-        float* weights = scratch + sz(slot) * scratchPerSlot;
-        for (int h = begin; h < end; ++h) {
-            const std::size_t offset = sz(h) * sz(headSize);
-            dotRows(k + offset, keysCount, headSize, stride, q + offset, weights, scale);
-            softmaxInPlace(weights, keysCount);
-            weightedRowSum(v + offset, keysCount, headSize, stride, weights, out + offset);
-        }
-    });
+// How many parts each head's keys are cut into: enough for every core to have
+// an equal share of the parts, none shorter than kShortestPart keys.
+int attentionParts(int heads, int keysCount) {
+    constexpr int kShortestPart = 128;
+    const int threads = ComputePool::shared().threads();
+    const int parts = threads / std::gcd(heads, threads);
+    return std::clamp(std::min(parts, keysCount / kShortestPart), 1, kMaxAttentionParts);
 }
 
-// The same over many keys (the window's), each head's keys cut into parts so
-// that every core has work: each part's softmax and weighted values are found
-// on their own, then merged by their largest scores and sums of exponentials.
-void attendOneRowInParts(const float* q, const float* k, const float* v, int keysCount, int d, int heads,
-                         float* scratch, std::size_t scratchPerSlot, float* partials, int parts, float* out) {
+// One query row over `keysCount` keys and values ([n][d], heads side by side).
+// Each head's keys are cut into parts so that every core has work over a long
+// context (the window's): each part's softmax and weighted values are found on
+// their own, in the slot's part of `scratch` and the part's place in
+// `partials`, then merged by their largest scores and sums of exponentials.
+void attendOneRow(const float* q, const float* k, const float* v, int keysCount, int d, int heads,
+                  float* scratch, std::size_t scratchPerSlot, float* partials, float* out) {
     const int headSize = d / heads;
     const float scale = 1.0f / std::sqrt(static_cast<float>(headSize));
+    const int parts = attentionParts(heads, keysCount);
     const int partSize = (keysCount + parts - 1) / parts;
     const std::size_t partialSize = sz(headSize) + 2;
-    ComputePool::shared().run(heads * parts, 1, [&](int begin, int end, int slot) {
+    // A short context is quicker on one core.
+    const int grain = static_cast<long>(keysCount) * d < kSharedGemvWeights ? heads * parts : 1;
+    ComputePool::shared().run(heads * parts, grain, [&](int begin, int end, int slot) {
         float* weights = scratch + sz(slot) * scratchPerSlot;
         for (int item = begin; item < end; ++item) {
             const int h = item / parts, first = item % parts * partSize;
@@ -197,10 +195,14 @@ void attendOneRowInParts(const float* q, const float* k, const float* v, int key
     });
     for (int h = 0; h < heads; ++h) {
         const float* headPartials = partials + sz(h) * sz(parts) * partialSize;
+        float* target = out + sz(h) * sz(headSize);
+        if (parts == 1) {
+            std::copy(headPartials, headPartials + headSize, target);
+            continue;
+        }
         float largest = headPartials[headSize];
         for (int p = 1; p < parts; ++p)
             largest = std::max(largest, headPartials[sz(p) * partialSize + sz(headSize)]);
-        float* target = out + sz(h) * sz(headSize);
         std::fill(target, target + headSize, 0.0f);
         double total = 0;
         for (int p = 0; p < parts; ++p) {
@@ -213,15 +215,6 @@ void attendOneRowInParts(const float* q, const float* k, const float* v, int key
         const auto inverse = static_cast<float>(1.0 / total);
         for (int i = 0; i < headSize; ++i) target[i] *= inverse;
     }
-}
-
-// How many parts each head's keys are cut into: enough for every core to have
-// an equal share of the parts, none shorter than kShortestPart keys.
-int attentionParts(int heads, int keysCount) {
-    constexpr int kShortestPart = 128;
-    const int threads = ComputePool::shared().threads();
-    const int parts = threads / std::gcd(heads, threads);
-    return std::clamp(std::min(parts, keysCount / kShortestPart), 1, kMaxAttentionParts);
 }
 
 // Convolution with kernel 3 and padding 1 over time-major input [inRows][channels],
@@ -351,18 +344,18 @@ void decodeTokens(const WhisperModel& model, WhisperState& state, std::span<cons
         // own.
         normRows(layer.selfAttentionNorm);
         if (rows == 1) {
-            projectOneRow({{layer.selfAttention.query, query},
-                           {layer.selfAttention.key, keys + sz(start) * sz(d)},
-                           {layer.selfAttention.value, values + sz(start) * sz(d)}},
-                          normed);
+            projectOneRow({rowProduct(layer.selfAttention.query, query),
+                           rowProduct(layer.selfAttention.key, keys + sz(start) * sz(d)),
+                           rowProduct(layer.selfAttention.value, values + sz(start) * sz(d))},
+                          d, normed);
         } else {
             linear(layer.selfAttention.query, normed, rows, query);
             linear(layer.selfAttention.key, normed, rows, keys + sz(start) * sz(d));
             linear(layer.selfAttention.value, normed, rows, values + sz(start) * sz(d));
         }
         for (int r = 0; r < rows; ++r)
-            attendOneRow(query + sz(r) * sz(d), keys, values, start + r + 1, d, d, heads, state.scores,
-                         state.scoresPerSlot, mixed + sz(r) * sz(d));
+            attendOneRow(query + sz(r) * sz(d), keys, values, start + r + 1, d, heads, state.scores,
+                         state.scoresPerSlot, state.partials.data(), mixed + sz(r) * sz(d));
         linear(layer.selfAttention.out, mixed, rows, x, Into::add);
 
         // Cross-attention over the window's keys and values.
@@ -371,9 +364,8 @@ void decodeTokens(const WhisperModel& model, WhisperState& state, std::span<cons
         normRows(layer.crossAttentionNorm);
         linear(layer.crossAttention.query, normed, rows, query);
         if (rows == 1) {
-            attendOneRowInParts(query, crossKeys, crossValues, source, d, heads, state.scores,
-                                state.scoresPerSlot, state.partials.data(), attentionParts(heads, source),
-                                mixed);
+            attendOneRow(query, crossKeys, crossValues, source, d, heads, state.scores, state.scoresPerSlot,
+                         state.partials.data(), mixed);
         } else {
             attend(query, crossKeys, crossValues, rows, source, d, heads, state.scores, mixed);
         }
