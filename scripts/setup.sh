@@ -11,24 +11,32 @@ packages=(
   # libraries
   libpulse-dev libsoxr-dev libdnnl-dev libcurl4-openssl-dev
   libx11-dev libxi-dev libxtst-dev libxext-dev libxkbcommon-dev libicu-dev
+  libevdev-dev libudev-dev libwayland-dev libwayland-bin qt6-wayland
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   pulseaudio pulseaudio-utils xvfb xauth x11-utils x11-xkb-utils xdotool stalonetray
   espeak-ng sox fonts-dejavu-core
+  # Wayland test beds: compositors, clipboard tools, Mutter's remote-desktop test driver
+  sway wl-clipboard wtype mutter xwayland weston dbus python3-dbus
+  # packaging and its checks
+  dpkg-dev fakeroot file lintian appstream desktop-file-utils
 )
-yyjson=(libyyjson-dev)
+# Not in Debian 12 (or too old there): yyjson, and wayland-protocols with ext-data-control.
+from_trixie=(libyyjson-dev wayland-protocols)
 
 missing=()
-for p in "${packages[@]}" "${yyjson[@]}"; do
+for p in "${packages[@]}" "${from_trixie[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Debian 12's own wayland-protocols lacks ext-data-control.
+[ -f /usr/share/wayland-protocols/staging/ext-data-control/ext-data-control-v1.xml ] || missing+=(wayland-protocols)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 
-# yyjson is not in Debian 12: take it, and only it, from Debian 13.
-if [ ! -f /etc/apt/sources.list.d/plumo-trixie.sources ]; then
+# Take those, and only those, from Debian 13.
+if ! grep -qs wayland-protocols /etc/apt/preferences.d/plumo-trixie; then
   $SUDO tee /etc/apt/sources.list.d/plumo-trixie.sources >/dev/null <<'SRC'
 Types: deb
 URIs: http://deb.debian.org/debian
@@ -41,7 +49,7 @@ Package: *
 Pin: release n=trixie
 Pin-Priority: 1
 
-Package: libyyjson-dev libyyjson0 libyyjson0t64
+Package: libyyjson-dev libyyjson0 libyyjson0t64 wayland-protocols
 Pin: release n=trixie
 Pin-Priority: 500
 PIN
@@ -49,4 +57,4 @@ fi
 
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${packages[@]}" "${yyjson[@]}"
+$SUDO apt-get install -y -qq --no-install-recommends "${packages[@]}" "${from_trixie[@]}"
