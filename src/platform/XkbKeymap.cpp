@@ -37,6 +37,8 @@ std::optional<std::uint32_t> findEvdevKey(xkb_keymap* keymap, xkb_keysym_t keysy
 }  // namespace
 
 std::unique_ptr<XkbKeymap> XkbKeymap::fromText(const std::string& text) {
+    if (text.empty())
+        return nullptr;
     xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     if (!context)
         return nullptr;
