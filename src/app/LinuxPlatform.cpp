@@ -1,28 +1,29 @@
 #include "app/LinuxPlatform.h"
 
 #include "app/SystemSettings.h"
+#include "app/TextDelivery.h"
 #include "app/TrayStatusItem.h"
 #include "core/OverlayWindow.h"
+#include "platform/DesktopSession.h"
 #include "platform/JsonFileDefaults.h"
 #include "platform/ModelStore.h"
 #include "platform/PulseAudioEngine.h"
 #include "platform/PulseAudioHardware.h"
 #include "platform/PulseConnection.h"
 #include "platform/PulseMicrophoneAuthorization.h"
-#include "platform/QtClipboard.h"
 #include "platform/QtScheduler.h"
 #include "platform/Resources.h"
 #include "platform/SoxrConverter.h"
 #include "platform/TypedKeyLog.h"
 #include "platform/X11AccessibilityTrust.h"
 #include "platform/X11KeyFlagsMonitor.h"
-#include "platform/XTestPasteKeystroke.h"
 #include "platform/XdgAutostartLoginItem.h"
 #include "speech/ModelHubClient.h"
 #include "speech/WhisperEngine.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QNetworkAccessManager>
 #include <QStandardPaths>
 
@@ -67,6 +68,13 @@ std::filesystem::path executablePath() {
     return std::filesystem::path(QCoreApplication::applicationFilePath().toStdString());
 }
 
+TextDelivery::Options textDeliveryOptions(std::shared_ptr<TypedKeyLog> typedKeys) {
+    TextDelivery::Options options;
+    options.qtPlatform = QGuiApplication::platformName().toStdString();
+    options.typedKeys = std::move(typedKeys);
+    return options;
+}
+
 }  // namespace
 
 struct LinuxPlatform::Services {
@@ -80,10 +88,11 @@ struct LinuxPlatform::Services {
     SoxrConverterFactory audioConverters;
     std::unique_ptr<ModelDownloader> modelDownloader = makeModelDownloader();
     WhisperSpeechEngineFactory speechEngines{scheduler, modelDownloader.get()};
-    QtClipboard clipboard;
     // What the paste types, so that the key monitor does not take it for the user's keys.
     std::shared_ptr<TypedKeyLog> typedKeys = std::make_shared<TypedKeyLog>();
-    XTestPasteKeystroke pasteKeystroke{typedKeys};
+    DesktopSession session = DesktopSession::detect();
+    // The clipboard and the paste of this session, chosen once and logged.
+    TextDelivery delivery{session, textDeliveryOptions(typedKeys)};
     OverlayManager overlay{scheduler};
     X11AccessibilityTrust accessibility;
     X11KeyFlagsMonitor keyMonitors{typedKeys};
@@ -105,8 +114,8 @@ AppDelegate::Dependencies LinuxPlatform::dependencies() {
         s.audioEngines,
         s.audioConverters,
         s.speechEngines,
-        s.clipboard,
-        s.pasteKeystroke,
+        s.delivery.clipboard(),
+        s.delivery.pasteKeystroke(),
         s.overlay,
         s.accessibility,
         s.keyMonitors,
