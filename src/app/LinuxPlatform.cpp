@@ -90,7 +90,7 @@ struct LinuxPlatform::Services {
     QNetworkAccessManager network;
 };
 
-LinuxPlatform::LinuxPlatform() : services_(std::make_unique<Services>()) {}
+LinuxPlatform::LinuxPlatform(const DesktopSession&) : services_(std::make_unique<Services>()) {}
 
 LinuxPlatform::~LinuxPlatform() = default;
 
