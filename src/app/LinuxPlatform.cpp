@@ -4,7 +4,7 @@
 #include "app/TextDelivery.h"
 #include "app/TrayStatusItem.h"
 #include "core/OverlayWindow.h"
-#include "platform/DesktopSession.h"
+#include "platform/EvdevKeyFlagsMonitor.h"
 #include "platform/JsonFileDefaults.h"
 #include "platform/ModelStore.h"
 #include "platform/PulseAudioEngine.h"
@@ -15,6 +15,8 @@
 #include "platform/Resources.h"
 #include "platform/SoxrConverter.h"
 #include "platform/TypedKeyLog.h"
+#include "platform/UdevKeyboardDevices.h"
+#include "platform/WaylandAccessibilityTrust.h"
 #include "platform/X11AccessibilityTrust.h"
 #include "platform/X11KeyFlagsMonitor.h"
 #include "platform/XdgAutostartLoginItem.h"
@@ -68,10 +70,12 @@ std::filesystem::path executablePath() {
     return std::filesystem::path(QCoreApplication::applicationFilePath().toStdString());
 }
 
-TextDelivery::Options textDeliveryOptions(std::shared_ptr<TypedKeyLog> typedKeys) {
+TextDelivery::Options textDeliveryOptions(std::shared_ptr<TypedKeyLog> typedKeys,
+                                          std::function<bool()> modifiersHeld) {
     TextDelivery::Options options;
     options.qtPlatform = QGuiApplication::platformName().toStdString();
     options.typedKeys = std::move(typedKeys);
+    options.modifiersHeld = std::move(modifiersHeld);
     return options;
 }
 
@@ -90,16 +94,42 @@ struct LinuxPlatform::Services {
     WhisperSpeechEngineFactory speechEngines{scheduler, modelDownloader.get()};
     // What the paste types, so that the key monitor does not take it for the user's keys.
     std::shared_ptr<TypedKeyLog> typedKeys = std::make_shared<TypedKeyLog>();
-    DesktopSession session = DesktopSession::detect();
     // The clipboard and the paste of this session, chosen once and logged.
-    TextDelivery delivery{session, textDeliveryOptions(typedKeys)};
+    TextDelivery delivery;
     OverlayManager overlay{scheduler};
-    X11AccessibilityTrust accessibility;
-    X11KeyFlagsMonitor keyMonitors{typedKeys};
+    // Wayland: the kernel's keyboards, found through udev. X11: the X server.
+    std::unique_ptr<KeyboardDevices> keyboards;
+    std::unique_ptr<KeyFlagsMonitor> keyMonitors;
+    std::unique_ptr<AccessibilityTrust> accessibility;
     QNetworkAccessManager network;
+
+    // Shift, Alt or Super held on any keyboard would change the paste shortcut.
+    bool modifiersHeld() const {
+        using namespace modifier_flags;
+        return evdevMonitor && (evdevMonitor->flags() & (shift | option | command)) != 0;
+    }
+    // The Wayland key monitor, which also tells the paste which modifiers the user holds.
+    EvdevKeyFlagsMonitor* evdevMonitor = nullptr;
+
+    explicit Services(const DesktopSession& session)
+        : delivery(session, textDeliveryOptions(typedKeys, [this] { return modifiersHeld(); })) {
+        if (session.wayland) {
+            keyboards = std::make_unique<UdevKeyboardDevices>();
+            auto evdev = std::make_unique<EvdevKeyFlagsMonitor>(*keyboards);
+            evdevMonitor = evdev.get();
+            keyMonitors = std::move(evdev);
+            accessibility = std::make_unique<WaylandAccessibilityTrust>(
+                [devices = keyboards.get()] { return anyKeyboardReadable(*devices); },
+                [this] { return delivery.canType(); });
+        } else {
+            keyMonitors = std::make_unique<X11KeyFlagsMonitor>(typedKeys);
+            accessibility = std::make_unique<X11AccessibilityTrust>();
+        }
+    }
 };
 
-LinuxPlatform::LinuxPlatform() : services_(std::make_unique<Services>()) {}
+LinuxPlatform::LinuxPlatform(const DesktopSession& session)
+    : services_(std::make_unique<Services>(session)) {}
 
 LinuxPlatform::~LinuxPlatform() = default;
 
@@ -117,8 +147,8 @@ AppDelegate::Dependencies LinuxPlatform::dependencies() {
         s.delivery.clipboard(),
         s.delivery.pasteKeystroke(),
         s.overlay,
-        s.accessibility,
-        s.keyMonitors,
+        *s.accessibility,
+        *s.keyMonitors,
         s.network,
         openUrl,
         [](SystemSettingsPage page) { openSystemSettings(page); },

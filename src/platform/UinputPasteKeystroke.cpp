@@ -53,7 +53,7 @@ bool createKeyboard(int fd) {
     setup.id.bustype = BUS_VIRTUAL;
     setup.id.vendor = 0x1;
     setup.id.product = 0x1;
-    std::strncpy(setup.name, kVirtualKeyboardName, UINPUT_MAX_NAME_SIZE - 1);
+    std::strncpy(setup.name, virtualKeyboardName, UINPUT_MAX_NAME_SIZE - 1);
     return ::ioctl(fd, UI_DEV_SETUP, &setup) == 0 && ::ioctl(fd, UI_DEV_CREATE) == 0;
 }
 

@@ -16,7 +16,7 @@ namespace plumo {
 
 // Types Ctrl+V through a kernel virtual keyboard (uinput), for compositors that
 // offer no virtual-keyboard protocol (GNOME's Mutter, KDE's KWin). The device is
-// made once at start and named kVirtualKeyboardName, which the evdev key monitor
+// made once at start and named virtualKeyboardName, which the evdev key monitor
 // skips, so Plumo's keys never work the push-to-talk key. The compositor reads the
 // kernel key codes through the session's keymap, so "v" is the key that gives v in
 // that keymap (`keymap` supplies its text, from Plumo's Wayland connection; empty

@@ -2,9 +2,10 @@
 
 namespace plumo {
 
-// The name of the kernel keyboard (uinput) through which Plumo types the paste
-// shortcut. The evdev key monitor skips the device of this name, so Plumo's own
-// keys can never work the push-to-talk key.
-inline constexpr char kVirtualKeyboardName[] = "Plumo virtual keyboard";
+// The device name of the virtual keyboard through which Plumo types the paste on a
+// Wayland desktop without the virtual-keyboard protocol (uinput). The evdev key
+// monitor skips the keyboard of this name, so that Plumo's own paste never works
+// the push-to-talk key; whatever creates that keyboard must give it this name.
+inline constexpr const char* virtualKeyboardName = "Plumo virtual keyboard";
 
 }  // namespace plumo

@@ -29,7 +29,7 @@
 #include "update/UpdateManager.h"
 #include "views/MenuBarViewState.h"
 #include "views/TranscribeTab.h"
-#include "views/Widgets.h"
+#include "views/Buttons.h"
 
 #include "AppTestSupport.h"
 

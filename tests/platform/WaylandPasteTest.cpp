@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,10 @@ TEST_F(UinputPasteTest, ADeviceWithoutItsDriverTurnsThePasteOffWithOneLine) {
     EXPECT_EQ(UinputPasteKeystroke::open((folder / "missing").string(), {}), nullptr);
 }
 
+void PrintTo(const SwayServer::Options& options, std::ostream* out) {
+    *out << options.layout << "(" << options.variant << ")";
+}
+
 // The whole delivery on a wlroots compositor: Plumo's clipboard takes the text, the
 // virtual keyboard types Ctrl+V, and the focused Wayland-native field shows it.
 class VirtualKeyboardPasteTest : public ::testing::TestWithParam<SwayServer::Options> {
@@ -235,8 +240,8 @@ TEST_P(VirtualKeyboardPasteTest, TheFocusedWaylandFieldReceivesThePaste) {
 INSTANTIATE_TEST_SUITE_P(Layouts, VirtualKeyboardPasteTest,
                          ::testing::Values(SwayServer::Options{"us", ""},
                                            SwayServer::Options{"us", "dvorak"}),
-                         [](const auto& info) {
-                             return info.param.variant.empty() ? "us" : info.param.variant;
+                         [](const ::testing::TestParamInfo<SwayServer::Options>& layout) {
+                             return layout.param.variant.empty() ? std::string("us") : layout.param.variant;
                          });
 
 TEST(VirtualKeyboardPasteLostTest, ACompositorThatWentAwayGetsNothingAndOneLine) {
