@@ -187,10 +187,6 @@ TEST_F(UinputPasteTest, ADeviceWithoutItsDriverTurnsThePasteOffWithOneLine) {
     EXPECT_EQ(UinputPasteKeystroke::open((folder / "missing").string(), {}), nullptr);
 }
 
-void PrintTo(const SwayServer::Options& options, std::ostream* out) {
-    *out << options.layout << "(" << options.variant << ")";
-}
-
 // The whole delivery on a wlroots compositor: Plumo's clipboard takes the text, the
 // virtual keyboard types Ctrl+V, and the focused Wayland-native field shows it.
 class VirtualKeyboardPasteTest : public ::testing::TestWithParam<SwayServer::Options> {

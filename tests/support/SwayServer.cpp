@@ -85,4 +85,8 @@ std::string SwayServer::log() const {
     return readFile(dir_ / "sway.log");
 }
 
+void PrintTo(const SwayServer::Options& options, std::ostream* out) {
+    *out << options.layout << "(" << options.variant << ")";
+}
+
 }  // namespace plumo::test

@@ -3,6 +3,7 @@
 #include "support/Process.h"
 #include "support/TempDir.h"
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -44,5 +45,8 @@ class SwayServer {
     bool hadDisplay_ = false;
     bool ok_ = false;
 };
+
+// For test names and failure messages: "us(dvorak)".
+void PrintTo(const SwayServer::Options& options, std::ostream* out);
 
 }  // namespace plumo::test
