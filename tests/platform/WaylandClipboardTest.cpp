@@ -4,6 +4,7 @@
 #include "platform/DataControlClipboard.h"
 #include "platform/WaylandConnection.h"
 #include "platform/fakes/FakeServices.h"
+#include "support/ExtDataControlServer.h"
 #include "support/LogCapture.h"
 #include "support/Process.h"
 #include "support/QtApplication.h"
@@ -11,6 +12,9 @@
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -145,6 +149,55 @@ TEST_F(WaylandClipboardTest, CompositorGoneFallsBackWithOneLogLine) {
                       [](const std::string& line) { return line.find("[Clipboard]") != std::string::npos; }),
         1)
         << ::testing::PrintToString(lines);
+}
+
+// ext-data-control-v1, preferred where a compositor offers it, under a stand-in
+// compositor that offers both (Sway 1.7 offers only the wlroots protocol).
+TEST(ExtDataControlTest, TheExtProtocolIsPreferredAndServesTheWholeText) {
+    QtApplication app("offscreen");
+    ASSERT_TRUE(app.ok()) << app.error();
+    ExtDataControlServer server;
+    ASSERT_TRUE(server.ok());
+    std::shared_ptr<WaylandConnection> connection = WaylandConnection::connect(server.socket());
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->extDataControl());
+    FakeClipboard fallback;
+    auto clipboard = DataControlClipboard::create(connection, fallback);
+    ASSERT_TRUE(clipboard);
+    EXPECT_STREQ(clipboard->protocolName(), "ext-data-control-v1");
+
+    const std::string text = megabyteOfText();
+    ASSERT_TRUE(clipboard->setString(text));
+    ASSERT_TRUE(processEventsUntil([&] { return server.hasSelection(); }, kTimeout));
+    EXPECT_EQ(server.offeredTypes(), (std::vector<std::string>{"text/plain;charset=utf-8", "text/plain",
+                                                               "UTF8_STRING", "STRING", "TEXT"}));
+
+    // Read as a client would, while Plumo's event loop writes.
+    const int fd = server.requestSelection("text/plain;charset=utf-8");
+    ASSERT_GE(fd, 0);
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    std::string received;
+    bool ended = false;
+    ASSERT_TRUE(processEventsUntil(
+        [&] {
+            char buffer[65536];
+            ssize_t n;
+            while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+                received.append(buffer, static_cast<std::size_t>(n));
+            ended = n == 0;
+            return ended;
+        },
+        kTimeout));
+    ::close(fd);
+    EXPECT_EQ(received.size(), text.size());
+    EXPECT_TRUE(received == text);
+
+    server.replaceSelection();
+    EXPECT_TRUE(processEventsUntil([&] { return !clipboard->serving(); }, kTimeout));
+    EXPECT_TRUE(fallback.log.empty());
+    // The wlroots protocol, offered too, was left alone.
+    EXPECT_FALSE(server.wlrDeviceRequested());
+    EXPECT_FALSE(connection->lost());
 }
 
 TEST(WaylandConnectionTest, NoCompositorMeansNoConnection) {
