@@ -126,6 +126,8 @@ struct LinuxPlatform::Services {
             accessibility = std::make_unique<X11AccessibilityTrust>();
         }
     }
+    // The monitor goes before the paste that asks it.
+    ~Services() { evdevMonitor = nullptr; }
 };
 
 LinuxPlatform::LinuxPlatform(const DesktopSession& session)
