@@ -7,6 +7,7 @@
 #include "app/LinuxPlatform.h"
 #include "app/QuitSignals.h"
 #include "app/SingleInstanceLock.h"
+#include "platform/BuildSettings.h"
 #include "platform/Log.h"
 
 #include <QApplication>
@@ -20,7 +21,9 @@ int PlumoApp::run(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("plumo"));
     QApplication::setApplicationDisplayName(QStringLiteral("Plumo"));
-    QApplication::setDesktopFileName(QStringLiteral("plumo"));
+    // The installed menu entry's id, which the desktop matches windows and the tray item against.
+    QApplication::setDesktopFileName(QStringLiteral("com.plumo.Plumo"));
+    QApplication::setApplicationVersion(QString::fromUtf8(build::shortVersion));
     QApplication::setQuitOnLastWindowClosed(false);
     registerAssetImages();
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/plumo/images/AppIcon.svg")));
