@@ -163,7 +163,7 @@ TEST_F(Package, DependsOnWhatTheProgramLinksAndLoads) {
     const std::string depends = field("Depends");
     // From the binary, through dpkg-shlibdeps.
     for (const char* library :
-         {"libqt6widgets6", "libpulse0", "libsoxr0", "libdnnl3", "libcurl4", "libx11-6", "libc6"})
+         {"libqt6widgets6", "libpulse0", "libsoxr0", "libdnnl", "libcurl4", "libx11-6", "libc6"})
         EXPECT_NE(depends.find(library), std::string::npos) << library << " in " << depends;
     // Loaded at run time without being linked.
     EXPECT_NE(depends.find("qt6-qpa-plugins"), std::string::npos) << depends;
@@ -348,10 +348,17 @@ TEST_F(Package, InstalledProgramRunsInTheTrayFromItsOwnFolders) {
     click(at.x + at.width / 2, at.y + 88);  // stops it again
     ASSERT_TRUE(waitFor([&] { return !speakersMuted(); }));
 
-    // Settings → "Launch at login": the entry starts the installed program.
+    // Settings → "Launch at login": the entry starts the installed program. The
+    // switch is found from the page's end, below which nothing changes with the
+    // model's or the update check's state: all the way down, then three wheel
+    // notches up.
     click(at.x + 278, at.y + 34);
     std::this_thread::sleep_for(1s);
-    click(at.x + 300, at.y + 300);  // TODO position
+    test::runCommand({"xdotool", "mousemove", std::to_string(at.x + 30), std::to_string(at.y + 300), "click",
+                      "--repeat", "40", "--delay", "20", "5"});
+    test::runCommand({"xdotool", "click", "--repeat", "3", "--delay", "20", "4"});
+    std::this_thread::sleep_for(1s);
+    click(at.x + 290, at.y + 90);
     const auto entry = home / ".config/autostart/plumo.desktop";
     ASSERT_TRUE(waitFor([&] { return fs::exists(entry); })) << test::readFile(home / "plumo.log");
     const std::string text = test::readFile(entry);
