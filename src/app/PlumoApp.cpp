@@ -19,9 +19,11 @@ namespace plumo {
 
 int PlumoApp::run(int argc, char** argv) {
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("plumo"));
+    // The application id of the installed menu entry, icon and metadata: the tray
+    // item's id and the X11 window class are the application name, the Wayland
+    // app id is the desktop file name, and the desktop matches them to the entry.
+    QApplication::setApplicationName(QStringLiteral("com.plumo.Plumo"));
     QApplication::setApplicationDisplayName(QStringLiteral("Plumo"));
-    // The installed menu entry's id, which the desktop matches windows and the tray item against.
     QApplication::setDesktopFileName(QStringLiteral("com.plumo.Plumo"));
     QApplication::setApplicationVersion(QString::fromUtf8(build::shortVersion));
     QApplication::setQuitOnLastWindowClosed(false);

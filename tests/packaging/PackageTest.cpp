@@ -336,6 +336,10 @@ TEST_F(Package, InstalledProgramRunsInTheTrayFromItsOwnFolders) {
     const auto popup = [] { return windowSized(340, 520); };
     ASSERT_TRUE(waitFor([&] { return popup().has_value(); })) << test::readFile(home / "plumo.log");
     const Window at = *popup();
+    // The window class names the menu entry, so the desktop shows its name and icon.
+    std::string windowClass;
+    test::runCommand({"xprop", "-id", at.id, "WM_CLASS"}, &windowClass);
+    EXPECT_NE(windowClass.find("\"com.plumo.Plumo\""), std::string::npos) << windowClass;
 
     // The record button works once the shipped model has loaded.
     ASSERT_TRUE(waitFor(
