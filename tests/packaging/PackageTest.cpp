@@ -172,16 +172,20 @@ TEST_F(Package, DependsOnWhatTheProgramLinksAndLoads) {
     EXPECT_NE(field("Recommends").find("pulseaudio | pipewire-pulse"), std::string::npos);
 }
 
+// `make install` runs `cmake --install` into /usr/local by default: the same files
+// as the package's /usr, below the other prefix.
 TEST_F(Package, MakeInstallPutsTheSameFilesInPlace) {
     Unpacked unpacked;
     test::TempDir destdir;
     std::string out;
     ASSERT_EQ(test::runCommand({"env", "DESTDIR=" + destdir.path().string(), "cmake", "--install",
-                                PLUMO_BINARY_DIR, "--prefix", "/usr"},
+                                PLUMO_BINARY_DIR, "--prefix", "/usr/local"},
                                &out),
               0)
         << out;
-    EXPECT_EQ(filesBelow(destdir.path()), filesBelow(unpacked.root.path()));
+    const auto installed = filesBelow(destdir / "usr/local");
+    EXPECT_EQ(installed, filesBelow(unpacked.root / "usr"));
+    EXPECT_EQ(filesBelow(destdir.path()).size(), installed.size()) << "files outside the prefix";
 }
 
 // The maintainer scripts apply the input rule where udev runs, and do nothing
