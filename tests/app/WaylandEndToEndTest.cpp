@@ -27,9 +27,9 @@
 #include "support/TempDir.h"
 #include "support/WaylandTextField.h"
 #include "update/UpdateManager.h"
+#include "views/Buttons.h"
 #include "views/MenuBarViewState.h"
 #include "views/TranscribeTab.h"
-#include "views/Buttons.h"
 
 #include "AppTestSupport.h"
 
@@ -156,6 +156,33 @@ TEST(WaylandEndToEndTest, ADictationByTheRecordButtonIsPastedIntoTheFocusedWayla
     manager.reset();
     if (display)
         ::setenv("DISPLAY", previousDisplay.c_str(), 1);
+}
+
+// The program itself, started on Sway from a new user's empty folders as a native
+// Wayland client (Sway's XWayland admits only the compositor's own user here),
+// chooses the compositor's data-control and virtual keyboard, says so once, and
+// keeps running.
+TEST(WaylandStartupTest, TheProgramTakesTheCompositorsClipboardAndKeyboard) {
+    application();
+    SwayServer sway;
+    ASSERT_TRUE(sway.ok()) << sway.log();
+    TempDir home;
+    Process plumo({"env", "-u", "DISPLAY", "-u", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE=wayland",
+                   "HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                   "XDG_DATA_HOME=" + (home / ".local/share").string(),
+                   "XDG_RUNTIME_DIR=" + sway.clientRuntimeDir(), "PLUMO_UPDATE_BASE_URL=http://127.0.0.1:1",
+                   "HF_ENDPOINT=http://127.0.0.1:1", PLUMO_BINARY_DIR "/bin/plumo"},
+                  (home / "plumo.log").string());
+    const std::string line =
+        "[Plumo] Text delivery on Wayland: clipboard through wlr-data-control-unstable-v1, "
+        "paste through the virtual-keyboard protocol.";
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return readFile(home / "plumo.log").find(line) != std::string::npos; }, kTimeoutMs))
+        << readFile(home / "plumo.log");
+    processEventsUntil([] { return false; }, 500);
+    EXPECT_TRUE(plumo.running()) << readFile(home / "plumo.log");
+    const std::string log = readFile(home / "plumo.log");
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "the choice is written once";
 }
 
 }  // namespace
