@@ -1,6 +1,8 @@
 #include "views/HistoryEntryView.h"
 
+#include "views/Glass.h"
 #include "views/Languages.h"
+#include "views/Style.h"
 
 #include <QHBoxLayout>
 #include <QPainter>

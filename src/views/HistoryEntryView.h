@@ -1,8 +1,10 @@
 #pragma once
 
 #include "core/TranscriptionManager.h"
-#include "views/Widgets.h"
+#include "views/Buttons.h"
+#include "views/Labels.h"
 
+#include <QLabel>
 #include <QWidget>
 
 #include <functional>

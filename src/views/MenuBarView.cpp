@@ -14,10 +14,11 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
+#include "views/Glass.h"
 #include "views/HistoryTab.h"
 #include "views/SettingsTab.h"
+#include "views/Style.h"
 #include "views/TranscribeTab.h"
-#include "views/Widgets.h"
 
 namespace plumo {
 

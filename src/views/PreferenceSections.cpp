@@ -2,8 +2,12 @@
 
 #include "core/SettingsManager.h"
 #include "update/Version.h"
+#include "views/Glass.h"
 #include "views/KeyLabels.h"
+#include "views/Labels.h"
 #include "views/SettingsTab.h"
+#include "views/Style.h"
+#include "views/Symbols.h"
 
 #include <QHBoxLayout>
 #include <QPainter>

@@ -1,8 +1,11 @@
 #pragma once
 
 #include "views/MenuBarViewState.h"
-#include "views/Widgets.h"
+#include "views/PopupSelector.h"
+#include "views/RenderScheduler.h"
 
+#include <QAbstractButton>
+#include <QLabel>
 #include <QWidget>
 
 #include <string>

@@ -6,7 +6,7 @@
 #include "platform/UdevKeyboardDevices.h"
 #include "platform/WaylandAccessibilityTrust.h"
 #include "support/LogCapture.h"
-#include "views/Widgets.h"
+#include "views/Buttons.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,16 @@
 #include "core/SettingsManager.h"
 #include "platform/fakes/FakeAudioEngine.h"
 #include "update/Version.h"
+#include "views/Buttons.h"
+#include "views/ConfirmationSheet.h"
+#include "views/Indicators.h"
+#include "views/Labels.h"
+#include "views/PopupSelector.h"
 #include "views/PreferenceSections.h"
 #include "views/SettingsTab.h"
 #include "views/SoftwareUpdateSection.h"
 #include "views/SpeechModelSection.h"
+#include "views/Style.h"
 
 #include <gtest/gtest.h>
 

@@ -8,12 +8,14 @@
 #include "core/ManagerHarness.h"
 #include "support/QtApplication.h"
 #include "update/UpdateManager.h"
+#include "views/ConfirmationSheet.h"
+#include "views/Glass.h"
 #include "views/HistoryTab.h"
+#include "views/Labels.h"
 #include "views/MenuBarView.h"
 #include "views/MenuBarViewState.h"
 #include "views/SettingsTab.h"
 #include "views/TranscribeTab.h"
-#include "views/Widgets.h"
 
 #include <gtest/gtest.h>
 
