@@ -20,7 +20,7 @@ packages=(
   # Wayland test beds: compositors, clipboard tools, Mutter's remote-desktop test driver
   sway wl-clipboard wtype mutter xwayland weston dbus python3-dbus
   # packaging and its checks
-  dpkg-dev fakeroot file lintian appstream desktop-file-utils
+  dpkg-dev fakeroot file lintian appstream desktop-file-utils libglib2.0-bin
 )
 # Not in Debian 12 (or too old there): yyjson, and wayland-protocols with ext-data-control.
 from_trixie=(libyyjson-dev wayland-protocols)

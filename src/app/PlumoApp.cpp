@@ -8,6 +8,7 @@
 #include "app/QtPlatformChoice.h"
 #include "app/QuitSignals.h"
 #include "app/SingleInstanceLock.h"
+#include "platform/BuildSettings.h"
 #include "platform/DesktopSession.h"
 #include "platform/Log.h"
 
@@ -37,9 +38,13 @@ int PlumoApp::run(int argc, char** argv) {
     QApplication app(argumentCount, argumentPointers.data());
     if (!platformChoice.logLine.empty())
         systemLog(platformChoice.logLine);
-    QApplication::setApplicationName(QStringLiteral("plumo"));
+    // The application id of the installed menu entry, icon and metadata: the tray
+    // item's id and the X11 window class are the application name, the Wayland
+    // app id is the desktop file name, and the desktop matches them to the entry.
+    QApplication::setApplicationName(QStringLiteral("com.plumo.Plumo"));
     QApplication::setApplicationDisplayName(QStringLiteral("Plumo"));
-    QApplication::setDesktopFileName(QStringLiteral("plumo"));
+    QApplication::setDesktopFileName(QStringLiteral("com.plumo.Plumo"));
+    QApplication::setApplicationVersion(QString::fromUtf8(build::shortVersion));
     QApplication::setQuitOnLastWindowClosed(false);
     registerAssetImages();
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/plumo/images/AppIcon.svg")));
