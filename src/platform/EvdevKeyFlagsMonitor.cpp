@@ -163,8 +163,11 @@ void EvdevKeyFlagsMonitor::deviceRemoved(const std::string& node) {
 void EvdevKeyFlagsMonitor::readEvents(EvdevKeyState::DeviceId id) {
     constexpr std::size_t eventSize = sizeof(input_event);
     constexpr std::size_t batch = 64;
+    // A stream that never runs dry must not keep the event loop from everything else:
+    // after this many reads the notifier, which stays readable, calls again.
+    constexpr int readsPerWakeUp = 64;
     unsigned char buffer[eventSize * batch];
-    for (;;) {
+    for (int reads = 0; reads < readsPerWakeUp; ++reads) {
         auto found = open_.find(id);
         if (found == open_.end())
             return;

@@ -6,6 +6,7 @@
 #include "platform/UdevKeyboardDevices.h"
 #include "platform/WaylandAccessibilityTrust.h"
 #include "support/LogCapture.h"
+#include "support/PipeKeyboards.h"
 #include "views/Buttons.h"
 
 #include <gtest/gtest.h>
@@ -74,6 +75,51 @@ TEST(WaylandLaunch, WithoutAReadableKeyboardThePanelExplainsAndTheRecordButtonSt
         << delegate.transcriptionManager()->errorMessage().value_or("");
     record->click();
     EXPECT_FALSE(delegate.transcriptionManager()->isRecording());
+}
+
+// The whole road on Wayland, with keyboards made of pipes: the chosen key held on one
+// keyboard records over every other key on another, its release stops, and a
+// keyboard unplugged while the key is held stops the recording too.
+TEST(WaylandPushToTalk, TheKeyOnAnyKeyboardRecordsAndAnUnpluggedKeyboardStopsIt) {
+    test::ShellHarness shell;
+    shell.makeShippedModel();
+    test::PipeKeyboards keyboards;
+    const std::string laptop = keyboards.add("AT Translated Set 2 keyboard");
+    const std::string usb = keyboards.add("USB keyboard");
+    EvdevKeyFlagsMonitor monitors(keyboards);
+    WaylandAccessibilityTrust trust([&] { return anyKeyboardReadable(keyboards); }, [] { return true; });
+    shell.realAccessibility = &trust;
+    shell.realKeyMonitors = &monitors;
+    test::ModalAnswerer answerer({});
+    AppDelegate& delegate = shell.launch();
+    shell.scheduler.runUntilIdle();
+    EXPECT_TRUE(answerer.shown.empty()) << "trusted: no panel";
+    ASSERT_TRUE(delegate.hotkeyManager()->globalFlagsMonitor().has_value());
+    ASSERT_EQ(delegate.transcriptionManager()->modelState(), TranscriptionManager::ModelState::ready());
+    TranscriptionManager& manager = *delegate.transcriptionManager();
+
+    // Right Ctrl (the key of an empty configuration) on the laptop's keyboard.
+    keyboards.write(laptop, test::keyFrame(KEY_RIGHTCTRL, 1));
+    ASSERT_TRUE(test::processEventsUntil([&] { return manager.isRecording(); }));
+    // Left Ctrl pressed and released on the other keyboard does not end the hold.
+    keyboards.write(usb, test::keyFrame(KEY_LEFTCTRL, 1));
+    ASSERT_TRUE(
+        test::processEventsUntil([&] { return (monitors.flags() & modifier_flags::leftControl) != 0; }));
+    keyboards.write(usb, test::keyFrame(KEY_LEFTCTRL, 0));
+    ASSERT_TRUE(
+        test::processEventsUntil([&] { return (monitors.flags() & modifier_flags::leftControl) == 0; }));
+    EXPECT_TRUE(manager.isRecording());
+    keyboards.write(laptop, test::keyFrame(KEY_RIGHTCTRL, 0));
+    ASSERT_TRUE(test::processEventsUntil([&] { return !manager.isRecording(); }));
+    EXPECT_FALSE(delegate.hotkeyManager()->isHeld);
+
+    // Held on the USB keyboard, which is then pulled out.
+    keyboards.write(usb, test::keyFrame(KEY_RIGHTCTRL, 1));
+    ASSERT_TRUE(test::processEventsUntil([&] { return manager.isRecording(); }));
+    keyboards.unplug(usb);
+    ASSERT_TRUE(test::processEventsUntil([&] { return !manager.isRecording(); }));
+    EXPECT_FALSE(delegate.hotkeyManager()->isHeld);
+    EXPECT_EQ(monitors.openNodes(), std::vector<std::string>{laptop});
 }
 
 }  // namespace
