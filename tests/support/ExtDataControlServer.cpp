@@ -125,7 +125,7 @@ ExtDataControlServer::ExtDataControlServer() {
     wl_global_create(display_, &wl_seat_interface, 1, this, bindSeat);
     wl_global_create(display_, &zwlr_data_control_manager_v1_interface, 2, this, bindWlrManager);
     wl_global_create(display_, &ext_data_control_manager_v1_interface, 1, this, bindManager);
-    wl_event_loop_add_fd(
+    wake_ = wl_event_loop_add_fd(
         wl_display_get_event_loop(display_), wakeFd_, WL_EVENT_READABLE,
         [](int fd, std::uint32_t, void* data) {
             std::uint64_t count;
@@ -161,6 +161,8 @@ ExtDataControlServer::~ExtDataControlServer() {
         (void)::write(wakeFd_, &one, sizeof one);
         thread_.join();
     }
+    if (wake_)
+        wl_event_source_remove(wake_);
     if (display_) {
         wl_display_destroy_clients(display_);
         wl_display_destroy(display_);

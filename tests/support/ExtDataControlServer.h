@@ -10,6 +10,7 @@
 #include <vector>
 
 struct wl_display;
+struct wl_event_source;
 struct wl_resource;
 
 namespace plumo::test {
@@ -56,6 +57,7 @@ class ExtDataControlServer {
     std::string socket_;
     wl_display* display_ = nullptr;
     int wakeFd_ = -1;
+    wl_event_source* wake_ = nullptr;
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable done_;
