@@ -100,7 +100,12 @@ StatusOr<float> PulseAudioHardware::volume(AudioDeviceID device) {
     double average = static_cast<double>(pa_cvolume_avg(&sink.value.volume)) / PA_VOLUME_NORM;
     auto value = static_cast<float>(std::clamp(average, 0.0, 1.0));
     std::lock_guard lock(readVolumesMutex_);
-    readVolumes_[device] = ReadVolume{value, sink.value.volume};
+    auto& reads = readVolumes_[device];
+    std::erase_if(reads, [&](const ReadVolume& read) { return read.value == value; });
+    reads.push_back(ReadVolume{value, sink.value.volume});
+    // A few, so that reading the silenced sink does not forget what it was before.
+    if (reads.size() > 4)
+        reads.erase(reads.begin());
     return {0, value};
 }
 
@@ -112,10 +117,10 @@ AudioStatus PulseAudioHardware::setVolume(AudioDeviceID device, float volume) {
     {
         // The value read last, written back: the channels exactly as they were then.
         std::lock_guard lock(readVolumesMutex_);
-        auto read = readVolumes_.find(device);
-        if (read != readVolumes_.end() && read->second.value == volume &&
-            read->second.channels.channels == sink.value.volume.channels)
-            return connection_->setSinkVolume(index, read->second.channels);
+        for (const ReadVolume& read : readVolumes_[device]) {
+            if (read.value == volume && read.channels.channels == sink.value.volume.channels)
+                return connection_->setSinkVolume(index, read.channels);
+        }
     }
     pa_cvolume channels = sink.value.volume;
     double target = std::clamp(static_cast<double>(volume), 0.0, 1.0) * PA_VOLUME_NORM;

@@ -51,7 +51,8 @@ class PulseAudioHardware final : public AudioHardware {
         pa_cvolume channels{};
     };
     std::mutex readVolumesMutex_;
-    std::map<AudioDeviceID, ReadVolume> readVolumes_;  // the last volume() of each sink
+    // The last few volume() answers of each sink, newest last.
+    std::map<AudioDeviceID, std::vector<ReadVolume>> readVolumes_;
 };
 
 }  // namespace plumo

@@ -98,6 +98,11 @@ bool PulseServer::restart() {
     process_.kill();
     std::error_code ignored;
     std::filesystem::remove(dir_ / "native", ignored);
+    // A killed server leaves its pipe sources' FIFOs behind; a new one makes its own.
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path(), ignored)) {
+        if (entry.path().extension() == ".fifo")
+            std::filesystem::remove(entry.path(), ignored);
+    }
     return launch();
 }
 
