@@ -101,8 +101,15 @@ void TranscriptionManager::checkMicrophoneAuthorization() {
         case MicrophoneAuthorizationStatus::authorized:
             isAuthorized.set(true);
             return;
-        case MicrophoneAuthorizationStatus::other:
-            break;
+        case MicrophoneAuthorizationStatus::other: {
+            // Say why the microphone cannot be used (no sound server, say),
+            // rather than grey out the record button without a word.
+            isAuthorized.set(false);
+            std::string reason = deps_.microphone.otherStatusReason();
+            if (!reason.empty())
+                errorMessage.set("Microphone not available: " + reason);
+            return;
+        }
     }
     isAuthorized.set(false);
 }
