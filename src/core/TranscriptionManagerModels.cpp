@@ -64,6 +64,9 @@ Task TranscriptionManager::loadModel() {
         speechEngine_ = std::move(outcome.value());
         modelState.set(ModelState::ready());
         modelDownloadProgress.set(1.0);
+        // A refusal to record while the model was on its way is no longer true.
+        if (errorMessage() == std::optional<std::string>(modelNotReadyMessage))
+            errorMessage.set(std::nullopt);
         refreshDownloadedModels();
         co_return;
     }
