@@ -5,6 +5,7 @@
 #include <QEnterEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -186,6 +187,13 @@ void TabButton::paintEvent(QPaintEvent*) {
     painter.setFont(titleFont);
     painter.setPen(foreground);
     painter.drawText(QRectF(0, top + 17, width(), metrics.height()), Qt::AlignHCenter | Qt::AlignTop, text());
+    if (hasFocus())
+        paintFocusRing(painter, rect(), 14);
+}
+
+void TabButton::keyPressEvent(QKeyEvent* event) {
+    if (!clickOnReturn(*this, *event))
+        QAbstractButton::keyPressEvent(event);
 }
 
 // ---- MenuBarView
