@@ -210,7 +210,11 @@ MenuBarView::MenuBarView(Dependencies dependencies, TabFactory tabs, QWidget* pa
                dependencies.scheduler},
       tabs_(std::move(tabs)) {
     setObjectName(QStringLiteral("MenuBarView"));
-    setFixedSize(width, height);
+    // Full height where the screen has room; on a small screen (or a large scale
+    // factor) the popup is shorter and the tabs' lists and text scroll.
+    setFixedWidth(width);
+    setMinimumHeight(200);
+    setMaximumHeight(height);
     state_.accessibilityGranted.set(context_.accessibility.isTrusted());
 
     auto* root = new QVBoxLayout(this);

@@ -109,7 +109,8 @@ PopupSelector::PopupSelector(QWidget* parent) : QComboBox(parent) {
     // The list's own window: dark like the popup, no light frame around the list.
     QWidget* container = view()->parentWidget();
     container->setAttribute(Qt::WA_TranslucentBackground);
-    container->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
+    container->setStyleSheet(
+        QStringLiteral("QComboBoxPrivateContainer { background: transparent; border: none; }"));
     view()->installEventFilter(this);
     connect(this, &QComboBox::currentIndexChanged, this, [this] { updateToolTip(); });
     connect(this, qOverload<int>(&QComboBox::activated), this, [this](int index) {

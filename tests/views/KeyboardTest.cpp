@@ -13,7 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 
 #include <set>
 
@@ -259,6 +263,137 @@ TEST(Keyboard, EscapeInAnOpenListClosesOnlyTheList) {
         EXPECT_TRUE(h.frame->isShown()) << "Escape in the list closed the popup";
         press(h, Qt::Key_Escape);
         EXPECT_FALSE(h.frame->isShown());
+    }
+}
+
+// The popup with an open list drawn over it where it lies on screen.
+QImage popupWithList(ViewHarness& h, QWidget* list) {
+    QImage image = h.grab();
+    QPainter painter(&image);
+    painter.drawPixmap(list->geometry().topLeft() - h.frame->geometry().topLeft(), list->grab());
+    return image;
+}
+
+// Every list opens inside the popup, no taller than it, scrolling what does not fit,
+// in the popup's dark look, with a mark before the chosen entry.
+TEST(Pickers, ListsOpenInsideThePopupInItsLookWithTheChosenEntryMarked) {
+    struct Case {
+        const char* selector;
+        bool onSettings;
+        bool scrolls;
+    };
+    const Case cases[] = {
+        {"languageSelector", false, true},
+        {"microphoneSelector", true, false},
+        {"modelPicker", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.selector);
+        ViewHarness h(ViewHarness::Model::ready);
+        h.managers.addInputDevice(7, "usb-mic", "A USB Microphone With A Very Long Name Indeed, Model 2000",
+                                  false);
+        h.manager().currentModelName.set("openai_whisper-base");
+        h.settings().sourceLanguage.set("fr-FR");
+        if (c.onSettings)
+            h.show<SettingsTab>();
+        else
+            h.show<TranscribeTab>();
+        h.manager().refreshInputDevices();
+        h.settle();
+        auto* selector = h.find<PopupSelector>(QString::fromLatin1(c.selector));
+        ASSERT_NE(selector, nullptr);
+        if (auto* page = qobject_cast<QScrollArea*>(h.view->tabContent()))
+            page->ensureWidgetVisible(selector);
+        selector->showPopup();
+        h.settle();
+        QWidget* list = selector->view()->window();
+        ASSERT_TRUE(list->isVisible());
+        EXPECT_TRUE(h.frame->geometry().contains(list->geometry()))
+            << "list " << list->geometry().x() << "," << list->geometry().y() << " " << list->width() << "x"
+            << list->height() << " sticks out of the popup";
+        EXPECT_EQ(selector->view()->verticalScrollBar()->maximum() > 0, c.scrolls);
+
+        const QImage shown = popupWithList(h, list);
+        ViewHarness::save(shown, QStringLiteral("picker-") + QString::fromLatin1(c.selector));
+        // No light frame at the top or bottom of the list.
+        const QImage alone = list->grab().toImage();
+        for (int y : {1, 2, alone.height() - 3, alone.height() - 2}) {
+            EXPECT_LT(qGray(alone.pixel(alone.width() / 2, y)), 110) << "a bright bar at row " << y;
+        }
+        // The chosen entry's row carries a mark in its leading column that another row lacks.
+        auto* view = selector->view();
+        const QRect chosen = view->visualRect(view->model()->index(selector->currentIndex(), 0));
+        int other = selector->currentIndex() == 0 ? 1 : 0;
+        while (other < selector->count() && selector->valueAt(other).isNull()) ++other;
+        const QRect plain = view->visualRect(view->model()->index(other, 0));
+        view->setCurrentIndex(QModelIndex());  // no highlight on either row
+        view->viewport()->repaint();
+        const QImage rows = view->viewport()->grab().toImage();
+        const qreal ratio = rows.devicePixelRatio();
+        auto inkIn = [&](const QRect& row) {
+            int ink = 0;
+            for (int y = row.top() + 3; y < row.bottom() - 2; ++y) {
+                for (int x = row.left() + 6; x < row.left() + 20; ++x) {
+                    ink += qGray(rows.pixel(QPointF(x * ratio, y * ratio).toPoint())) > 150;
+                }
+            }
+            return ink;
+        };
+        if (chosen.isValid() && plain.isValid()) {
+            EXPECT_GT(inkIn(chosen), 4) << "no mark before the chosen entry";
+            EXPECT_EQ(inkIn(plain), 0);
+        }
+        selector->hidePopup();
+    }
+}
+
+// Where the screen leaves less room than the popup's full height (a scale factor of
+// 2, a small screen), the popup is shorter: every tab still fits, the transcription
+// and the lists get the height that is left, and they scroll.
+TEST(PopupSize, AShortPopupKeepsEveryTabInside) {
+    ViewHarness h(ViewHarness::Model::ready);
+    std::vector<TranscriptionEntry> entries;
+    for (int i = 0; i < 8; ++i) entries.push_back(historyEntry("Entry number " + std::to_string(i)));
+    h.manager().transcriptionHistory.set(entries);
+    h.manager().transcribedText.set(
+        "A long dictation that needs more lines than the short popup can show at once, so that its text "
+        "scrolls inside the card. "
+        "It goes on for a while, sentence after sentence, as people sometimes speak when they think aloud.");
+    // 1000 pixels high at a scale factor of 2: 500 points, the item in a top panel.
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect screen(available.topLeft(), QSize(std::min(available.width(), 960), 500));
+    const QRect item(screen.center().x(), screen.top(), 12, 12);
+    h.frame->showRelativeTo(item, screen);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(h.frame.get()));
+    const QSize size = Popover::fittedSize(item, screen);
+    ASSERT_LT(size.height(), Popover::contentSize.height());
+    EXPECT_EQ(h.frame->size(), size);
+    EXPECT_EQ(h.view->QWidget::height(), size.height());
+    if (size.height() >= Popover::leastHeight) {
+        EXPECT_FALSE(h.frame->geometry().intersects(item)) << "the popup covers the tray item";
+    }
+
+    const char* names[] = {"transcribe", "history", "settings"};
+    for (int tab = 0; tab < 3; ++tab) {
+        SCOPED_TRACE(names[tab]);
+        h.view->selectTab(tab);
+        h.waitForTab();
+        h.screenshot(QStringLiteral("popup-short-") + QString::fromLatin1(names[tab]));
+        QWidget* content = h.view->tabContent();
+        const QRect placed(content->mapTo(h.frame.get(), QPoint(0, 0)), content->size());
+        EXPECT_TRUE(h.frame->rect().contains(placed)) << "the tab reaches past the popup";
+        for (auto* scroll : content->findChildren<QScrollArea*>()) {
+            if (!scroll->isVisible())
+                continue;
+            const QRect area(scroll->mapTo(h.frame.get(), QPoint(0, 0)), scroll->size());
+            EXPECT_TRUE(h.frame->rect().contains(area)) << scroll->objectName().toStdString();
+        }
+        if (tab == 0) {
+            auto* record = h.find(QStringLiteral("recordButton"));
+            EXPECT_TRUE(
+                h.frame->rect().contains(QRect(record->mapTo(h.frame.get(), QPoint(0, 0)), record->size())));
+            EXPECT_GE(h.find(QStringLiteral("transcriptionScroll"))->height(), 40);
+        }
     }
 }
 
