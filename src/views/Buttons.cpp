@@ -8,6 +8,7 @@
 
 #include <QEnterEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPainter>
 
 #include <algorithm>
@@ -39,6 +40,7 @@ GlassButton::GlassButton(Style style, ControlSize size, QWidget* parent)
     : QAbstractButton(parent), style_(style), controlSize_(size) {
     setAttribute(Qt::WA_Hover);
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
     contentColour_ = style == Style::prominentGlass ? QColor(Qt::white) : palette::primaryText();
     row_ = new QHBoxLayout(this);
     const auto m = metrics(size);
@@ -187,6 +189,13 @@ void GlassButton::paintEvent(QPaintEvent*) {
                 paintGlass(painter, rect(), GlassStyle{cornerRadius_, {}, 0, true}, hovered_, pressed);
             break;
     }
+    if (hasFocus())
+        paintFocusRing(painter, rect(), cornerRadius_);
+}
+
+void GlassButton::keyPressEvent(QKeyEvent* event) {
+    if (!clickOnReturn(*this, *event))
+        QAbstractButton::keyPressEvent(event);
 }
 
 void GlassButton::enterEvent(QEnterEvent* event) {
@@ -212,6 +221,7 @@ void GlassButton::changeEvent(QEvent* event) {
 ToggleSwitch::ToggleSwitch(QWidget* parent) : QAbstractButton(parent) {
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
@@ -233,6 +243,13 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     const qreal x = isChecked() ? track.right() - 1.5 - knob : track.left() + 1.5;
     painter.setBrush(QColor(250, 250, 250));
     painter.drawEllipse(QRectF(x, track.top() + 1.5, knob, knob));
+    if (hasFocus())
+        paintFocusRing(painter, rect(), -1);
+}
+
+void ToggleSwitch::keyPressEvent(QKeyEvent* event) {
+    if (!clickOnReturn(*this, *event))
+        QAbstractButton::keyPressEvent(event);
 }
 
 }  // namespace plumo

@@ -67,7 +67,13 @@ ConfirmationSheet::ConfirmationSheet(QWidget* window, const QString& title, cons
     card_->move((width() - cardWidth) / 2, std::max(12, (height() - card_->height()) / 2));
     show();
     raise();
-    setFocus(Qt::OtherFocusReason);
+    // The safe answer is the one a stray Return gives.
+    cancel_->setFocus(Qt::TabFocusReason);
+}
+
+bool ConfirmationSheet::focusNextPrevChild(bool) {
+    (cancel_->hasFocus() ? static_cast<QWidget*>(confirm_) : cancel_)->setFocus(Qt::TabFocusReason);
+    return true;
 }
 
 QString ConfirmationSheet::title() const {

@@ -11,8 +11,9 @@ class LineLimitedLabel;
 // A confirmation dialog drawn inside the popup: it dims the popup's window and
 // shows a title, a message and its buttons on glass. The popup is a transient
 // window that closes when another window takes the pointer, so the dialog lives
-// inside it. Escape or a click beside the card dismisses it. It deletes itself
-// once it has finished.
+// inside it. Escape or a click beside the card dismisses it. The cancel button
+// has the keyboard focus at first; Return or Space presses the focused button.
+// It deletes itself once it has finished.
 class ConfirmationSheet : public QWidget {
     Q_OBJECT
   public:
@@ -35,6 +36,8 @@ class ConfirmationSheet : public QWidget {
     void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // Tab moves between the card's two buttons only: the dimmed popup takes no keys.
+    bool focusNextPrevChild(bool next) override;
 
   private:
     GlassCard* card_;

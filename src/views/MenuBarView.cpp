@@ -5,6 +5,7 @@
 #include <QEnterEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -186,6 +187,13 @@ void TabButton::paintEvent(QPaintEvent*) {
     painter.setFont(titleFont);
     painter.setPen(foreground);
     painter.drawText(QRectF(0, top + 17, width(), metrics.height()), Qt::AlignHCenter | Qt::AlignTop, text());
+    if (hasFocus())
+        paintFocusRing(painter, rect(), 14);
+}
+
+void TabButton::keyPressEvent(QKeyEvent* event) {
+    if (!clickOnReturn(*this, *event))
+        QAbstractButton::keyPressEvent(event);
 }
 
 // ---- MenuBarView
@@ -202,7 +210,11 @@ MenuBarView::MenuBarView(Dependencies dependencies, TabFactory tabs, QWidget* pa
                dependencies.scheduler},
       tabs_(std::move(tabs)) {
     setObjectName(QStringLiteral("MenuBarView"));
-    setFixedSize(width, height);
+    // Full height where the screen has room; on a small screen (or a large scale
+    // factor) the popup is shorter and the tabs' lists and text scroll.
+    setFixedWidth(width);
+    setMinimumHeight(200);
+    setMaximumHeight(height);
     state_.accessibilityGranted.set(context_.accessibility.isTrusted());
 
     auto* root = new QVBoxLayout(this);

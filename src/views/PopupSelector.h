@@ -24,6 +24,8 @@ class PopupSelector : public QComboBox {
     int textWidth() const;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+    // Opens the list inside the popup's bounds, scrolled to the chosen entry.
+    void showPopup() override;
 
   signals:
     // The user chose an entry (also the one already shown).
@@ -31,6 +33,7 @@ class PopupSelector : public QComboBox {
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 

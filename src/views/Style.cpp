@@ -1,6 +1,9 @@
 #include "views/Style.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QKeyEvent>
+#include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QWidget>
@@ -57,8 +60,42 @@ void setTextColour(QWidget* widget, const QColor& colour) {
     widget->setPalette(palette);
 }
 
+void paintFocusRing(QPainter& painter, const QRectF& rect, qreal cornerRadius) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setOpacity(1.0);
+    const QRectF ring = rect.adjusted(1, 1, -1, -1);
+    const qreal limit = std::min(ring.width(), ring.height()) / 2;
+    const qreal radius = cornerRadius < 0 ? limit : std::min(std::max<qreal>(cornerRadius - 1, 0), limit);
+    QColor colour = palette::accent().lighter(130);
+    painter.setPen(QPen(colour, 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(ring, radius, radius);
+    painter.restore();
+}
+
+bool clickOnReturn(QAbstractButton& button, const QKeyEvent& event) {
+    if (event.key() != Qt::Key_Return && event.key() != Qt::Key_Enter)
+        return false;
+    if (button.isEnabled())
+        button.click();
+    return true;
+}
+
+QString slimScrollBarStyleSheet() {
+    return QStringLiteral(
+        "QScrollBar:vertical { width: 7px; background: transparent; margin: 2px 1px 2px 0; }"
+        "QScrollBar::handle:vertical { background: rgba(255,255,255,70); border-radius: 3px; "
+        "min-height: 24px; }"
+        "QScrollBar::handle:vertical:hover { background: rgba(255,255,255,110); }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }");
+}
+
 QScrollArea* makeScrollArea(QWidget* content, QWidget* parent) {
     auto* area = new QScrollArea(parent);
+    // The list scrolls with the wheel and follows the keyboard focus; it is no Tab stop itself.
+    area->setFocusPolicy(Qt::NoFocus);
     area->setFrameShape(QFrame::NoFrame);
     area->setWidgetResizable(true);
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -67,13 +104,7 @@ QScrollArea* makeScrollArea(QWidget* content, QWidget* parent) {
     area->setAutoFillBackground(false);
     area->viewport()->setAutoFillBackground(false);
     content->setAutoFillBackground(false);
-    area->verticalScrollBar()->setStyleSheet(
-        QStringLiteral("QScrollBar:vertical { width: 7px; background: transparent; margin: 2px 1px 2px 0; }"
-                       "QScrollBar::handle:vertical { background: rgba(255,255,255,70); border-radius: 3px; "
-                       "min-height: 24px; }"
-                       "QScrollBar::handle:vertical:hover { background: rgba(255,255,255,110); }"
-                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-                       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"));
+    area->verticalScrollBar()->setStyleSheet(slimScrollBarStyleSheet());
     return area;
 }
 

@@ -5,7 +5,12 @@
 
 #include <QColor>
 #include <QFont>
+#include <QString>
 
+class QAbstractButton;
+class QKeyEvent;
+class QPainter;
+class QRectF;
 class QScrollArea;
 class QWidget;
 
@@ -29,6 +34,15 @@ QFont captionFont();
 
 // Sets the colour a widget draws its text in (also inside a button).
 void setTextColour(QWidget* widget, const QColor& colour);
+
+// The ring a control draws around itself while it has the keyboard focus. Controls
+// take the focus from the keyboard only (Tab), so the ring marks where keys go.
+void paintFocusRing(QPainter& painter, const QRectF& rect, qreal cornerRadius);
+// Return and Enter press a focused button as Space does; true when the key was one of them.
+bool clickOnReturn(QAbstractButton& button, const QKeyEvent& event);
+
+// The slim vertical scroll bar of every list in the popup.
+QString slimScrollBarStyleSheet();
 
 // A vertical scroll area with a transparent background and a slim scroll bar.
 QScrollArea* makeScrollArea(QWidget* content, QWidget* parent = nullptr);
