@@ -1,7 +1,7 @@
 #include "app/PermissionPrompts.h"
 
-#include "platform/VirtualScheduler.h"
-#include "platform/fakes/FakeServices.h"
+#include "fakes/VirtualScheduler.h"
+#include "fakes/FakeServices.h"
 
 #include "AppTestSupport.h"
 
