@@ -1,11 +1,12 @@
 #include "core/TranscriptionManager.h"
 
+#include "core/ModelCatalog.h"
+
 #include "platform/Log.h"
 #include "platform/ModelStore.h"
 #include "platform/UserDefaults.h"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 namespace plumo {
@@ -130,22 +131,8 @@ void TranscriptionManager::deleteModel(const std::string& name) {
 }
 
 std::string TranscriptionManager::modelDisplayName(std::string_view identifier) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> names = {{
-        {"openai_whisper-tiny.en", "Fast (English)"},
-        {"openai_whisper-tiny", "Fast (Multilingual)"},
-        {"openai_whisper-base.en", "Balanced (English)"},
-        {"openai_whisper-base", "Balanced (Multilingual)"},
-        {"openai_whisper-small.en", "Accurate (English)"},
-        {"openai_whisper-small", "Accurate (Multilingual)"},
-        {"openai_whisper-medium.en", "High (English)"},
-        {"openai_whisper-medium", "High (Multilingual)"},
-        {"openai_whisper-large-v3", "Max (Multilingual)"},
-    }};
-    for (const auto& [id, display] : names) {
-        if (id == identifier)
-            return std::string(display);
-    }
-    return std::string(identifier);
+    const CatalogModel* model = findCatalogModel(identifier);
+    return std::string(model ? model->displayName : identifier);
 }
 
 std::optional<fs::path> TranscriptionManager::shippedModelURL(std::string_view name) const {
