@@ -18,15 +18,14 @@
 
 namespace plumo {
 
-AppDelegate::AppDelegate(Dependencies dependencies)
-    : deps_(std::move(dependencies)), self_(std::make_shared<AppDelegate*>(this)) {}
+AppDelegate::AppDelegate(Dependencies dependencies) : deps_(std::move(dependencies)) {}
 
 AppDelegate::~AppDelegate() = default;
 
 std::function<void()> AppDelegate::weakly(void (AppDelegate::*action)()) {
-    return [weak = std::weak_ptr(self_), action] {
-        if (auto self = weak.lock())
-            ((*self)->*action)();
+    return [watch = lifetime_.watch(), action] {
+        if (AppDelegate* self = watch.get())
+            (self->*action)();
     };
 }
 
@@ -68,9 +67,9 @@ void AppDelegate::setupStatusItem() {
     menuBarIcon_ = assetImage("MenuBarIcon");
     statusItem_ = deps_.makeStatusItem();
     statusItem_->setImage(statusIcon(false));
-    statusItem_->setClickHandler([weak = std::weak_ptr(self_)](StatusItem::Click click) {
-        if (auto self = weak.lock())
-            (*self)->statusItemClicked(click);
+    statusItem_->setClickHandler([watch = lifetime_.watch()](StatusItem::Click click) {
+        if (AppDelegate* self = watch.get())
+            self->statusItemClicked(click);
     });
 
     auto* view = new MenuBarView(
@@ -82,10 +81,10 @@ void AppDelegate::setupStatusItem() {
 
     // Every value, the current one included, reaches the icon on a later turn of the main queue.
     cancellables_.push_back(transcriptionManager_->isRecording.subscribe(
-        [weak = std::weak_ptr(self_), &scheduler = deps_.scheduler](const bool& recording) {
-            scheduler.post([weak, recording] {
-                if (auto self = weak.lock())
-                    (*self)->isRecordingChanged(recording);
+        [watch = lifetime_.watch(), &scheduler = deps_.scheduler](const bool& recording) {
+            scheduler.post([watch, recording] {
+                if (AppDelegate* self = watch.get())
+                    self->isRecordingChanged(recording);
             });
         }));
 
@@ -107,11 +106,11 @@ void AppDelegate::setupContextMenu() {
     popover_->addAction(quit);
     // A right click on the item while the popup is open closes the popup (the
     // popup takes that click) and opens the menu, in one click.
-    popover_->onClosedByOutsideClick = [weak = std::weak_ptr(self_)](Qt::MouseButton button, QPoint where) {
-        auto self = weak.lock();
+    popover_->onClosedByOutsideClick = [watch = lifetime_.watch()](Qt::MouseButton button, QPoint where) {
+        AppDelegate* self = watch.get();
         if (!self)
             return;
-        AppDelegate& delegate = **self;
+        AppDelegate& delegate = *self;
         const QRect item = delegate.statusItem_->geometry();
         if (button == Qt::RightButton && !item.isEmpty() && item.contains(where))
             delegate.statusItem_->popUpMenu(*delegate.contextMenu_);
@@ -193,9 +192,9 @@ void AppDelegate::setupHotkey() {
     hotkeyManager_->isHeld = false;
     // Only later changes; delivered where the setting is written.
     cancellables_.push_back(settingsManager_->hotkeyModifier.subscribeToChanges(
-        [weak = std::weak_ptr(self_)](const HotkeyModifier& modifier) {
-            if (auto self = weak.lock())
-                (*self)->hotkeyModifierChanged(modifier);
+        [watch = lifetime_.watch()](const HotkeyModifier& modifier) {
+            if (AppDelegate* self = watch.get())
+                self->hotkeyModifierChanged(modifier);
         }));
     hotkeyManager_->startMonitoring();
 }

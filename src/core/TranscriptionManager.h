@@ -4,6 +4,7 @@
 #include "platform/AtomicShared.h"
 #include "platform/AudioEngine.h"
 #include "platform/Error.h"
+#include "platform/Lifetime.h"
 #include "platform/Observable.h"
 #include "platform/SerialQueue.h"
 #include "platform/SpeechEngine.h"
@@ -232,6 +233,7 @@ class TranscriptionManager final : public ObservableObject,
     bool audioEngineStarted_ = false;
     std::uint64_t latestLoad_ = 0;  // counts loadModel calls; only the latest one publishes
     Task startupTask_;
+    Lifetime<TranscriptionManager> lifetime_{this};
 };
 
 }  // namespace plumo

@@ -29,11 +29,12 @@ Error unusableIdentifierError(const std::string& name) {
 }  // namespace
 
 Task TranscriptionManager::loadModel() {
+    assertMainThread(deps_.scheduler);
     // Only the latest load publishes its outcome: a load overtaken by a switch
     // (or by the fallback) drops what it created, so an older, slower load never
     // replaces the engine or the state of the model now chosen.
     const std::uint64_t generation = ++latestLoad_;
-    std::weak_ptr<TranscriptionManager> weak = weak_from_this();
+    const auto watch = lifetime_.watch();
 
     modelState.set(ModelState::loading());
 
@@ -57,7 +58,7 @@ Task TranscriptionManager::loadModel() {
         if (configuration.download)
             modelState.set(ModelState::downloading());
         outcome = co_await deps_.speechEngines.create(configuration);
-        if (weak.expired() || generation != latestLoad_)
+        if (!watch.get() || generation != latestLoad_)
             co_return;
     }
 
@@ -81,6 +82,7 @@ Task TranscriptionManager::loadModel() {
 }
 
 Task TranscriptionManager::switchModel(std::string name) {
+    assertMainThread(deps_.scheduler);
     if (name == currentModelName())
         co_return;
     currentModelName.set(std::move(name));
@@ -121,6 +123,7 @@ void TranscriptionManager::refreshDownloadedModels() {
 }
 
 void TranscriptionManager::deleteModel(const std::string& name) {
+    assertMainThread(deps_.scheduler);
     auto root = modelsDownloadFolder();
     if (root && model_store::isPlainIdentifier(name)) {
         std::error_code ignored;

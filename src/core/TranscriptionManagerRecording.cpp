@@ -63,6 +63,7 @@ bool isEnglishOnlyModel(std::string_view identifier) {
 }  // namespace
 
 void TranscriptionManager::startRecording() {
+    assertMainThread(deps_.scheduler);
     if (!isAuthorized()) {
         errorMessage.set("Microphone not authorized.");
         return;
@@ -94,6 +95,7 @@ void TranscriptionManager::startRecording() {
 }
 
 void TranscriptionManager::stopRecording() {
+    assertMainThread(deps_.scheduler);
     if (!isRecording())
         return;
     isRecording.set(false);
@@ -111,6 +113,7 @@ void TranscriptionManager::stopRecording() {
 }
 
 void TranscriptionManager::prepareForQuit() {
+    assertMainThread(deps_.scheduler);
     if (isRecording()) {
         isRecording.set(false);
         capture_->shouldCapture = false;
@@ -133,8 +136,8 @@ void TranscriptionManager::clearCapturedAudio() {
 
 void TranscriptionManager::transcribeCapturedAudio() {
     // The block holds the sample buffer, not the manager; the main-thread task it
-    // starts holds the manager weakly and the samples strongly.
-    audioQueue_->async([samples = audioSamples_, manager = weak_from_this(),
+    // starts watches the manager's lifetime and holds the samples.
+    audioQueue_->async([samples = audioSamples_, manager = lifetime_.watch(),
                         &scheduler = deps_.scheduler](const SerialQueue::Context& context) {
         std::vector<float>& buffer = samples->on(context);
         // The samples leave with the old storage; an empty buffer of the same
@@ -143,7 +146,7 @@ void TranscriptionManager::transcribeCapturedAudio() {
         taken.reserve(buffer.capacity());
         taken.swap(buffer);
         scheduler.post([manager, taken = std::move(taken)]() mutable {
-            auto self = manager.lock();
+            TranscriptionManager* self = manager.get();
             if (!self)
                 return;
             if (taken.size() >= minimumTranscriptionSamples) {
@@ -172,13 +175,12 @@ Task TranscriptionManager::transcribe(std::vector<float> samples) {
     const bool englishOnly = isEnglishOnlyModel(currentModelName());
     const SpeechDecodingOptions options = decodingOptions();
 
-    std::weak_ptr<TranscriptionManager> weakSelf = weak_from_this();
+    const auto watch = lifetime_.watch();
     // The engine works on its own thread; we continue on the main thread.
     Result<std::vector<SpeechEngineResult>> outcome =
         co_await engine->transcribeAudio(std::move(padded), options);
     engine.reset();
-    auto self = weakSelf.lock();
-    if (!self)
+    if (!watch.get())
         co_return;
 
     if (!outcome) {
@@ -245,8 +247,8 @@ void TranscriptionManager::handleTranscriptionResult(const std::string& text, co
     liveText.set(text);
     addToHistory(text, language);
     copyToClipboardAndPaste(text);
-    deps_.scheduler.postAfter(overlayFadeDelay, [manager = weak_from_this()] {
-        if (auto self = manager.lock())
+    deps_.scheduler.postAfter(overlayFadeDelay, [watch = lifetime_.watch()] {
+        if (TranscriptionManager* self = watch.get())
             self->hideOverlayLater();
     });
 }
