@@ -30,10 +30,11 @@ std::function<void()> AppDelegate::weakly(void (AppDelegate::*action)()) {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
-    // 1. No window of our own: closing the popup or a prompt never ends the program.
+    // First, before any window exists: closing the popup or a prompt never ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    // 2-5. The managers, in this order.
+    // The managers, each before what uses it: the transcription manager reads the
+    // settings as it is built; the hotkey manager only listens, and is armed at the end.
     settingsManager_ =
         std::make_unique<SettingsManager>(deps_.defaults, deps_.audioHardware, deps_.loginItem);
     updateManager_ = std::make_shared<UpdateManager>(deps_.scheduler, deps_.network, deps_.openUrl);
@@ -45,19 +46,20 @@ void AppDelegate::applicationDidFinishLaunching() {
                                            deps_.overlay, deps_.documentsFolder, deps_.resourceURL});
     hotkeyManager_ = std::make_unique<HotkeyManager>(deps_.keyMonitors);
 
-    // 6. The launch check runs when the main thread is next free; nothing waits for it.
+    // The launch check runs when the main thread is next free; nothing waits for it.
     deps_.scheduler.post([weak = std::weak_ptr(updateManager_)] {
         if (auto updates = weak.lock())
             updates->checkForUpdates();
     });
-    // 7.
+    // The first periodic check comes one interval after this, not with the launch check.
     updateManager_->startPeriodicChecks();
-    // 8-9.
+    // The tray item, the popup and the menu observe the managers, so they come after them.
     setupStatusItem();
     setupContextMenu();
     // Leaving the session ends the process too: the output comes back first.
     watchForSessionEnd();
-    // 10. May run modal prompts before it returns; push to talk waits for its end.
+    // Last: the prompts may run modal loops before they return, and push to talk is
+    // armed only when the chain ends, so no recording starts while one is open.
     prompts_ = std::make_unique<PermissionPrompts>(PermissionPrompts::Dependencies{
         deps_.microphone, deps_.accessibility, deps_.scheduler, deps_.openSystemSettings});
     prompts_->requestPermissions(weakly(&AppDelegate::permissionsFinished));

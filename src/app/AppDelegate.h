@@ -1,6 +1,5 @@
 #pragma once
 
-// Before any Qt header: Qt's `emit` macro would otherwise rewrite Signal::emit.
 #include "platform/Lifetime.h"
 #include "platform/Observable.h"
 #include "views/MenuBarView.h"

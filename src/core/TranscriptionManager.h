@@ -199,7 +199,6 @@ class TranscriptionManager final : public ObservableObject,
     void persistCurrentModelName();
     void clearCapturedAudio();
     void transcribeCapturedAudio();
-    void hideOverlayLater();
     void schedulePaste();
 
     // What the capture thread may touch: it never reaches the manager itself, so

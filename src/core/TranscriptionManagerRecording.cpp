@@ -17,6 +17,7 @@ namespace {
 constexpr float normalizationTargetPeak = 0.6f;
 constexpr float normalizationFloor = 0.001f;
 constexpr std::size_t silenceMarginSamples = 8000;  // 0.5 s at 16 kHz, before and after
+// The overlay stays up this long after the text is delivered, so that its end is seen.
 constexpr Milliseconds overlayFadeDelay{300};
 
 // Whitespace and line breaks as Unicode counts them, in UTF-8.
@@ -249,7 +250,7 @@ void TranscriptionManager::handleTranscriptionResult(const std::string& text, co
     copyToClipboardAndPaste(text);
     deps_.scheduler.postAfter(overlayFadeDelay, [watch = lifetime_.watch()] {
         if (TranscriptionManager* self = watch.get())
-            self->hideOverlayLater();
+            self->overlay_.hide();
     });
 }
 
@@ -258,39 +259,14 @@ void TranscriptionManager::reportTranscriptionFailure(const Error& error) {
     overlay_.hide();
 }
 
-void TranscriptionManager::hideOverlayLater() {
-    overlay_.hide();
-}
-
 SpeechDecodingOptions TranscriptionManager::decodingOptions() const {
     const bool englishOnly = isEnglishOnlyModel(currentModelName());
     const std::string& setting = settings_.sourceLanguage();
 
+    // The defaults are dictation's values; only what depends on the model and the
+    // language setting is set here.
     SpeechDecodingOptions options;
-    options.task = SpeechDecodingOptions::Task::transcribe;
-    options.verbose = false;
-    options.temperature = 0.0;
-    options.temperatureIncrementOnFallback = 0.2;
     options.temperatureFallbackCount = englishOnly ? 5 : 2;
-    options.sampleLength = 224;
-    options.topK = 5;
-    options.usePrefillCache = true;
-    options.skipSpecialTokens = true;
-    options.withoutTimestamps = true;
-    options.wordTimestamps = false;
-    options.maxInitialTimestamp = std::nullopt;
-    options.maxWindowSeek = std::nullopt;
-    options.clipTimestamps = {};
-    options.windowClipTime = 1.0;
-    options.promptTokens = std::nullopt;
-    options.prefixTokens = std::nullopt;
-    options.suppressTokens = std::nullopt;
-    options.compressionRatioThreshold = 2.4;
-    options.logProbThreshold = -1.0;
-    options.firstTokenLogProbThreshold = -0.8;
-    options.noSpeechThreshold = 0.6;
-    options.concurrentWorkerCount = std::nullopt;
-    options.chunkingStrategy = SpeechDecodingOptions::ChunkingStrategy::voiceActivity;
 
     if (englishOnly) {
         options.language = std::nullopt;
