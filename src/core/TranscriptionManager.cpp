@@ -26,6 +26,7 @@ TranscriptionManager::TranscriptionManager(SettingsManager& settings, Dependenci
                        dependencies.defaults.stringForKey("whisperModelName").value_or(shippedModelName),
                        [this] { persistCurrentModelName(); }),
       downloadedModels(*this, {}),
+      isTranscribing(*this, false),
       deps_(std::move(dependencies)),
       settings_(settings),
       systemAudio_(deps_.audioHardware),
@@ -101,8 +102,15 @@ void TranscriptionManager::checkMicrophoneAuthorization() {
         case MicrophoneAuthorizationStatus::authorized:
             isAuthorized.set(true);
             return;
-        case MicrophoneAuthorizationStatus::other:
-            break;
+        case MicrophoneAuthorizationStatus::other: {
+            // Say why the microphone cannot be used (no sound server, say),
+            // rather than grey out the record button without a word.
+            isAuthorized.set(false);
+            std::string reason = deps_.microphone.otherStatusReason();
+            if (!reason.empty())
+                errorMessage.set("Microphone not available: " + reason);
+            return;
+        }
     }
     isAuthorized.set(false);
 }

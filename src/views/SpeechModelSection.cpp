@@ -2,6 +2,7 @@
 
 #include "core/ModelCatalog.h"
 #include "views/SettingsTab.h"
+#include "views/Style.h"
 
 #include <QHBoxLayout>
 
