@@ -177,15 +177,14 @@ std::unique_ptr<DataControlClipboard> DataControlClipboard::create(
 DataControlClipboard::DataControlClipboard(std::shared_ptr<WaylandConnection> connection, Clipboard& fallback)
     : connection_(std::move(connection)), fallback_(fallback) {
     ignoreBrokenPipes();
-    std::weak_ptr<int> alive = lifetime_;
     Device::Events events{
         [this](int fd) { send(fd); },
         [this] { cancelled(); },
         // Deferred: the device must not be destroyed inside its own callback.
-        [this, alive] {
-            QTimer::singleShot(0, [this, alive] {
-                if (!alive.expired())
-                    fallBack("the compositor ended Plumo's clipboard device");
+        [watch = lifetime_.watch()] {
+            QTimer::singleShot(0, [watch] {
+                if (DataControlClipboard* self = watch.get())
+                    self->fallBack("the compositor ended Plumo's clipboard device");
             });
         },
     };
@@ -194,9 +193,9 @@ DataControlClipboard::DataControlClipboard(std::shared_ptr<WaylandConnection> co
     else
         device_ = std::make_unique<DeviceOf<WlrDataControl>>(connection_->wlrDataControl(),
                                                              connection_->seat(), std::move(events));
-    connection_->addLostHandler([this, alive] {
-        if (!alive.expired())
-            fallBack("the compositor closed Plumo's connection");
+    connection_->addLostHandler([watch = lifetime_.watch()] {
+        if (DataControlClipboard* self = watch.get())
+            self->fallBack("the compositor closed Plumo's connection");
     });
     connection_->flush();
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Clipboard.h"
+#include "platform/Lifetime.h"
 
 #include <chrono>
 #include <cstddef>
@@ -65,7 +66,7 @@ class DataControlClipboard final : public Clipboard {
     std::list<std::unique_ptr<Transfer>> transfers_;
     std::unique_ptr<QTimer> stallTimer_;
     bool fellBack_ = false;
-    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+    Lifetime<DataControlClipboard> lifetime_{this};
 };
 
 }  // namespace plumo

@@ -17,11 +17,11 @@ void PasteRetry::run(std::function<bool()> attempt, std::chrono::steady_clock::t
         printLine("[Paste] A modifier key is still held; the text is on the clipboard but was not pasted.");
         return;
     }
-    std::weak_ptr<int> alive = lifetime_;
-    QTimer::singleShot(pollInterval, [this, alive, attempt = std::move(attempt), deadline]() mutable {
-        if (!alive.expired())
-            run(std::move(attempt), deadline);
-    });
+    QTimer::singleShot(pollInterval,
+                       [watch = lifetime_.watch(), attempt = std::move(attempt), deadline]() mutable {
+                           if (PasteRetry* self = watch.get())
+                               self->run(std::move(attempt), deadline);
+                       });
 }
 
 }  // namespace plumo

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "platform/Lifetime.h"
+
 #include <chrono>
 #include <functional>
-#include <memory>
 
 namespace plumo {
 
@@ -26,7 +27,7 @@ class PasteRetry {
     void run(std::function<bool()> attempt, std::chrono::steady_clock::time_point deadline);
 
     std::chrono::milliseconds wait_;
-    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+    Lifetime<PasteRetry> lifetime_{this};
 };
 
 }  // namespace plumo

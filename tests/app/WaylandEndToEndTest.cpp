@@ -5,7 +5,7 @@
 // on the Wayland clipboard and types the paste into the focused Wayland-native field.
 
 #include "app/TextDelivery.h"
-#include "core/FakeRecordingOverlay.h"
+#include "fakes/FakeRecordingOverlay.h"
 #include "core/SettingsManager.h"
 #include "core/TranscriptionManager.h"
 #include "platform/DesktopSession.h"
@@ -16,7 +16,7 @@
 #include "platform/PulseMicrophoneAuthorization.h"
 #include "platform/QtScheduler.h"
 #include "platform/SoxrConverter.h"
-#include "platform/fakes/FakeServices.h"
+#include "fakes/FakeServices.h"
 #include "speech/WhisperEngine.h"
 #include "support/LogCapture.h"
 #include "support/ModelWriter.h"

@@ -3,7 +3,7 @@
 
 #include "platform/DataControlClipboard.h"
 #include "platform/WaylandConnection.h"
-#include "platform/fakes/FakeServices.h"
+#include "fakes/FakeServices.h"
 #include "support/ExtDataControlServer.h"
 #include "support/LogCapture.h"
 #include "support/Process.h"

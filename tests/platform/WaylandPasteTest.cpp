@@ -7,7 +7,7 @@
 #include "platform/VirtualKeyboardPaste.h"
 #include "platform/WaylandConnection.h"
 #include "platform/XkbKeymap.h"
-#include "platform/fakes/FakeServices.h"
+#include "fakes/FakeServices.h"
 #include "support/LogCapture.h"
 #include "support/QtApplication.h"
 #include "support/SeatKeyboard.h"
