@@ -28,11 +28,13 @@ inline constexpr const char* accessibilityPanelText =
 
 // The modal panel that explains why Plumo wants to watch keys and type. Its
 // modal run ends through one of its two buttons, or its close button, which
-// counts as "Later".
+// counts as "Later". `body` replaces the general text when the platform can say
+// exactly what is missing; the panel grows downwards if that text needs it.
 class AccessibilityPanel final : public QDialog {
     Q_OBJECT
   public:
-    AccessibilityPanel(SystemSettingsOpener openSettings, QWidget* parent = nullptr);
+    explicit AccessibilityPanel(SystemSettingsOpener openSettings, const QString& body = {},
+                                QWidget* parent = nullptr);
 
     QPushButton* laterButton() const { return later_; }
     QPushButton* systemSettingsButton() const { return systemSettings_; }

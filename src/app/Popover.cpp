@@ -85,6 +85,15 @@ QPoint Popover::placement(const QRect& anchor, QSize size, const QRect& availabl
     return {x, y};
 }
 
+QSize Popover::fittedSize(const QRect& anchor, const QRect& available) {
+    const bool itemAtBottom = anchor.center().y() > available.center().y();
+    const int room = itemAtBottom ? anchor.top() - gapToItem - available.top()
+                                  : available.bottom() + 1 - (anchor.bottom() + 1 + gapToItem);
+    int height = std::min(contentSize.height(), std::max(room, leastHeight));
+    height = std::min(height, available.height());
+    return {contentSize.width(), std::max(1, height)};
+}
+
 void Popover::setWindowMode(bool windowMode) {
     if (windowMode == windowMode_)
         return;
@@ -97,11 +106,16 @@ void Popover::setWindowMode(bool windowMode) {
 }
 
 void Popover::showRelativeTo(const QRect& anchor) {
-    setWindowMode(false);
     const QRect item = anchor.isEmpty() ? QRect(QCursor::pos(), QSize(1, 1)) : anchor;
     const QScreen* screen = screenFor(item.center());
-    const QRect available = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), contentSize);
-    move(placement(item, contentSize, available));
+    showRelativeTo(item, screen ? screen->availableGeometry() : QRect(QPoint(0, 0), contentSize));
+}
+
+void Popover::showRelativeTo(const QRect& anchor, const QRect& available) {
+    setWindowMode(false);
+    const QSize size = fittedSize(anchor, available);
+    setFixedSize(size);
+    move(placement(anchor, size, available));
     present();
 }
 
@@ -111,7 +125,9 @@ void Popover::showAsWindow() {
     if (!wasShown && !isVisible()) {
         const QScreen* screen = screenFor(QCursor::pos());
         const QRect available = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), contentSize);
-        move(available.center() - QPoint(contentSize.width() / 2, contentSize.height() / 2));
+        const QSize size(contentSize.width(), std::min(contentSize.height(), available.height()));
+        setFixedSize(size);
+        move(available.center() - QPoint(size.width() / 2, size.height() / 2));
     }
     present();
 }

@@ -34,6 +34,8 @@ class Popover final : public QWidget {
     // Shows the popup next to `anchor` (the tray item's rectangle; when empty, the
     // pointer) and gives it the keyboard focus.
     void showRelativeTo(const QRect& anchor);
+    // The same within `available`, the free area of the screen that holds the item.
+    void showRelativeTo(const QRect& anchor, const QRect& available);
     // Shows the content as an ordinary window in the middle of the screen (or
     // raises it where the user left it), for a desktop without a tray.
     void showAsWindow();
@@ -56,6 +58,11 @@ class Popover final : public QWidget {
     // area is `available`: centred under the item, above it when the item sits at
     // the bottom of the screen, and kept inside the screen.
     static QPoint placement(const QRect& anchor, QSize size, const QRect& available);
+    // The popup's size for an item at `anchor`: its full size where the screen has
+    // room on the item's side, else as tall as that room (its lists scroll), and
+    // never taller than the screen's free area.
+    static QSize fittedSize(const QRect& anchor, const QRect& available);
+    static constexpr int leastHeight = 240;
 
   protected:
     void closeEvent(QCloseEvent* event) override;

@@ -26,6 +26,7 @@ TranscriptionManager::TranscriptionManager(SettingsManager& settings, Dependenci
                        dependencies.defaults.stringForKey("whisperModelName").value_or(shippedModelName),
                        [this] { persistCurrentModelName(); }),
       downloadedModels(*this, {}),
+      isTranscribing(*this, false),
       deps_(std::move(dependencies)),
       settings_(settings),
       systemAudio_(deps_.audioHardware),

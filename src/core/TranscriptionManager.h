@@ -104,6 +104,8 @@ class TranscriptionManager final : public ObservableObject,
     };
 
     static constexpr const char* shippedModelName = "openai_whisper-tiny.en";
+    // The refusal to record before the model is loaded; it is cleared once the model is ready.
+    static constexpr const char* modelNotReadyMessage = "Whisper model is not ready yet. Please wait.";
     static constexpr std::size_t minimumTranscriptionSamples = 4800;
 
     // Creates the manager and runs the start-up sequence; the start-up task
@@ -124,6 +126,8 @@ class TranscriptionManager final : public ObservableObject,
     Published<double> modelDownloadProgress;
     Published<std::string> currentModelName;  // every assignment is stored under "whisperModelName"
     Published<std::vector<DownloadedModel>> downloadedModels;
+    // True from the end of a recording until its text (or failure) has arrived.
+    Published<bool> isTranscribing;
 
     // Start-up.
     void checkMicrophoneAuthorization();
@@ -198,6 +202,7 @@ class TranscriptionManager final : public ObservableObject,
     void persistCurrentModelName();
     void clearCapturedAudio();
     void transcribeCapturedAudio();
+    void finishedTranscribing();
     void hideOverlayLater();
     void schedulePaste();
 
@@ -230,7 +235,8 @@ class TranscriptionManager final : public ObservableObject,
     std::optional<double> installedInputSampleRate_;
     std::optional<std::uint32_t> installedInputChannelCount_;
     bool audioEngineStarted_ = false;
-    std::uint64_t latestLoad_ = 0;  // counts loadModel calls; only the latest one publishes
+    int transcriptionsInFlight_ = 0;  // ended recordings whose text has not arrived yet
+    std::uint64_t latestLoad_ = 0;    // counts loadModel calls; only the latest one publishes
     Task startupTask_;
 };
 

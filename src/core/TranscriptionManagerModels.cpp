@@ -64,6 +64,9 @@ Task TranscriptionManager::loadModel() {
         speechEngine_ = std::move(outcome.value());
         modelState.set(ModelState::ready());
         modelDownloadProgress.set(1.0);
+        // A refusal to record while the model was on its way is no longer true.
+        if (errorMessage() == std::optional<std::string>(modelNotReadyMessage))
+            errorMessage.set(std::nullopt);
         refreshDownloadedModels();
         co_return;
     }
@@ -89,9 +92,9 @@ Task TranscriptionManager::switchModel(std::string name) {
 
 void TranscriptionManager::refreshDownloadedModels() {
     std::vector<DownloadedModel> models;
-    if (auto shipped = shippedModelURL(shippedModelName)) {
+    const auto shipped = shippedModelURL(shippedModelName);
+    if (shipped)
         models.push_back({shippedModelName, directorySize(*shipped), true});
-    }
 
     if (auto root = modelsDownloadFolder()) {
         std::error_code ec;
@@ -104,8 +107,9 @@ void TranscriptionManager::refreshDownloadedModels() {
             if (isHidden(child.path()))
                 continue;
             std::string name = child.path().filename().string();
-            // The shipped model is listed from the application only, never from the store.
-            if (name == shippedModelName)
+            // Where the application ships the model, that copy is the one listed (and
+            // the one loaded); without it, the store's copy is an ordinary download.
+            if (name == shippedModelName && shipped)
                 continue;
             models.push_back({std::move(name), directorySize(child.path()), false});
         }

@@ -68,7 +68,7 @@ void TranscriptionManager::startRecording() {
         return;
     }
     if (modelState() != ModelState::ready() || !speechEngine_) {
-        errorMessage.set("Whisper model is not ready yet. Please wait.");
+        errorMessage.set(modelNotReadyMessage);
         return;
     }
     // The running recording is handed over for transcription exactly as on key-up.
@@ -107,7 +107,16 @@ void TranscriptionManager::stopRecording() {
     if (settings_.muteSystemAudioWhileRecording())
         systemAudio_.restoreSystemAudio();
     overlay_.showTranscribing();
+    ++transcriptionsInFlight_;
+    isTranscribing.set(true);
     transcribeCapturedAudio();
+}
+
+void TranscriptionManager::finishedTranscribing() {
+    // A transcription started directly (not by the end of a recording) was not counted.
+    if (transcriptionsInFlight_ > 0)
+        --transcriptionsInFlight_;
+    isTranscribing.set(transcriptionsInFlight_ > 0);
 }
 
 void TranscriptionManager::prepareForQuit() {
@@ -149,6 +158,7 @@ void TranscriptionManager::transcribeCapturedAudio() {
             if (taken.size() >= minimumTranscriptionSamples) {
                 self->transcribe(std::move(taken));
             } else {
+                self->finishedTranscribing();
                 self->overlay_.hide();
             }
         });
@@ -159,6 +169,7 @@ Task TranscriptionManager::transcribe(std::vector<float> samples) {
     // Held for the call, so that a model switch meanwhile does not pull the engine away.
     std::shared_ptr<SpeechEngine> engine = speechEngine_;
     if (!engine) {
+        finishedTranscribing();
         errorMessage.set("Whisper model is not loaded.");
         overlay_.hide();
         co_return;
@@ -180,6 +191,7 @@ Task TranscriptionManager::transcribe(std::vector<float> samples) {
     auto self = weakSelf.lock();
     if (!self)
         co_return;
+    finishedTranscribing();
 
     if (!outcome) {
         reportTranscriptionFailure(outcome.error());

@@ -1,7 +1,12 @@
 #include "views/DownloadedModelsSection.h"
 
+#include "views/Buttons.h"
 #include "views/Formatters.h"
+#include "views/Glass.h"
+#include "views/Indicators.h"
+#include "views/Labels.h"
 #include "views/SettingsTab.h"
+#include "views/Style.h"
 
 #include <QHBoxLayout>
 #include <QShowEvent>

@@ -1,7 +1,10 @@
 #include "views/HistoryEntryView.h"
 
+#include "views/Glass.h"
 #include "views/Languages.h"
+#include "views/Style.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -78,10 +81,44 @@ HistoryEntryView::HistoryEntryView(TranscriptionEntry entry, std::function<void(
     connect(animation_, &QVariantAnimation::valueChanged, this,
             [this](const QVariant& value) { applyProgress(value.toReal()); });
 
+    copyButton_->installEventFilter(this);
+    deleteButton_->installEventFilter(this);
+
     setEntry(entry_);
     hovered_ = isHovered;
-    actionButtons_->setAttribute(Qt::WA_TransparentForMouseEvents, !hovered_);
-    applyProgress(hovered_ ? 1 : 0);
+    updateButtons(false);
+}
+
+bool HistoryEntryView::buttonsShown() const {
+    return hovered_ || copyButton_->hasFocus() || deleteButton_->hasFocus();
+}
+
+void HistoryEntryView::updateButtons(bool animated) {
+    const bool shown = buttonsShown();
+    // The buttons take clicks exactly while they show; only their look fades.
+    actionButtons_->setAttribute(Qt::WA_TransparentForMouseEvents, !shown);
+    animation_->stop();
+    if (!animated) {
+        applyProgress(shown ? 1.0 : 0.0);
+        return;
+    }
+    animation_->setStartValue(progress_);
+    animation_->setEndValue(shown ? 1.0 : 0.0);
+    animation_->start();
+}
+
+bool HistoryEntryView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == copyButton_ || watched == deleteButton_) {
+        if (event->type() == QEvent::FocusIn) {
+            // A button reached with Tab shows at once: nothing hidden takes keys.
+            updateButtons(false);
+        } else if (event->type() == QEvent::FocusOut) {
+            // The focus may be moving to the other button: look once it has landed.
+            QMetaObject::invokeMethod(
+                this, [this] { updateButtons(true); }, Qt::QueuedConnection);
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 std::string HistoryEntryView::languageDisplayName(std::string_view code) {
@@ -99,12 +136,7 @@ void HistoryEntryView::setHovered(bool hovered) {
     if (hovered == hovered_)
         return;
     hovered_ = hovered;
-    // The buttons take clicks exactly while the card is under the pointer; only their look fades.
-    actionButtons_->setAttribute(Qt::WA_TransparentForMouseEvents, !hovered);
-    animation_->stop();
-    animation_->setStartValue(progress_);
-    animation_->setEndValue(hovered ? 1.0 : 0.0);
-    animation_->start();
+    updateButtons(true);
 }
 
 void HistoryEntryView::applyProgress(qreal progress) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "core/TranscriptionManager.h"
-#include "views/Widgets.h"
+#include "views/Buttons.h"
+#include "views/Labels.h"
 
+#include <QLabel>
 #include <QWidget>
 
 #include <functional>
@@ -45,9 +47,13 @@ class HistoryEntryView final : public QWidget {
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void applyProgress(qreal progress);
+    // The buttons show under the pointer, and while one of them has the keyboard focus.
+    bool buttonsShown() const;
+    void updateButtons(bool animated);
 
     TranscriptionEntry entry_;
     std::function<void(const std::string&)> onCopy_;

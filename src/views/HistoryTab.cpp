@@ -1,6 +1,10 @@
 #include "views/HistoryTab.h"
 
 #include "platform/Clipboard.h"
+#include "views/Buttons.h"
+#include "views/Labels.h"
+#include "views/Style.h"
+#include "views/Symbols.h"
 
 #include <QScrollArea>
 #include <QScrollBar>

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "views/ConfirmationSheet.h"
 #include "views/HistoryEntryView.h"
 #include "views/MenuBarViewState.h"
-#include "views/Widgets.h"
+#include "views/RenderScheduler.h"
 
+#include <QLabel>
 #include <QPointer>
 #include <QUuid>
 #include <QWidget>

@@ -5,6 +5,7 @@
 #include <QEnterEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -14,10 +15,11 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
+#include "views/Glass.h"
 #include "views/HistoryTab.h"
 #include "views/SettingsTab.h"
+#include "views/Style.h"
 #include "views/TranscribeTab.h"
-#include "views/Widgets.h"
 
 namespace plumo {
 
@@ -185,6 +187,13 @@ void TabButton::paintEvent(QPaintEvent*) {
     painter.setFont(titleFont);
     painter.setPen(foreground);
     painter.drawText(QRectF(0, top + 17, width(), metrics.height()), Qt::AlignHCenter | Qt::AlignTop, text());
+    if (hasFocus())
+        paintFocusRing(painter, rect(), 14);
+}
+
+void TabButton::keyPressEvent(QKeyEvent* event) {
+    if (!clickOnReturn(*this, *event))
+        QAbstractButton::keyPressEvent(event);
 }
 
 // ---- MenuBarView
@@ -201,7 +210,11 @@ MenuBarView::MenuBarView(Dependencies dependencies, TabFactory tabs, QWidget* pa
                dependencies.scheduler},
       tabs_(std::move(tabs)) {
     setObjectName(QStringLiteral("MenuBarView"));
-    setFixedSize(width, height);
+    // Full height where the screen has room; on a small screen (or a large scale
+    // factor) the popup is shorter and the tabs' lists and text scroll.
+    setFixedWidth(width);
+    setMinimumHeight(200);
+    setMaximumHeight(height);
     state_.accessibilityGranted.set(context_.accessibility.isTrusted());
 
     auto* root = new QVBoxLayout(this);

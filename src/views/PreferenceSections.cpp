@@ -2,10 +2,15 @@
 
 #include "core/SettingsManager.h"
 #include "update/Version.h"
+#include "views/Glass.h"
 #include "views/KeyLabels.h"
+#include "views/Labels.h"
 #include "views/SettingsTab.h"
+#include "views/Style.h"
+#include "views/Symbols.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QShowEvent>
 #include <QVBoxLayout>
@@ -201,6 +206,7 @@ AcknowledgementRow::AcknowledgementRow(const QString& name, const QString& publi
     setObjectName(QStringLiteral("acknowledgement:") + name);
     setText(name);
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
     setToolTip(link_.toString());
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(10, 8, 10, 8);
@@ -226,6 +232,13 @@ AcknowledgementRow::AcknowledgementRow(const QString& name, const QString& publi
 void AcknowledgementRow::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     paintGlass(painter, rect(), GlassStyle{10, {}, 0, true}, hovered_, isDown());
+    if (hasFocus())
+        paintFocusRing(painter, rect(), 10);
+}
+
+void AcknowledgementRow::keyPressEvent(QKeyEvent* event) {
+    if (!clickOnReturn(*this, *event))
+        QAbstractButton::keyPressEvent(event);
 }
 
 void AcknowledgementRow::enterEvent(QEnterEvent* event) {

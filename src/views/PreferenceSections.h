@@ -1,8 +1,11 @@
 #pragma once
 
 #include "views/MenuBarViewState.h"
-#include "views/Widgets.h"
+#include "views/PopupSelector.h"
+#include "views/RenderScheduler.h"
 
+#include <QAbstractButton>
+#include <QLabel>
 #include <QWidget>
 
 #include <string>
@@ -70,6 +73,7 @@ class AcknowledgementRow final : public QAbstractButton {
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
   private:
     QUrl link_;

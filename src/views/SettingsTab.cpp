@@ -2,9 +2,12 @@
 
 #include "core/TranscriptionManager.h"
 #include "views/DownloadedModelsSection.h"
+#include "views/Glass.h"
+#include "views/Labels.h"
 #include "views/PreferenceSections.h"
 #include "views/SoftwareUpdateSection.h"
 #include "views/SpeechModelSection.h"
+#include "views/Style.h"
 
 #include <QHBoxLayout>
 #include <QShowEvent>

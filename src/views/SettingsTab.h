@@ -1,8 +1,8 @@
 #pragma once
 
 #include "platform/Observable.h"
+#include "views/Buttons.h"
 #include "views/MenuBarViewState.h"
-#include "views/Widgets.h"
 
 #include <QWidget>
 

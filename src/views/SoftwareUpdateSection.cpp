@@ -3,6 +3,7 @@
 #include "update/Version.h"
 #include "views/Formatters.h"
 #include "views/SettingsTab.h"
+#include "views/Style.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>

@@ -1,9 +1,13 @@
 #pragma once
 
 #include "update/UpdateManager.h"
+#include "views/Buttons.h"
+#include "views/Indicators.h"
+#include "views/Labels.h"
 #include "views/MenuBarViewState.h"
-#include "views/Widgets.h"
+#include "views/RenderScheduler.h"
 
+#include <QLabel>
 #include <QWidget>
 
 #include <chrono>

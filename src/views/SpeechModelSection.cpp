@@ -1,6 +1,7 @@
 #include "views/SpeechModelSection.h"
 
 #include "views/SettingsTab.h"
+#include "views/Style.h"
 
 #include <QHBoxLayout>
 

@@ -1,9 +1,13 @@
 #pragma once
 
 #include "core/TranscriptionManager.h"
+#include "views/Indicators.h"
+#include "views/Labels.h"
 #include "views/MenuBarViewState.h"
-#include "views/Widgets.h"
+#include "views/PopupSelector.h"
+#include "views/RenderScheduler.h"
 
+#include <QLabel>
 #include <QWidget>
 
 #include <array>

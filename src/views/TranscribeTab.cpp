@@ -4,6 +4,7 @@
 #include "platform/Clipboard.h"
 #include "views/KeyLabels.h"
 #include "views/Languages.h"
+#include "views/Style.h"
 
 #include <QScrollArea>
 #include <QVBoxLayout>

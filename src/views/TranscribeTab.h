@@ -1,8 +1,13 @@
 #pragma once
 
+#include "views/Buttons.h"
+#include "views/Glass.h"
+#include "views/Labels.h"
 #include "views/MenuBarViewState.h"
-#include "views/Widgets.h"
+#include "views/PopupSelector.h"
+#include "views/RenderScheduler.h"
 
+#include <QLabel>
 #include <QWidget>
 
 #include <string>

@@ -124,6 +124,32 @@ TEST(PopoverPlacement, UnderTheItemAboveItAtTheBottomAndAlwaysOnScreen) {
     }
 }
 
+// A scale factor of 2 on a 1000-pixel screen leaves 500 points: the popup keeps off
+// the item, on its side of the screen, and gets shorter rather than cut or moved over it.
+TEST(PopoverPlacement, APopupTallerThanTheRoomShrinksOnTheItemsSide) {
+    const struct {
+        const char* what;
+        QRect screen;
+        QRect item;
+        QSize size;
+    } cases[] = {
+        {"room enough", {0, 0, 1280, 800}, {600, 0, 24, 24}, {340, 520}},
+        {"scale 2, top panel", {0, 0, 960, 500}, {600, 0, 12, 12}, {340, 500 - 12 - 4}},
+        {"scale 2, bottom panel", {0, 0, 960, 500}, {600, 488, 12, 12}, {340, 488 - 4}},
+        {"a tiny screen", {0, 0, 400, 200}, {100, 0, 12, 12}, {340, 200}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QSize size = Popover::fittedSize(c.item, c.screen);
+        EXPECT_EQ(size, c.size);
+        const QRect placed(Popover::placement(c.item, size, c.screen), size);
+        EXPECT_TRUE(c.screen.contains(placed));
+        if (size.height() >= Popover::leastHeight) {
+            EXPECT_FALSE(placed.intersects(c.item)) << "the popup covers the tray item";
+        }
+    }
+}
+
 TEST(Popover, FixedSizeFramelessPopup) {
     test::application();
     Popover popover(new QWidget);

@@ -346,6 +346,70 @@ TEST(Recording, AStartRefusedWhileTheModelLoadsSucceedsOnceItIsReady) {
     h.drain();
 }
 
+// The popup shows "not ready" when a start is refused during the first load; the
+// line must not outlive the reason. Other errors stay until the next start.
+TEST(Recording, ANotReadyRefusalIsClearedOnceTheModelIsReadyAndOtherErrorsStay) {
+    for (bool otherError : {false, true}) {
+        SCOPED_TRACE(otherError ? "another error" : "not ready");
+        ManagerHarness h;
+        h.makeShippedModel();
+        h.speechEngines.holdCreations = true;
+        auto& manager = h.start();
+        h.scheduler.runUntilIdle();
+        manager.isAuthorized.set(true);
+        manager.startRecording();
+        EXPECT_EQ(manager.errorMessage(), TranscriptionManager::modelNotReadyMessage);
+        if (otherError)
+            manager.errorMessage.set("Failed to start audio engine: busy");
+
+        h.speechEngines.releaseAll();
+        h.scheduler.runUntilIdle();
+        ASSERT_EQ(manager.modelState(), ModelState::ready());
+        EXPECT_EQ(
+            manager.errorMessage(),
+            otherError ? std::optional<std::string>("Failed to start audio engine: busy") : std::nullopt);
+    }
+}
+
+// The Transcribe tab shows work in progress from the end of a recording until its
+// outcome, whatever it is; overlapping transcriptions keep it until the last one.
+TEST(Recording, IsTranscribingFromTheStopUntilEveryOutcomeHasArrived) {
+    {
+        SCOPED_TRACE("two overlapping texts");
+        ManagerHarness h;
+        auto& engine = h.startReady();
+        engine.holdAnswers = true;
+        EXPECT_FALSE(h.manager->isTranscribing());
+        h.dictate(recording(5000));
+        EXPECT_TRUE(h.manager->isTranscribing());
+        h.dictate(recording(6000));
+        ASSERT_EQ(engine.pending.size(), 2u);
+        using Answer = FakeSpeechEngine::Answer;
+        engine.pending[1].resolve(Answer(std::vector<SpeechEngineResult>{{"second", "en"}}));
+        h.scheduler.runUntilIdle();
+        EXPECT_TRUE(h.manager->isTranscribing());
+        engine.pending[0].resolve(Answer(std::vector<SpeechEngineResult>{{"first", "en"}}));
+        h.scheduler.runUntilIdle();
+        EXPECT_FALSE(h.manager->isTranscribing());
+    }
+    {
+        SCOPED_TRACE("too short to transcribe");
+        ManagerHarness h;
+        h.startReady();
+        h.dictate(recording(100));
+        EXPECT_FALSE(h.manager->isTranscribing());
+    }
+    {
+        SCOPED_TRACE("a failure");
+        ManagerHarness h;
+        auto& engine = h.startReady();
+        engine.answers.push_back(Error::make("The model ran out of memory."));
+        h.dictate(recording(5000));
+        EXPECT_FALSE(h.manager->isTranscribing());
+        EXPECT_TRUE(h.manager->errorMessage().has_value());
+    }
+}
+
 TEST(Recording, TranscriptionFailuresPublishTheirSentenceAndHideTheOverlay) {
     struct Case {
         const char* name;

@@ -47,7 +47,10 @@ TEST(SpeechModels, TheShippedFolderWinsOverAStoreCopyAndTheCopyIsNeverListed) {
     EXPECT_EQ(manager.downloadedModels(), (std::vector<DownloadedModel>{{shipped, 100, true}}));
 }
 
-TEST(SpeechModels, AStoreCopyOfTheShippedModelIsLoadedButNotListedWhenTheShippedFolderIsMissing) {
+// A build without a shipped model downloads it into the store: that copy is then
+// an ordinary downloaded model, listed with its size (the one in use, so the
+// Settings page keeps it from being deleted).
+TEST(SpeechModels, AStoreCopyOfTheShippedModelIsLoadedAndListedWhenTheShippedFolderIsMissing) {
     ManagerHarness h;
     h.makeStoreModel(shipped, 10);
     auto& manager = h.start();
@@ -56,7 +59,7 @@ TEST(SpeechModels, AStoreCopyOfTheShippedModelIsLoadedButNotListedWhenTheShipped
     ASSERT_EQ(h.speechEngines.configurations.size(), 1u);
     EXPECT_EQ(h.speechEngines.configurations[0].modelFolder, (h.storeRoot() / shipped).string());
     EXPECT_FALSE(h.speechEngines.configurations[0].download);
-    EXPECT_TRUE(manager.downloadedModels().empty());
+    EXPECT_EQ(manager.downloadedModels(), (std::vector<DownloadedModel>{{shipped, 10, false}}));
 }
 
 TEST(SpeechModels, AModelFoundNowhereIsDownloaded) {

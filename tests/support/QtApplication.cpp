@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 namespace plumo::test {
@@ -23,7 +24,11 @@ QtApplication::QtApplication(const std::string& platform) {
             error_ = "a Qt application on platform \"" + running + "\" already runs in this process";
         return;
     }
-    ::setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
+    // Options for the same platform that the test's environment gives (such as the
+    // offscreen platform's screen configuration) are kept.
+    const char* given = std::getenv("QT_QPA_PLATFORM");
+    if (!given || !std::string_view(given).starts_with(platform + ":"))
+        ::setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
     // Keep Qt's theme and accessibility code away from the user's session bus
     // (and from starting one); its reader thread also leaks at exit.
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/plumo-test-bus", 1);

@@ -1,7 +1,9 @@
 #include "ViewHarness.h"
 
 #include "support/QtMessageCapture.h"
+#include "views/ConfirmationSheet.h"
 #include "views/HistoryTab.h"
+#include "views/Labels.h"
 
 #include <gtest/gtest.h>
 

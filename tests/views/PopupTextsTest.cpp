@@ -1,4 +1,5 @@
 #include "ViewHarness.h"
+#include "views/Labels.h"
 
 #include <gtest/gtest.h>
 

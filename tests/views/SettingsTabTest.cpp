@@ -3,10 +3,16 @@
 #include "core/SettingsManager.h"
 #include "platform/fakes/FakeAudioEngine.h"
 #include "update/Version.h"
+#include "views/Buttons.h"
+#include "views/ConfirmationSheet.h"
+#include "views/Indicators.h"
+#include "views/Labels.h"
+#include "views/PopupSelector.h"
 #include "views/PreferenceSections.h"
 #include "views/SettingsTab.h"
 #include "views/SoftwareUpdateSection.h"
 #include "views/SpeechModelSection.h"
+#include "views/Style.h"
 
 #include <gtest/gtest.h>
 
@@ -346,6 +352,25 @@ TEST(DownloadedModelsSection, RowsBadgesAndTrashButtonsFollowTheirConditions) {
         QTest::mouseClick(trash, Qt::LeftButton);
         EXPECT_EQ(h.state.modelPendingDeletion().has_value(), c.deletable);
     }
+}
+
+// A build without a shipped model downloads the default one into the store: the
+// section lists it as the active model (which cannot be deleted) and counts it.
+TEST(DownloadedModelsSection, TheStoreCopyOfTheDefaultModelIsListedWhenNoneIsShipped) {
+    ViewHarness h;
+    const std::string name = TranscriptionManager::shippedModelName;
+    h.managers.makeStoreModel(name, 1'510'000);
+    h.manager().refreshDownloadedModels();
+    showSettings(h);
+    h.settle();
+    EXPECT_FALSE(h.find(QStringLiteral("noModelsNote"))->isVisible());
+    auto* row = h.find(QStringLiteral("modelRow:") + QString::fromStdString(name));
+    ASSERT_NE(row, nullptr);
+    QStringList badges;
+    for (auto* badge : row->findChildren<Badge*>()) badges << badge->text();
+    EXPECT_EQ(badges, QStringList{QStringLiteral("ACTIVE")});
+    EXPECT_FALSE(row->findChild<GlassButton*>(QStringLiteral("trashButton"))->isEnabled());
+    EXPECT_EQ(labelText(h, "totalSize"), QStringLiteral("1.5 MB"));
 }
 
 TEST(DownloadedModelsSection, EmptyListShowsTheNoteAndNoTotal) {

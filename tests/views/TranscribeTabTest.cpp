@@ -1,8 +1,11 @@
 #include "ViewHarness.h"
 
 #include "core/SettingsManager.h"
+#include "views/Buttons.h"
+#include "views/Labels.h"
+#include "views/PopupSelector.h"
+#include "views/Style.h"
 #include "views/TranscribeTab.h"
-#include "views/Widgets.h"
 
 #include <gtest/gtest.h>
 

@@ -8,12 +8,14 @@
 #include "core/ManagerHarness.h"
 #include "support/QtApplication.h"
 #include "update/UpdateManager.h"
+#include "views/ConfirmationSheet.h"
+#include "views/Glass.h"
 #include "views/HistoryTab.h"
+#include "views/Labels.h"
 #include "views/MenuBarView.h"
 #include "views/MenuBarViewState.h"
 #include "views/SettingsTab.h"
 #include "views/TranscribeTab.h"
-#include "views/Widgets.h"
 
 #include <gtest/gtest.h>
 
@@ -147,11 +149,20 @@ struct ViewHarness {
 
     // Saves the whole popup to the screenshot folder and returns the image.
     QImage screenshot(const QString& name) {
+        QImage image = grab();
+        save(image, name);
+        return image;
+    }
+
+    // Saves an image to the screenshot folder; a run at a scale factor above 1
+    // (QT_SCALE_FACTOR) marks its files with "@2x" and the like.
+    static void save(const QImage& image, QString name) {
         const auto folder = std::filesystem::path(PLUMO_BINARY_DIR) / "screenshots";
         std::filesystem::create_directories(folder);
-        QImage image = grab();
+        const qreal ratio = qApp->devicePixelRatio();
+        if (ratio > 1)
+            name += QStringLiteral("@%1x").arg(ratio);
         EXPECT_TRUE(image.save(QString::fromStdString((folder / (name.toStdString() + ".png")).string())));
-        return image;
     }
 };
 

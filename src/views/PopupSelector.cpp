@@ -1,0 +1,273 @@
+#include "views/PopupSelector.h"
+
+#include "views/Labels.h"
+#include "views/Style.h"
+
+#include <QAbstractItemView>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStandardItemModel>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
+#include <QStyledItemDelegate>
+#include <QWheelEvent>
+
+#include <algorithm>
+
+namespace plumo {
+
+namespace {
+
+constexpr int rowHeight = 24;
+constexpr int markWidth = 22;  // the chosen entry's check mark sits in this leading column
+constexpr int listMargin = 4;  // between the open list and the popup's edges
+
+// Draws the open list's rows in the popup's look: a check mark before the chosen
+// entry, the row under the pointer or the keys on the accent colour, and group
+// titles in a small bold secondary text.
+class SelectorDelegate final : public QStyledItemDelegate {
+  public:
+    explicit SelectorDelegate(PopupSelector* selector) : QStyledItemDelegate(selector), selector_(selector) {}
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const QFontMetrics metrics(option.font);
+        return {markWidth + metrics.horizontalAdvance(index.data().toString()) + 12, rowHeight};
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        const bool group = !(index.flags() & Qt::ItemIsEnabled);
+        const bool highlighted =
+            !group && (option.state & (QStyle::State_Selected | QStyle::State_MouseOver));
+        const QRectF box = QRectF(option.rect).adjusted(2, 1, -2, -1);
+        if (highlighted) {
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(palette::accent());
+            painter->drawRoundedRect(box, 5, 5);
+        }
+        QFont font = option.font;
+        QColor colour = highlighted ? QColor(Qt::white) : palette::primaryText();
+        if (group) {
+            font = systemFont(10, QFont::DemiBold);
+            colour = palette::secondaryText();
+        }
+        if (!group && index.row() == selector_->currentIndex()) {
+            // A check mark, drawn rather than typed, so that it needs no font of its own.
+            const QPointF c(box.left() + markWidth / 2.0, box.center().y());
+            painter->setPen(QPen(colour, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            painter->drawPolyline(
+                QPolygonF({c + QPointF(-4, 0), c + QPointF(-1.2, 3), c + QPointF(4, -3.5)}));
+        }
+        painter->setFont(font);
+        painter->setPen(colour);
+        const QRectF text = box.adjusted(group ? 8 : markWidth, 0, -6, 0);
+        painter->drawText(text, Qt::AlignVCenter | Qt::AlignLeft,
+                          QFontMetrics(font).elidedText(index.data().toString(), Qt::ElideRight,
+                                                        static_cast<int>(text.width())));
+        painter->restore();
+    }
+
+  private:
+    PopupSelector* selector_;
+};
+
+}  // namespace
+
+PopupSelector::PopupSelector(QWidget* parent) : QComboBox(parent) {
+    setModel(new QStandardItemModel(this));
+    setFont(systemFont(12));
+    setCursor(Qt::PointingHandCursor);
+    // The wheel neither focuses nor turns a closed selector: it scrolls the page. Only
+    // Tab gives it the keyboard focus, which its ring then shows.
+    setFocusPolicy(Qt::TabFocus);
+    // The width follows the entries through sizeHint; the stock adjustment would also
+    // resize the selector behind its layout's back a moment after a change.
+    setSizeAdjustPolicy(QComboBox::AdjustToContentsOnFirstShow);
+    for (auto change : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+        connect(model(), change, this, [this] { updateGeometry(); });
+    connect(model(), &QAbstractItemModel::modelReset, this, [this] { updateGeometry(); });
+    setStyleSheet(QStringLiteral(
+        "QComboBox { color: rgba(255,255,255,235); background: rgba(255,255,255,22);"
+        " border: 1px solid rgba(255,255,255,34); border-radius: 6px; padding: 3px 22px 3px 8px; }"
+        "QComboBox:hover { background: rgba(255,255,255,34); }"
+        // The chevrons are drawn in the right padding: the stock arrow takes no room.
+        "QComboBox::drop-down { border: none; width: 0px; }"
+        "QComboBox::down-arrow { image: none; width: 0; height: 0; }"
+        // A plain list (not the menu-like one with scroll arrows), so that it scrolls
+        // with a scroll bar and keeps to a number of rows.
+        "QComboBox { combobox-popup: 0; }"
+        "QComboBox QAbstractItemView { background: rgb(40,41,47); color: rgba(255,255,255,235);"
+        " border: 1px solid rgba(255,255,255,40); border-radius: 8px; outline: 0; padding: 3px; }"));
+    setItemDelegate(new SelectorDelegate(this));
+    setMaxVisibleItems(12);
+    view()->setMouseTracking(true);
+    view()->setTextElideMode(Qt::ElideRight);
+    view()->verticalScrollBar()->setStyleSheet(slimScrollBarStyleSheet());
+    // The list's own window: dark like the popup, no light frame around the list.
+    QWidget* container = view()->parentWidget();
+    container->setAttribute(Qt::WA_TranslucentBackground);
+    container->setStyleSheet(
+        QStringLiteral("QComboBoxPrivateContainer { background: transparent; border: none; }"));
+    view()->installEventFilter(this);
+    connect(this, &QComboBox::currentIndexChanged, this, [this] { updateToolTip(); });
+    connect(this, qOverload<int>(&QComboBox::activated), this, [this](int index) {
+        const QString value = valueAt(index);
+        if (!value.isNull())
+            emit chosen(value);
+    });
+}
+
+void PopupSelector::addGroupTitle(const QString& title) {
+    auto* item = new QStandardItem(title);
+    item->setFlags(Qt::NoItemFlags);
+    QFont font = systemFont(11, QFont::DemiBold);
+    item->setFont(font);
+    static_cast<QStandardItemModel*>(model())->appendRow(item);
+}
+
+void PopupSelector::addEntry(const QString& label, const QString& value) {
+    auto* item = new QStandardItem(label);
+    item->setData(value, Qt::UserRole);
+    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+    static_cast<QStandardItemModel*>(model())->appendRow(item);
+}
+
+QString PopupSelector::valueAt(int index) const {
+    if (index < 0 || index >= count())
+        return {};
+    const QVariant stored = itemData(index, Qt::UserRole);
+    return stored.isValid() ? stored.toString() : QString();
+}
+
+int PopupSelector::indexOfValue(const QString& value) const {
+    for (int i = 0; i < count(); ++i) {
+        const QVariant stored = itemData(i, Qt::UserRole);
+        if (stored.isValid() && stored.toString() == value)
+            return i;
+    }
+    return -1;
+}
+
+void PopupSelector::showValue(const QString& value) {
+    {
+        const QSignalBlocker blocker(this);
+        setCurrentIndex(indexOfValue(value));
+    }
+    updateToolTip();
+}
+
+int PopupSelector::textWidth() const {
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    return style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this).width();
+}
+
+QString PopupSelector::displayedText() const {
+    return fontMetrics().elidedText(currentText(), Qt::ElideRight, std::max(0, textWidth()));
+}
+
+QSize PopupSelector::sizeHint() const {
+    // Wide enough for the longest entry (group titles only show in the open list).
+    int widest = 0;
+    for (int i = 0; i < count(); ++i) {
+        if (!valueAt(i).isNull())
+            widest = std::max(widest, fontMetrics().horizontalAdvance(itemText(i)));
+    }
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    const QSize contents(widest, std::max(fontMetrics().height(), 14) + 2);
+    return style()->sizeFromContents(QStyle::CT_ComboBox, &option, contents, this);
+}
+
+QSize PopupSelector::minimumSizeHint() const {
+    // The frame, the padding and the chevrons, and room for a letter and the ellipsis.
+    const QSize hint = sizeHint();
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    option.rect = QRect(0, 0, hint.width(), hint.height());
+    const int text =
+        style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this).width();
+    const int least = hint.width() - text + fontMetrics().horizontalAdvance(QStringLiteral("M") + ellipsis());
+    return {std::min(hint.width(), least), hint.height()};
+}
+
+void PopupSelector::updateToolTip() {
+    const QString shown = displayedText();
+    setToolTip(shown == currentText() ? QString() : currentText());
+}
+
+void PopupSelector::resizeEvent(QResizeEvent* event) {
+    QComboBox::resizeEvent(event);
+    updateToolTip();
+}
+
+void PopupSelector::showPopup() {
+    QComboBox::showPopup();
+    // The list stays inside the popup it belongs to: no wider or taller than it, and
+    // moved in from its edges, scrolling where the entries do not fit.
+    QWidget* list = view()->window();
+    QWidget* popup = window();
+    if (list == popup)
+        return;
+    const QRect bounds = QRect(popup->mapToGlobal(QPoint(0, 0)), popup->size())
+                             .adjusted(listMargin, listMargin, -listMargin, -listMargin);
+    QRect geometry = list->geometry();
+    geometry.setWidth(std::min(geometry.width(), bounds.width()));
+    geometry.setHeight(std::min(geometry.height(), bounds.height()));
+    geometry.moveLeft(std::clamp(geometry.left(), bounds.left(), bounds.right() + 1 - geometry.width()));
+    geometry.moveTop(std::clamp(geometry.top(), bounds.top(), bounds.bottom() + 1 - geometry.height()));
+    if (geometry != list->geometry())
+        list->setGeometry(geometry);
+    if (currentIndex() >= 0)
+        view()->scrollTo(model()->index(currentIndex(), 0), QAbstractItemView::PositionAtCenter);
+}
+
+bool PopupSelector::eventFilter(QObject* watched, QEvent* event) {
+    // Escape closes the open list only; the popup around it stays.
+    if (watched == view() &&
+        (event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride)) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Escape) {
+            if (event->type() == QEvent::KeyPress)
+                hidePopup();
+            event->accept();
+            return true;
+        }
+    }
+    return QComboBox::eventFilter(watched, event);
+}
+
+void PopupSelector::wheelEvent(QWheelEvent* event) {
+    // Only the open list takes the wheel; over the closed selector it scrolls what holds it.
+    event->ignore();
+}
+
+void PopupSelector::paintEvent(QPaintEvent*) {
+    {
+        // The stock drawing, with the chosen entry shortened to the room it has.
+        QStylePainter stylePainter(this);
+        QStyleOptionComboBox option;
+        initStyleOption(&option);
+        stylePainter.drawComplexControl(QStyle::CC_ComboBox, option);
+        option.currentText = displayedText();
+        stylePainter.drawControl(QStyle::CE_ComboBoxLabel, option);
+    }
+    if (hasFocus()) {
+        QPainter ring(this);
+        paintFocusRing(ring, rect(), 6);
+    }
+    // The up-and-down chevrons of a pop-up menu, drawn at the trailing edge.
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(palette::secondaryText(), 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    const QPointF centre(width() - 12.0, height() / 2.0);
+    painter.drawPolyline(
+        QPolygonF({centre + QPointF(-3, -1.5), centre + QPointF(0, -4.5), centre + QPointF(3, -1.5)}));
+    painter.drawPolyline(
+        QPolygonF({centre + QPointF(-3, 1.5), centre + QPointF(0, 4.5), centre + QPointF(3, 1.5)}));
+}
+
+}  // namespace plumo
