@@ -127,6 +127,17 @@ struct Run {
                mainThreadUntil([&] { return h.manager->transcriptionHistory().size() > entries; });
     }
 
+    // What a failed dictation left behind: its message, and what the server shows.
+    void explainFailure() {
+        auto& manager = *h.manager;
+        std::string outputs;
+        server.pactl({"list", "short", "source-outputs"}, &outputs);
+        std::printf("         failed: %s; recording %d, engine running %d, %zu samples; record streams: %s\n",
+                    manager.errorMessage().value_or("no message").c_str(), manager.isRecording(),
+                    manager.audioEngine().isRunning(), manager.capturedSamplesForTesting().size(),
+                    outputs.c_str());
+    }
+
     // Dictates until one succeeds; the time it took, or a negative number after 15 s.
     double untilDictationWorks() {
         auto begin = Clock::now();
@@ -142,6 +153,7 @@ struct Run {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int restarts = argc > 1 ? std::atoi(argv[1]) : 20;
     const int stalls = argc > 2 ? std::atoi(argv[2]) : 5;
     Run run;
@@ -172,6 +184,8 @@ int main(int argc, char** argv) {
                                 [&] { return run.h.manager->transcriptionHistory().size() > entries; });
         }
         double recovery = run.untilDictationWorks();
+        if (recovery < 0 || !kept)
+            run.explainFailure();
         failures += recovery < 0 || !kept;
         worstRecovery = std::max(worstRecovery, recovery);
         totalRecovery += std::max(recovery, 0.0);

@@ -250,6 +250,9 @@ Outcome FileTransfer::run(const std::string& url, const ModelHubClient::Options&
                         std::to_string(options.minimumRate) + " bytes a second for " +
                         std::to_string(options.stallTimeout.count()) +
                         " seconds); the download stopped and continues where it left off next time.");
+        // libcurl refuses a header line past its limit (100 kB) as "out of memory".
+        if (code == CURLE_OUT_OF_MEMORY)
+            return fail("The model hub's answer for " + fileName_ + " was too large.");
         std::string reason = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
         return fail("Couldn't download " + fileName_ + " from the model hub: " + reason);
     }
