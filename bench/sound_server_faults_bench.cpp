@@ -45,6 +45,7 @@ struct Run {
     ManagerHarness h;
     double longestCallMs = 0;  // the longest start or stop the main thread made
     int monitorRecordings = 0;
+    bool lastFeedOk = true;
     int recordings = 0;
 
     void loadDevices(bool renumber) {
@@ -112,7 +113,7 @@ struct Run {
         ++recordings;
         if (recordingFromMonitor())
             ++monitorRecordings;
-        std::thread feeder([&] { server.feed("mic", sineWave(1000, 0.4, kRate, 1)); });
+        std::thread feeder([&] { lastFeedOk = server.feed("mic", sineWave(1000, 0.4, kRate, 1)); });
         bool captured = mainThreadUntil([&] { return manager.capturedSamplesForTesting().size() >= 4800; },
                                         milliseconds(3000));
         feeder.join();
@@ -131,10 +132,10 @@ struct Run {
     void explainFailure() {
         auto& manager = *h.manager;
         std::string outputs;
-        server.pactl({"list", "short", "source-outputs"}, &outputs);
-        std::printf("         failed: %s; recording %d, engine running %d, %zu samples; record streams: %s\n",
+        server.pactl({"list", "source-outputs"}, &outputs);
+        std::printf("         failed: %s; recording %d, engine running %d, %zu samples, fed %d; record streams: %s\n",
                     manager.errorMessage().value_or("no message").c_str(), manager.isRecording(),
-                    manager.audioEngine().isRunning(), manager.capturedSamplesForTesting().size(),
+                    manager.audioEngine().isRunning(), manager.capturedSamplesForTesting().size(), lastFeedOk,
                     outputs.c_str());
     }
 
