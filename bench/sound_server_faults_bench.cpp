@@ -123,6 +123,8 @@ struct Run {
     bool dictate() {
         std::size_t entries = h.manager->transcriptionHistory().size();
         bool captured = beginDictation();
+        if (!captured && h.manager->isRecording() && std::getenv("PLUMO_BENCH_EXPLAIN"))
+            explainFailure();
         timed([&] { h.manager->stopRecording(); });
         return captured &&
                mainThreadUntil([&] { return h.manager->transcriptionHistory().size() > entries; });

@@ -101,8 +101,7 @@ void AccessibilityPanel::dismissPanel() {
 
 // ---- PermissionPrompts
 
-PermissionPrompts::PermissionPrompts(Dependencies dependencies)
-    : deps_(std::move(dependencies)), self_(std::make_shared<PermissionPrompts*>(this)) {}
+PermissionPrompts::PermissionPrompts(Dependencies dependencies) : deps_(std::move(dependencies)) {}
 
 PermissionPrompts::~PermissionPrompts() = default;
 
@@ -114,9 +113,9 @@ void PermissionPrompts::requestPermissions(std::function<void()> completion) {
             ensureAccessibility(std::move(completion));
             return;
         case MicrophoneAuthorizationStatus::notDetermined:
-            deps_.microphone.requestAccess([weak = std::weak_ptr(self_), &scheduler = deps_.scheduler,
+            deps_.microphone.requestAccess([watch = lifetime_.watch(), &scheduler = deps_.scheduler,
                                             completion = std::move(completion)](bool granted) {
-                deliverMicrophoneAccessResult(weak, scheduler, granted, completion);
+                deliverMicrophoneAccessResult(watch, scheduler, granted, completion);
             });
             return;
         case MicrophoneAuthorizationStatus::authorized:
@@ -126,12 +125,12 @@ void PermissionPrompts::requestPermissions(std::function<void()> completion) {
     }
 }
 
-void PermissionPrompts::deliverMicrophoneAccessResult(std::weak_ptr<PermissionPrompts*> prompts,
+void PermissionPrompts::deliverMicrophoneAccessResult(Lifetime<PermissionPrompts>::Watch prompts,
                                                       Scheduler& scheduler, bool granted,
                                                       std::function<void()> completion) {
-    scheduler.post([weak = std::move(prompts), granted, completion = std::move(completion)] {
-        if (auto self = weak.lock())
-            (*self)->handleMicrophoneAccessResult(granted, completion);
+    scheduler.post([prompts = std::move(prompts), granted, completion = std::move(completion)] {
+        if (PermissionPrompts* self = prompts.get())
+            self->handleMicrophoneAccessResult(granted, completion);
     });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/SystemSettings.h"
+#include "platform/Lifetime.h"
 
 #include <QDialog>
 
@@ -74,12 +75,13 @@ class PermissionPrompts {
   private:
     // The system's answer to the microphone request; may run on any thread, so it
     // touches nothing but the queue and a weak handle on the prompts.
-    static void deliverMicrophoneAccessResult(std::weak_ptr<PermissionPrompts*> prompts, Scheduler& scheduler,
-                                              bool granted, std::function<void()> completion);
+    static void deliverMicrophoneAccessResult(Lifetime<PermissionPrompts>::Watch prompts,
+                                              Scheduler& scheduler, bool granted,
+                                              std::function<void()> completion);
 
     Dependencies deps_;
     // Lets answers that arrive after the prompts are gone find nothing to call.
-    std::shared_ptr<PermissionPrompts*> self_;
+    Lifetime<PermissionPrompts> lifetime_{this};
 };
 
 }  // namespace plumo

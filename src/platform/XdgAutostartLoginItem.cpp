@@ -1,6 +1,7 @@
 #include "platform/XdgAutostartLoginItem.h"
 
 #include "platform/AtomicFile.h"
+#include "platform/XdgPaths.h"
 
 #include <QUtf8StringView>
 
@@ -56,15 +57,7 @@ XdgAutostartLoginItem::XdgAutostartLoginItem(std::filesystem::path entry, std::f
     : entry_(std::move(entry)), executable_(std::move(executable)) {}
 
 std::filesystem::path XdgAutostartLoginItem::standardLocation() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    std::filesystem::path base;
-    if (config && *config) {
-        base = config;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = std::filesystem::path(home ? home : ".") / ".config";
-    }
-    return base / "autostart" / "plumo.desktop";
+    return xdgConfigHome() / "autostart" / "plumo.desktop";
 }
 
 Result<void> XdgAutostartLoginItem::registerItem() {

@@ -1,8 +1,8 @@
 #include "app/PermissionPrompts.h"
 
-#include "platform/VirtualScheduler.h"
+#include "fakes/FakeServices.h"
+#include "fakes/VirtualScheduler.h"
 #include "platform/WaylandAccessibilityTrust.h"
-#include "platform/fakes/FakeServices.h"
 
 #include "AppTestSupport.h"
 

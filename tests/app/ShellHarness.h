@@ -6,15 +6,15 @@
 
 #include "app/AppDelegate.h"
 
-#include "core/FakeRecordingOverlay.h"
+#include "fakes/FakeRecordingOverlay.h"
 #include "core/ManagerHarness.h"
-#include "platform/MemoryDefaults.h"
-#include "platform/VirtualScheduler.h"
-#include "platform/fakes/FakeAudioEngine.h"
-#include "platform/fakes/FakeAudioHardware.h"
-#include "platform/fakes/FakeKeyFlagsMonitor.h"
-#include "platform/fakes/FakeServices.h"
-#include "platform/fakes/FakeSpeechEngine.h"
+#include "fakes/MemoryDefaults.h"
+#include "fakes/VirtualScheduler.h"
+#include "fakes/FakeAudioEngine.h"
+#include "fakes/FakeAudioHardware.h"
+#include "fakes/FakeKeyFlagsMonitor.h"
+#include "fakes/FakeServices.h"
+#include "fakes/FakeSpeechEngine.h"
 #include "support/TempDir.h"
 
 #include "AppTestSupport.h"

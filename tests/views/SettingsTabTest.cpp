@@ -1,7 +1,7 @@
 #include "ViewHarness.h"
 
 #include "core/SettingsManager.h"
-#include "platform/fakes/FakeAudioEngine.h"
+#include "fakes/FakeAudioEngine.h"
 #include "update/Version.h"
 #include "views/Buttons.h"
 #include "views/ConfirmationSheet.h"
