@@ -40,6 +40,21 @@ void clickThroughWindow(ViewHarness& h, QWidget* at) {
     QApplication::processEvents();
 }
 
+// One entry is counted in the singular.
+TEST(HistoryTab, TheCountSaysEntryForOneAndEntriesOtherwise) {
+    ViewHarness h;
+    h.show<HistoryTab>();
+    const std::pair<std::size_t, const char*> cases[] = {{1, "1 entry"}, {2, "2 entries"}};
+    for (const auto& [count, text] : cases) {
+        std::vector<TranscriptionEntry> entries;
+        for (std::size_t i = 0; i < count; ++i) entries.push_back(historyEntry("words"));
+        h.manager().transcriptionHistory.set(entries);
+        h.settle();
+        EXPECT_EQ(h.find<QLabel>(QStringLiteral("historyCount"))->text(), QString::fromLatin1(text));
+    }
+    h.screenshot(QStringLiteral("popup-history-two"));
+}
+
 TEST(HistoryTab, EmptyHistoryShowsOnlyTheNote) {
     ViewHarness h;
     h.show<HistoryTab>();

@@ -1,6 +1,7 @@
 #include "ViewHarness.h"
 
 #include "core/SettingsManager.h"
+#include "platform/DesktopSession.h"
 #include "platform/fakes/FakeAudioEngine.h"
 #include "update/Version.h"
 #include "views/Buttons.h"
@@ -140,17 +141,51 @@ TEST(SettingsPage, KeySelectorWritesTheKeyAndTheHintFollows) {
     EXPECT_EQ(selector->count(), 9);
     // Nothing stored: Right Ctrl.
     EXPECT_EQ(selector->currentText(), QStringLiteral("Right Ctrl"));
-    EXPECT_EQ(
-        labelText(h, "hotkeyHint"),
-        QStringLiteral("Hold the R Ctrl key to record, release to stop. Requires Accessibility permission."));
+    EXPECT_EQ(labelText(h, "hotkeyHint"), QStringLiteral("Hold the R Ctrl key to record, release to stop. ") +
+                                              keyAccessText(DesktopSession::detect()));
     emit selector->activated(
         selector->indexOfValue(QString::fromUtf8(rawValue(HotkeyModifier::leftShift).data())));
     EXPECT_EQ(h.settings().hotkeyModifier(), HotkeyModifier::leftShift);
     h.settle();
     EXPECT_EQ(selector->currentText(), QStringLiteral("Left Shift"));
     EXPECT_EQ(labelText(h, "hotkeyHint"),
-              QStringLiteral(
-                  "Hold the L Shift key to record, release to stop. Requires Accessibility permission."));
+              QStringLiteral("Hold the L Shift key to record, release to stop. ") +
+                  keyAccessText(DesktopSession::detect()));
+}
+
+// The caption says what the key needs on this desktop, never a permission Linux has not.
+TEST(SettingsPage, KeyCaptionSaysWhatTheSessionNeeds) {
+    const struct {
+        const char* what;
+        DesktopSession session;
+        const char* text;
+    } cases[] = {
+        {"X11", {false, true}, "On X11 there is nothing to grant."},
+        {"Wayland",
+         {true, true},
+         "On Wayland this needs Plumo's input rule, which lets the user at this computer read the "
+         "keyboards."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(keyAccessText(c.session), QString::fromUtf8(c.text));
+    }
+    for (const char* wayland : {"", "wayland-1"}) {
+        SCOPED_TRACE(wayland);
+        const QByteArray sessionType = qgetenv("XDG_SESSION_TYPE");
+        qputenv("WAYLAND_DISPLAY", wayland);
+        qputenv("XDG_SESSION_TYPE", *wayland ? "wayland" : "x11");
+        ViewHarness h;
+        showSettings(h);
+        const QString caption = labelText(h, "hotkeyHint");
+        EXPECT_FALSE(caption.contains(QStringLiteral("Accessibility")));
+        EXPECT_TRUE(caption.endsWith(QString::fromUtf8(*wayland ? cases[1].text : cases[0].text)));
+        qunsetenv("WAYLAND_DISPLAY");
+        if (sessionType.isNull())
+            qunsetenv("XDG_SESSION_TYPE");
+        else
+            qputenv("XDG_SESSION_TYPE", sessionType);
+    }
 }
 
 // The microphone selector's change action: relist, rebuild, prepare, in that order.
