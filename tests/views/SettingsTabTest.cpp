@@ -465,6 +465,30 @@ TEST(DownloadedModelsSection, DeleteAlertDeletesOnlyWhenConfirmed) {
     }
 }
 
+// The card keeps its height from state to state, and its titles stay on one line.
+TEST(SoftwareUpdateSection, TheCardKeepsItsHeightAndItsTitleOneLine) {
+    ViewHarness h;
+    showSettings(h);
+    auto* title = h.find<LineLimitedLabel>(QStringLiteral("updateStatusTitle"));
+    const int oneLine = title->heightForWidth(10'000);
+    std::optional<int> height;
+    for (const UpdateStatus& status :
+         {UpdateStatus::unknown(), UpdateStatus::checking(), UpdateStatus::upToDate(),
+          UpdateStatus::checksOff(), UpdateStatus::unknown()}) {
+        h.updates->status.set(status);
+        h.settle();
+        SCOPED_TRACE(labelText(h, "updateStatusTitle").toStdString());
+        EXPECT_EQ(title->height(), oneLine) << "the title wraps";
+        const int now = h.find(QStringLiteral("updateStatusRow"))->height();
+        if (height) {
+            EXPECT_EQ(now, *height) << "the card changes height";
+        }
+        height = now;
+        if (status.kind == UpdateStatus::Kind::checksOff)
+            h.screenshot(QStringLiteral("popup-settings-update-checks-off"));
+    }
+}
+
 TEST(SoftwareUpdateSection, StatusRowFollowsTheUpdateState) {
     const QString youAreOn =
         QStringLiteral("You're on %1.").arg(QString::fromStdString(normalizedVersion(currentAppVersion())));
@@ -505,7 +529,9 @@ TEST(SoftwareUpdateSection, StatusRowFollowsTheUpdateState) {
         if (!c.spinner) {
             EXPECT_EQ(h.find<Dot>(QStringLiteral("updateStatusDot"))->colour(), c.dot);
         }
-        EXPECT_EQ(check->isEnabled(), !c.spinner);
+        const bool checksOff = c.status.kind == UpdateStatus::Kind::checksOff;
+        EXPECT_EQ(check->isEnabled(), !c.spinner && !checksOff) << "Check Now is off while checks are off";
+        EXPECT_EQ(check->toolTip().isEmpty(), !checksOff);
         EXPECT_EQ(check->isBusy(), c.spinner);
         EXPECT_EQ(check->title(), c.spinner ? QStringLiteral("Checking\u2026") : QStringLiteral("Check Now"));
         auto* download = h.find<GlassButton>(QStringLiteral("downloadButton"));
