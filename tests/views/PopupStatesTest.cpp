@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QToolTip>
+
 #include <cmath>
 
 namespace plumo::test {
@@ -96,6 +98,26 @@ TEST(States, TheTranscriptionTextShowsNoCaretAfterAClick) {
     }
     EXPECT_TRUE(looks[0] == looks[1] && looks[1] == looks[2]) << "a caret blinks in the read-only text";
     EXPECT_TRUE(text->textInteractionFlags() & Qt::TextSelectableByMouse);
+}
+
+// A tooltip of the popup is drawn in its dark look, not the desktop's light yellow.
+TEST(States, TooltipsTakeThePopupsDarkLook) {
+    ViewHarness h(ViewHarness::Model::ready);
+    h.manager().transcribedText.set("Words.");
+    h.show<TranscribeTab>();
+    auto* copy = h.find(QStringLiteral("copyButton"));
+    QToolTip::showText(copy->mapToGlobal(copy->rect().center()), copy->toolTip(), copy);
+    h.settle();
+    QWidget* tip = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->inherits("QTipLabel") && w->isVisible())
+            tip = w;
+    }
+    ASSERT_NE(tip, nullptr);
+    const QImage look = tip->grab().toImage();
+    EXPECT_LT(qGray(look.pixel(look.width() / 2, 2)), 80) << "a light tooltip";
+    ViewHarness::save(look, QStringLiteral("tooltip-copy"));
+    QToolTip::hideText();
 }
 
 }  // namespace
