@@ -465,6 +465,25 @@ TEST(DownloadedModelsSection, DeleteAlertDeletesOnlyWhenConfirmed) {
     }
 }
 
+// A failure of several lines keeps its red dot beside the first line.
+TEST(SpeechModelSection, TheStatusDotSitsBesideTheFirstLine) {
+    ViewHarness h;
+    showSettings(h);
+    h.manager().modelState.set(ModelState::failed(
+        "The model files could not be read because the download stopped half way; try another model or "
+        "download it again."));
+    h.settle();
+    auto* dot = h.find(QStringLiteral("modelStateDot"));
+    auto* text = h.find<LineLimitedLabel>(QStringLiteral("modelStatusText"));
+    const int lineHeight = QFontMetrics(text->font()).height();
+    ASSERT_GT(text->height(), 2 * lineHeight - 2) << "the message should take several lines";
+    const int dotMiddle = dot->mapTo(h.frame.get(), dot->rect().center()).y();
+    const int firstLineMiddle =
+        text->mapTo(h.frame.get(), QPoint(0, text->contentsRect().top() + lineHeight / 2)).y();
+    EXPECT_LE(std::abs(dotMiddle - firstLineMiddle), 1);
+    h.screenshot(QStringLiteral("popup-settings-model-failed"));
+}
+
 // The card keeps its height from state to state, and its titles stay on one line.
 TEST(SoftwareUpdateSection, TheCardKeepsItsHeightAndItsTitleOneLine) {
     ViewHarness h;
