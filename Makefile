@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test setup build asan tsan bench fuzz fuzz-run format
+.PHONY: run test setup build package install asan tsan bench fuzz fuzz-run format
 
 # Installs what is missing, builds and starts Plumo.
 run: setup build
@@ -19,6 +19,15 @@ setup:
 build:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The Debian package, $(BUILD)/plumo_<version>_<arch>.deb (CPack; see the README's "Install").
+package: setup build
+	cmake --build $(BUILD) --target package
+
+# Installs into PREFIX (/usr/local unless given), below DESTDIR when that is set.
+PREFIX ?= /usr/local
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 # The unit tests under AddressSanitizer and ThreadSanitizer.
 asan:

@@ -4,16 +4,16 @@
 // threads of the process, the audio queue's appends included) and the heap
 // allocations per tap buffer.
 
-#include "core/FakeRecordingOverlay.h"
+#include "fakes/FakeRecordingOverlay.h"
 #include "core/SettingsManager.h"
 #include "core/TranscriptionManager.h"
-#include "platform/MemoryDefaults.h"
+#include "fakes/MemoryDefaults.h"
 #include "platform/SoxrConverter.h"
-#include "platform/VirtualScheduler.h"
-#include "platform/fakes/FakeAudioEngine.h"
-#include "platform/fakes/FakeAudioHardware.h"
-#include "platform/fakes/FakeServices.h"
-#include "platform/fakes/FakeSpeechEngine.h"
+#include "fakes/VirtualScheduler.h"
+#include "fakes/FakeAudioEngine.h"
+#include "fakes/FakeAudioHardware.h"
+#include "fakes/FakeServices.h"
+#include "fakes/FakeSpeechEngine.h"
 
 #include <benchmark/benchmark.h>
 

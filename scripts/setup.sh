@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything Plumo needs to build, run and test on Debian 12.
-# Idempotent: when every package is present it only checks and exits.
+# Idempotent: when every package is present it only checks, brings the input rule
+# up to date and exits.
 set -euo pipefail
 
 packages=(
@@ -19,7 +20,7 @@ packages=(
   # Wayland test beds: compositors, clipboard tools, Mutter's remote-desktop test driver
   sway wl-clipboard wtype mutter xwayland weston dbus python3-dbus
   # packaging and its checks
-  dpkg-dev fakeroot file lintian appstream desktop-file-utils
+  dpkg-dev fakeroot file lintian appstream desktop-file-utils libglib2.0-bin
 )
 # Not in Debian 12 (or too old there): yyjson, and wayland-protocols with ext-data-control.
 from_trixie=(libyyjson-dev wayland-protocols)
@@ -30,10 +31,14 @@ for p in "${packages[@]}" "${from_trixie[@]}"; do
 done
 # Debian 12's own wayland-protocols lacks ext-data-control.
 [ -f /usr/share/wayland-protocols/staging/ext-data-control/ext-data-control-v1.xml ] || missing+=(wayland-protocols)
-[ ${#missing[@]} -eq 0 ] && exit 0
-
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+
+# Plumo's udev rule: read access to keyboards and /dev/uinput for the user at the
+# machine (never the input group). Installed on every run, so that it stays current.
+$SUDO bash "$(dirname "${BASH_SOURCE[0]}")/install-input-rule.sh"
+
+[ ${#missing[@]} -eq 0 ] && exit 0
 
 # Take those, and only those, from Debian 13.
 if ! grep -qs wayland-protocols /etc/apt/preferences.d/plumo-trixie; then

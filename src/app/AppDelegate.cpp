@@ -18,23 +18,23 @@
 
 namespace plumo {
 
-AppDelegate::AppDelegate(Dependencies dependencies)
-    : deps_(std::move(dependencies)), self_(std::make_shared<AppDelegate*>(this)) {}
+AppDelegate::AppDelegate(Dependencies dependencies) : deps_(std::move(dependencies)) {}
 
 AppDelegate::~AppDelegate() = default;
 
 std::function<void()> AppDelegate::weakly(void (AppDelegate::*action)()) {
-    return [weak = std::weak_ptr(self_), action] {
-        if (auto self = weak.lock())
-            ((*self)->*action)();
+    return [watch = lifetime_.watch(), action] {
+        if (AppDelegate* self = watch.get())
+            (self->*action)();
     };
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
-    // 1. No window of our own: closing the popup or a prompt never ends the program.
+    // First, before any window exists: closing the popup or a prompt never ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    // 2-5. The managers, in this order.
+    // The managers, each before what uses it: the transcription manager reads the
+    // settings as it is built; the hotkey manager only listens, and is armed at the end.
     settingsManager_ =
         std::make_unique<SettingsManager>(deps_.defaults, deps_.audioHardware, deps_.loginItem);
     updateManager_ = std::make_shared<UpdateManager>(deps_.scheduler, deps_.network, deps_.openUrl);
@@ -46,19 +46,20 @@ void AppDelegate::applicationDidFinishLaunching() {
                                            deps_.overlay, deps_.documentsFolder, deps_.resourceURL});
     hotkeyManager_ = std::make_unique<HotkeyManager>(deps_.keyMonitors);
 
-    // 6. The launch check runs when the main thread is next free; nothing waits for it.
+    // The launch check runs when the main thread is next free; nothing waits for it.
     deps_.scheduler.post([weak = std::weak_ptr(updateManager_)] {
         if (auto updates = weak.lock())
             updates->checkForUpdates();
     });
-    // 7.
+    // The first periodic check comes one interval after this, not with the launch check.
     updateManager_->startPeriodicChecks();
-    // 8-9.
+    // The tray item, the popup and the menu observe the managers, so they come after them.
     setupStatusItem();
     setupContextMenu();
     // Leaving the session ends the process too: the output comes back first.
     watchForSessionEnd();
-    // 10. May run modal prompts before it returns; push to talk waits for its end.
+    // Last: the prompts may run modal loops before they return, and push to talk is
+    // armed only when the chain ends, so no recording starts while one is open.
     prompts_ = std::make_unique<PermissionPrompts>(PermissionPrompts::Dependencies{
         deps_.microphone, deps_.accessibility, deps_.scheduler, deps_.openSystemSettings});
     prompts_->requestPermissions(weakly(&AppDelegate::permissionsFinished));
@@ -68,9 +69,9 @@ void AppDelegate::setupStatusItem() {
     menuBarIcon_ = assetImage("MenuBarIcon");
     statusItem_ = deps_.makeStatusItem();
     statusItem_->setImage(statusIcon(false));
-    statusItem_->setClickHandler([weak = std::weak_ptr(self_)](StatusItem::Click click) {
-        if (auto self = weak.lock())
-            (*self)->statusItemClicked(click);
+    statusItem_->setClickHandler([watch = lifetime_.watch()](StatusItem::Click click) {
+        if (AppDelegate* self = watch.get())
+            self->statusItemClicked(click);
     });
 
     auto* view = new MenuBarView(
@@ -82,10 +83,10 @@ void AppDelegate::setupStatusItem() {
 
     // Every value, the current one included, reaches the icon on a later turn of the main queue.
     cancellables_.push_back(transcriptionManager_->isRecording.subscribe(
-        [weak = std::weak_ptr(self_), &scheduler = deps_.scheduler](const bool& recording) {
-            scheduler.post([weak, recording] {
-                if (auto self = weak.lock())
-                    (*self)->isRecordingChanged(recording);
+        [watch = lifetime_.watch(), &scheduler = deps_.scheduler](const bool& recording) {
+            scheduler.post([watch, recording] {
+                if (AppDelegate* self = watch.get())
+                    self->isRecordingChanged(recording);
             });
         }));
 
@@ -109,11 +110,11 @@ void AppDelegate::setupContextMenu() {
     popover_->addAction(quit);
     // A right click on the item while the popup is open closes the popup (the
     // popup takes that click) and opens the menu, in one click.
-    popover_->onClosedByOutsideClick = [weak = std::weak_ptr(self_)](Qt::MouseButton button, QPoint where) {
-        auto self = weak.lock();
+    popover_->onClosedByOutsideClick = [watch = lifetime_.watch()](Qt::MouseButton button, QPoint where) {
+        AppDelegate* self = watch.get();
         if (!self)
             return;
-        AppDelegate& delegate = **self;
+        AppDelegate& delegate = *self;
         const QRect item = delegate.statusItem_->geometry();
         if (button == Qt::RightButton && !item.isEmpty() && item.contains(where))
             delegate.statusItem_->popUpMenu(*delegate.contextMenu_);
@@ -195,9 +196,9 @@ void AppDelegate::setupHotkey() {
     hotkeyManager_->isHeld = false;
     // Only later changes; delivered where the setting is written.
     cancellables_.push_back(settingsManager_->hotkeyModifier.subscribeToChanges(
-        [weak = std::weak_ptr(self_)](const HotkeyModifier& modifier) {
-            if (auto self = weak.lock())
-                (*self)->hotkeyModifierChanged(modifier);
+        [watch = lifetime_.watch()](const HotkeyModifier& modifier) {
+            if (AppDelegate* self = watch.get())
+                self->hotkeyModifierChanged(modifier);
         }));
     hotkeyManager_->startMonitoring();
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// Before any Qt header: Qt's `emit` macro would otherwise rewrite Signal::emit.
+#include "platform/Lifetime.h"
 #include "platform/Observable.h"
 #include "views/MenuBarView.h"
 
@@ -137,7 +137,7 @@ class AppDelegate {
     std::shared_ptr<QSvgRenderer> menuBarIcon_;
     std::vector<Subscription> cancellables_;
     std::unique_ptr<QObject> sessionWatch_;  // receiver of the application's quit signals
-    std::shared_ptr<AppDelegate*> self_;
+    Lifetime<AppDelegate> lifetime_{this};   // last: callbacks see the delegate gone first
 };
 
 }  // namespace plumo

@@ -3,6 +3,7 @@
 #include "app/SystemSettings.h"
 #include "app/TrayStatusItem.h"
 #include "core/OverlayWindow.h"
+#include "platform/EvdevKeyFlagsMonitor.h"
 #include "platform/JsonFileDefaults.h"
 #include "platform/ModelStore.h"
 #include "platform/PulseAudioEngine.h"
@@ -14,6 +15,8 @@
 #include "platform/Resources.h"
 #include "platform/SoxrConverter.h"
 #include "platform/TypedKeyLog.h"
+#include "platform/UdevKeyboardDevices.h"
+#include "platform/WaylandAccessibilityTrust.h"
 #include "platform/X11AccessibilityTrust.h"
 #include "platform/X11KeyFlagsMonitor.h"
 #include "platform/XTestPasteKeystroke.h"
@@ -85,12 +88,28 @@ struct LinuxPlatform::Services {
     std::shared_ptr<TypedKeyLog> typedKeys = std::make_shared<TypedKeyLog>();
     XTestPasteKeystroke pasteKeystroke{typedKeys};
     OverlayManager overlay{scheduler};
-    X11AccessibilityTrust accessibility;
-    X11KeyFlagsMonitor keyMonitors{typedKeys};
+    // Wayland: the kernel's keyboards, found through udev. X11: the X server.
+    std::unique_ptr<KeyboardDevices> keyboards;
+    std::unique_ptr<KeyFlagsMonitor> keyMonitors;
+    std::unique_ptr<AccessibilityTrust> accessibility;
     QNetworkAccessManager network;
+
+    explicit Services(const DesktopSession& session) {
+        if (session.wayland) {
+            keyboards = std::make_unique<UdevKeyboardDevices>();
+            keyMonitors = std::make_unique<EvdevKeyFlagsMonitor>(*keyboards);
+            // No way to type on Wayland is offered yet, so the trust's typing check is left out.
+            accessibility = std::make_unique<WaylandAccessibilityTrust>(
+                [devices = keyboards.get()] { return anyKeyboardReadable(*devices); });
+        } else {
+            keyMonitors = std::make_unique<X11KeyFlagsMonitor>(typedKeys);
+            accessibility = std::make_unique<X11AccessibilityTrust>();
+        }
+    }
 };
 
-LinuxPlatform::LinuxPlatform() : services_(std::make_unique<Services>()) {}
+LinuxPlatform::LinuxPlatform(const DesktopSession& session)
+    : services_(std::make_unique<Services>(session)) {}
 
 LinuxPlatform::~LinuxPlatform() = default;
 
@@ -108,8 +127,8 @@ AppDelegate::Dependencies LinuxPlatform::dependencies() {
         s.clipboard,
         s.pasteKeystroke,
         s.overlay,
-        s.accessibility,
-        s.keyMonitors,
+        *s.accessibility,
+        *s.keyMonitors,
         s.network,
         openUrl,
         [](SystemSettingsPage page) { openSystemSettings(page); },

@@ -1,16 +1,19 @@
 #pragma once
 
 #include "app/AppDelegate.h"
+#include "platform/DesktopSession.h"
 
 #include <memory>
 
 namespace plumo {
 
 // The real platform services of a Linux desktop session, built once at start-up
-// and handed to the delegate. Lives as long as the delegate.
+// and handed to the delegate. Lives as long as the delegate. The session decides
+// which backends watch the keys and grant Accessibility: the X server's on X11,
+// the kernel's keyboards on Wayland.
 class LinuxPlatform {
   public:
-    LinuxPlatform();
+    explicit LinuxPlatform(const DesktopSession& session);
     ~LinuxPlatform();
     LinuxPlatform(const LinuxPlatform&) = delete;
     LinuxPlatform& operator=(const LinuxPlatform&) = delete;

@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QStyle>
 
+#include <algorithm>
+
 namespace plumo {
 
 namespace {
@@ -24,7 +26,8 @@ constexpr int buttonHeight = 30;
 
 // ---- AccessibilityPanel
 
-AccessibilityPanel::AccessibilityPanel(SystemSettingsOpener openSettings, QWidget* parent)
+AccessibilityPanel::AccessibilityPanel(SystemSettingsOpener openSettings, const QString& bodyText,
+                                       QWidget* parent)
     : QDialog(parent,
               Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint),
       openSettings_(std::move(openSettings)) {
@@ -53,7 +56,7 @@ AccessibilityPanel::AccessibilityPanel(SystemSettingsOpener openSettings, QWidge
     const int titleTop = 24 + iconSize + 14;
     title->setGeometry((panelWidth - titleWidth) / 2, titleTop, titleWidth, title->sizeHint().height());
 
-    auto* body = new QLabel(QString::fromUtf8(accessibilityPanelText), this);
+    auto* body = new QLabel(bodyText.isEmpty() ? QString::fromUtf8(accessibilityPanelText) : bodyText, this);
     QFont bodyFont = body->font();
     bodyFont.setPixelSize(12);
     body->setFont(bodyFont);
@@ -67,17 +70,20 @@ AccessibilityPanel::AccessibilityPanel(SystemSettingsOpener openSettings, QWidge
     body->setGeometry((panelWidth - bodyWidth) / 2, title->geometry().bottom() + 1 + 8, bodyWidth,
                       body->heightForWidth(bodyWidth));
 
+    // A longer text than the general one moves the buttons down, never under the text.
+    const int height = std::max(panelHeight, body->geometry().bottom() + 1 + 8 + buttonHeight + 20);
+    setFixedSize(panelWidth, height);
+
     later_ = new QPushButton(QStringLiteral("Later"), this);
     later_->setAutoDefault(false);
-    later_->setGeometry(panelWidth / 2 - 6 - buttonWidth, panelHeight - 20 - buttonHeight, buttonWidth,
+    later_->setGeometry(panelWidth / 2 - 6 - buttonWidth, height - 20 - buttonHeight, buttonWidth,
                         buttonHeight);
     connect(later_, &QPushButton::clicked, this, &AccessibilityPanel::dismissPanel);
 
     systemSettings_ = new QPushButton(QStringLiteral("Settings"), this);
     // Return presses it.
     systemSettings_->setDefault(true);
-    systemSettings_->setGeometry(panelWidth / 2 + 6, panelHeight - 20 - buttonHeight, buttonWidth,
-                                 buttonHeight);
+    systemSettings_->setGeometry(panelWidth / 2 + 6, height - 20 - buttonHeight, buttonWidth, buttonHeight);
     connect(systemSettings_, &QPushButton::clicked, this, &AccessibilityPanel::openAccessibilitySettings);
 }
 
@@ -95,8 +101,7 @@ void AccessibilityPanel::dismissPanel() {
 
 // ---- PermissionPrompts
 
-PermissionPrompts::PermissionPrompts(Dependencies dependencies)
-    : deps_(std::move(dependencies)), self_(std::make_shared<PermissionPrompts*>(this)) {}
+PermissionPrompts::PermissionPrompts(Dependencies dependencies) : deps_(std::move(dependencies)) {}
 
 PermissionPrompts::~PermissionPrompts() = default;
 
@@ -108,9 +113,9 @@ void PermissionPrompts::requestPermissions(std::function<void()> completion) {
             ensureAccessibility(std::move(completion));
             return;
         case MicrophoneAuthorizationStatus::notDetermined:
-            deps_.microphone.requestAccess([weak = std::weak_ptr(self_), &scheduler = deps_.scheduler,
+            deps_.microphone.requestAccess([watch = lifetime_.watch(), &scheduler = deps_.scheduler,
                                             completion = std::move(completion)](bool granted) {
-                deliverMicrophoneAccessResult(weak, scheduler, granted, completion);
+                deliverMicrophoneAccessResult(watch, scheduler, granted, completion);
             });
             return;
         case MicrophoneAuthorizationStatus::authorized:
@@ -120,12 +125,12 @@ void PermissionPrompts::requestPermissions(std::function<void()> completion) {
     }
 }
 
-void PermissionPrompts::deliverMicrophoneAccessResult(std::weak_ptr<PermissionPrompts*> prompts,
+void PermissionPrompts::deliverMicrophoneAccessResult(Lifetime<PermissionPrompts>::Watch prompts,
                                                       Scheduler& scheduler, bool granted,
                                                       std::function<void()> completion) {
-    scheduler.post([weak = std::move(prompts), granted, completion = std::move(completion)] {
-        if (auto self = weak.lock())
-            (*self)->handleMicrophoneAccessResult(granted, completion);
+    scheduler.post([prompts = std::move(prompts), granted, completion = std::move(completion)] {
+        if (PermissionPrompts* self = prompts.get())
+            self->handleMicrophoneAccessResult(granted, completion);
     });
 }
 
@@ -166,7 +171,9 @@ void PermissionPrompts::ensureAccessibility(std::function<void()> completion) {
 }
 
 void PermissionPrompts::showAccessibilityPanel() {
-    AccessibilityPanel panel(deps_.openSystemSettings);
+    // On Wayland the trust knows exactly what is missing and how to grant it.
+    AccessibilityPanel panel(deps_.openSystemSettings,
+                             QString::fromStdString(deps_.accessibility.whatIsMissing()));
     panel.show();
     panel.raise();
     panel.activateWindow();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/SystemSettings.h"
+#include "platform/Lifetime.h"
 
 #include <QDialog>
 
@@ -28,11 +29,13 @@ inline constexpr const char* accessibilityPanelText =
 
 // The modal panel that explains why Plumo wants to watch keys and type. Its
 // modal run ends through one of its two buttons, or its close button, which
-// counts as "Later".
+// counts as "Later". `body` replaces the general text when the platform can say
+// exactly what is missing; the panel grows downwards if that text needs it.
 class AccessibilityPanel final : public QDialog {
     Q_OBJECT
   public:
-    AccessibilityPanel(SystemSettingsOpener openSettings, QWidget* parent = nullptr);
+    explicit AccessibilityPanel(SystemSettingsOpener openSettings, const QString& body = {},
+                                QWidget* parent = nullptr);
 
     QPushButton* laterButton() const { return later_; }
     QPushButton* systemSettingsButton() const { return systemSettings_; }
@@ -72,12 +75,13 @@ class PermissionPrompts {
   private:
     // The system's answer to the microphone request; may run on any thread, so it
     // touches nothing but the queue and a weak handle on the prompts.
-    static void deliverMicrophoneAccessResult(std::weak_ptr<PermissionPrompts*> prompts, Scheduler& scheduler,
-                                              bool granted, std::function<void()> completion);
+    static void deliverMicrophoneAccessResult(Lifetime<PermissionPrompts>::Watch prompts,
+                                              Scheduler& scheduler, bool granted,
+                                              std::function<void()> completion);
 
     Dependencies deps_;
     // Lets answers that arrive after the prompts are gone find nothing to call.
-    std::shared_ptr<PermissionPrompts*> self_;
+    Lifetime<PermissionPrompts> lifetime_{this};
 };
 
 }  // namespace plumo

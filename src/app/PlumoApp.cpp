@@ -5,8 +5,11 @@
 #include "app/AssetImages.h"
 #include "app/InstanceActivation.h"
 #include "app/LinuxPlatform.h"
+#include "app/QtPlatformChoice.h"
 #include "app/QuitSignals.h"
 #include "app/SingleInstanceLock.h"
+#include "platform/BuildSettings.h"
+#include "platform/DesktopSession.h"
 #include "platform/Log.h"
 
 #include <QApplication>
@@ -14,13 +17,34 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 namespace plumo {
 
 int PlumoApp::run(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("plumo"));
+    // On Wayland, Plumo's windows go through XWayland where there is one.
+    const DesktopSession session = DesktopSession::detect();
+    const QtPlatformChoice platformChoice =
+        QtPlatformChoice::choose(session, userChoseQtPlatform(argc, argv, std::getenv("QT_QPA_PLATFORM")));
+    // QApplication keeps these for its whole life.
+    static std::vector<std::string> arguments = argumentsWithPlatform(argc, argv, platformChoice);
+    static std::vector<char*> argumentPointers;
+    for (std::string& argument : arguments) argumentPointers.push_back(argument.data());
+    argumentPointers.push_back(nullptr);
+    int argumentCount = static_cast<int>(arguments.size());
+
+    QApplication app(argumentCount, argumentPointers.data());
+    if (!platformChoice.logLine.empty())
+        systemLog(platformChoice.logLine);
+    // The application id of the installed menu entry, icon and metadata: the tray
+    // item's id and the X11 window class are the application name, the Wayland
+    // app id is the desktop file name, and the desktop matches them to the entry.
+    QApplication::setApplicationName(QStringLiteral("com.plumo.Plumo"));
     QApplication::setApplicationDisplayName(QStringLiteral("Plumo"));
-    QApplication::setDesktopFileName(QStringLiteral("plumo"));
+    QApplication::setDesktopFileName(QStringLiteral("com.plumo.Plumo"));
+    QApplication::setApplicationVersion(QString::fromUtf8(build::shortVersion));
     QApplication::setQuitOnLastWindowClosed(false);
     registerAssetImages();
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/plumo/images/AppIcon.svg")));
@@ -58,7 +82,7 @@ int PlumoApp::run(int argc, char** argv) {
     if (std::string error; !activation.listen(socket, &error))
         systemLog("A second start of Plumo can't show this one's window: " + error);
 
-    LinuxPlatform platform;
+    LinuxPlatform platform(session);
     AppDelegate delegate(platform.dependencies());
     running = &delegate;
     // A termination signal quits the way the menu does.

@@ -25,9 +25,9 @@ void HotkeyManager::stopMonitoring() {
 }
 
 KeyFlagsMonitor::Handler HotkeyManager::makeHandler() {
-    return [link = std::weak_ptr<HotkeyManager*>(weakLink_)](const FlagsChangedEvent& event) {
-        if (auto manager = link.lock())
-            (*manager)->handleFlagsChanged(event);
+    return [watch = lifetime_.watch()](const FlagsChangedEvent& event) {
+        if (HotkeyManager* manager = watch.get())
+            manager->handleFlagsChanged(event);
     };
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/HotkeyModifier.h"
 #include "platform/KeyFlagsMonitor.h"
+#include "platform/Lifetime.h"
 
 #include <functional>
 #include <memory>
@@ -42,9 +43,9 @@ class HotkeyManager {
     KeyFlagsMonitor& monitors_;
     std::optional<KeyMonitorToken> globalFlagsMonitor_;
     std::optional<KeyMonitorToken> localFlagsMonitor_;
-    // The monitors reach the manager only through this link, weakly, so that an
+    // The monitors reach the manager only through a watch of this, so that an
     // event arriving after the manager is gone does nothing.
-    std::shared_ptr<HotkeyManager*> weakLink_ = std::make_shared<HotkeyManager*>(this);
+    Lifetime<HotkeyManager> lifetime_{this};
 };
 
 }  // namespace plumo

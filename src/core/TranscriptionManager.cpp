@@ -38,6 +38,7 @@ TranscriptionManager::TranscriptionManager(SettingsManager& settings, Dependenci
       audioEngine_(deps_.audioEngines.makeEngine()) {}
 
 TranscriptionManager::~TranscriptionManager() {
+    lifetime_.end();  // work that finds its way back from now on finds the manager gone
     deps_.defaults.setProblemHandler({});
     // The hardware outlives the manager; its listener must not reach our queue once it is gone.
     deps_.audioHardware.removeDeviceListListeners(*audioDeviceChangeQueue_);
@@ -85,11 +86,10 @@ void TranscriptionManager::checkMicrophoneAuthorization() {
         case MicrophoneAuthorizationStatus::notDetermined: {
             // The answer may come on any thread; it is applied on the main thread, and
             // only while the manager still exists.
-            std::weak_ptr<TranscriptionManager> weak = weak_from_this();
             Scheduler* scheduler = &deps_.scheduler;
-            deps_.microphone.requestAccess([weak, scheduler](bool granted) {
-                scheduler->post([weak, granted] {
-                    auto self = weak.lock();
+            deps_.microphone.requestAccess([watch = lifetime_.watch(), scheduler](bool granted) {
+                scheduler->post([watch, granted] {
+                    TranscriptionManager* self = watch.get();
                     if (!self)
                         return;
                     self->isAuthorized.set(granted);
@@ -102,8 +102,15 @@ void TranscriptionManager::checkMicrophoneAuthorization() {
         case MicrophoneAuthorizationStatus::authorized:
             isAuthorized.set(true);
             return;
-        case MicrophoneAuthorizationStatus::other:
-            break;
+        case MicrophoneAuthorizationStatus::other: {
+            // Say why the microphone cannot be used (no sound server, say),
+            // rather than grey out the record button without a word.
+            isAuthorized.set(false);
+            std::string reason = deps_.microphone.otherStatusReason();
+            if (!reason.empty())
+                errorMessage.set("Microphone not available: " + reason);
+            return;
+        }
     }
     isAuthorized.set(false);
 }

@@ -4,6 +4,7 @@
 #include "platform/AtomicShared.h"
 #include "platform/AudioEngine.h"
 #include "platform/Error.h"
+#include "platform/Lifetime.h"
 #include "platform/Observable.h"
 #include "platform/SerialQueue.h"
 #include "platform/SpeechEngine.h"
@@ -203,7 +204,6 @@ class TranscriptionManager final : public ObservableObject,
     void clearCapturedAudio();
     void transcribeCapturedAudio();
     void finishedTranscribing();
-    void hideOverlayLater();
     void schedulePaste();
 
     // What the capture thread may touch: it never reaches the manager itself, so
@@ -238,6 +238,7 @@ class TranscriptionManager final : public ObservableObject,
     int transcriptionsInFlight_ = 0;  // ended recordings whose text has not arrived yet
     std::uint64_t latestLoad_ = 0;    // counts loadModel calls; only the latest one publishes
     Task startupTask_;
+    Lifetime<TranscriptionManager> lifetime_{this};
 };
 
 }  // namespace plumo

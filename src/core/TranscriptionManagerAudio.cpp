@@ -45,7 +45,12 @@ Result<void> TranscriptionManager::startAudioEngine() {
     if (auto applied = applySelectedInputDevice(); !applied)
         return applied;
 
-    AudioFormat format = audioEngine_->inputFormat();
+    // A format that cannot be read at all (no microphone, no answer from the
+    // server) is reported as it is, not taken for a change of format.
+    Result<AudioFormat> read = audioEngine_->inputFormat();
+    if (!read)
+        return read.error();
+    AudioFormat format = read.value();
     if (installedInputSampleRate_ &&
         (format.sampleRate != *installedInputSampleRate_ || !installedInputChannelCount_ ||
          format.channelCount != *installedInputChannelCount_)) {
@@ -64,11 +69,11 @@ Result<void> TranscriptionManager::startAudioEngine() {
     }
     audioEngine_->prepare();
     Result<void> started = audioEngine_->start();
-    if (started || !started.error().isStatus(kAudioFormatNotSupportedStatus))
+    if (started || !started.error().isSoundServerError(kFormatNotSupportedError))
         return started;
 
     // The device changed under a prepared engine: a fresh engine gets the new format. Once only.
-    systemLog("[Plumo] Audio engine hit -10868. Recreating engine and retrying once.");
+    systemLog("[Plumo] The sound server refused the input format. Recreating engine and retrying once.");
     recreateAudioEngine();
     if (auto applied = applySelectedInputDevice(); !applied)
         return applied;
@@ -105,12 +110,12 @@ Result<void> TranscriptionManager::applySelectedInputDevice() {
     if (!device)
         device = findIn(enumerateInputDevices());
     // A device that no list holds is no error: capture stays on the default input.
-    if (!device || !audioEngine_->hasInputUnit())
+    if (!device || !audioEngine_->canChooseDevice())
         return {};
 
-    if (AudioStatus status = audioEngine_->setCurrentDevice(*device); status != 0)
-        return Error::status(status);
-    return {};
+    // Routed by its unique identifier: the device number of a listed entry may be
+    // out of date (the sound server numbers its devices anew when it restarts).
+    return audioEngine_->setCurrentDevice(uid);
 }
 
 Result<void> TranscriptionManager::installInputTap() {
@@ -119,7 +124,10 @@ Result<void> TranscriptionManager::installInputTap() {
     // would make the next start believe a tap is in place.
     capture_->converter.store(nullptr);
 
-    AudioFormat input = audioEngine_->inputFormat();
+    Result<AudioFormat> read = audioEngine_->inputFormat();
+    if (!read)
+        return read.error();
+    AudioFormat input = read.value();
     if (!(input.sampleRate > 0) || input.channelCount == 0)
         return requestCreationFailedError();
     std::shared_ptr<AudioConverter> converter = deps_.audioConverters.makeConverter(input, kTargetFormat);

@@ -77,14 +77,14 @@ void TranscriptionManager::installDeviceChangeListener() {
     audioDeviceChangeListenerInstalled_ = true;
     // Runs on the device-change queue: it only hands the refresh to the main thread,
     // and only while the manager still exists.
-    std::weak_ptr<TranscriptionManager> weak = weak_from_this();
     Scheduler* scheduler = &deps_.scheduler;
-    deps_.audioHardware.addDeviceListListener(*audioDeviceChangeQueue_, [weak, scheduler] {
-        scheduler->post([weak] {
-            if (auto self = weak.lock())
-                self->refreshInputDevices();
-        });
-    });
+    deps_.audioHardware.addDeviceListListener(*audioDeviceChangeQueue_,
+                                              [watch = lifetime_.watch(), scheduler] {
+                                                  scheduler->post([watch] {
+                                                      if (TranscriptionManager* self = watch.get())
+                                                          self->refreshInputDevices();
+                                                  });
+                                              });
 }
 
 }  // namespace plumo

@@ -111,6 +111,7 @@ std::optional<Bytes> encodeHistory(const std::vector<TranscriptionEntry>& entrie
 }
 
 void TranscriptionManager::addToHistory(const std::string& text, const std::string& language) {
+    assertMainThread(deps_.scheduler);
     TranscriptionEntry entry{QUuid::createUuid(), secondsSinceReferenceDate(), text, language};
     transcriptionHistory.modify(
         [&](std::vector<TranscriptionEntry>& list) { list.insert(list.begin(), entry); });

@@ -1,11 +1,12 @@
 #include "core/TranscriptionManager.h"
 
+#include "core/ModelCatalog.h"
+
 #include "platform/Log.h"
 #include "platform/ModelStore.h"
 #include "platform/UserDefaults.h"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 namespace plumo {
@@ -28,11 +29,12 @@ Error unusableIdentifierError(const std::string& name) {
 }  // namespace
 
 Task TranscriptionManager::loadModel() {
+    assertMainThread(deps_.scheduler);
     // Only the latest load publishes its outcome: a load overtaken by a switch
     // (or by the fallback) drops what it created, so an older, slower load never
     // replaces the engine or the state of the model now chosen.
     const std::uint64_t generation = ++latestLoad_;
-    std::weak_ptr<TranscriptionManager> weak = weak_from_this();
+    const auto watch = lifetime_.watch();
 
     modelState.set(ModelState::loading());
 
@@ -56,7 +58,7 @@ Task TranscriptionManager::loadModel() {
         if (configuration.download)
             modelState.set(ModelState::downloading());
         outcome = co_await deps_.speechEngines.create(configuration);
-        if (weak.expired() || generation != latestLoad_)
+        if (!watch.get() || generation != latestLoad_)
             co_return;
     }
 
@@ -83,6 +85,7 @@ Task TranscriptionManager::loadModel() {
 }
 
 Task TranscriptionManager::switchModel(std::string name) {
+    assertMainThread(deps_.scheduler);
     if (name == currentModelName())
         co_return;
     currentModelName.set(std::move(name));
@@ -124,6 +127,7 @@ void TranscriptionManager::refreshDownloadedModels() {
 }
 
 void TranscriptionManager::deleteModel(const std::string& name) {
+    assertMainThread(deps_.scheduler);
     auto root = modelsDownloadFolder();
     if (root && model_store::isPlainIdentifier(name)) {
         std::error_code ignored;
@@ -134,22 +138,8 @@ void TranscriptionManager::deleteModel(const std::string& name) {
 }
 
 std::string TranscriptionManager::modelDisplayName(std::string_view identifier) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> names = {{
-        {"openai_whisper-tiny.en", "Fast (English)"},
-        {"openai_whisper-tiny", "Fast (Multilingual)"},
-        {"openai_whisper-base.en", "Balanced (English)"},
-        {"openai_whisper-base", "Balanced (Multilingual)"},
-        {"openai_whisper-small.en", "Accurate (English)"},
-        {"openai_whisper-small", "Accurate (Multilingual)"},
-        {"openai_whisper-medium.en", "High (English)"},
-        {"openai_whisper-medium", "High (Multilingual)"},
-        {"openai_whisper-large-v3", "Max (Multilingual)"},
-    }};
-    for (const auto& [id, display] : names) {
-        if (id == identifier)
-            return std::string(display);
-    }
-    return std::string(identifier);
+    const CatalogModel* model = findCatalogModel(identifier);
+    return std::string(model ? model->displayName : identifier);
 }
 
 std::optional<fs::path> TranscriptionManager::shippedModelURL(std::string_view name) const {

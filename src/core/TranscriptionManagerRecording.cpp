@@ -17,6 +17,7 @@ namespace {
 constexpr float normalizationTargetPeak = 0.6f;
 constexpr float normalizationFloor = 0.001f;
 constexpr std::size_t silenceMarginSamples = 8000;  // 0.5 s at 16 kHz, before and after
+// The overlay stays up this long after the text is delivered, so that its end is seen.
 constexpr Milliseconds overlayFadeDelay{300};
 
 // Whitespace and line breaks as Unicode counts them, in UTF-8.
@@ -63,6 +64,7 @@ bool isEnglishOnlyModel(std::string_view identifier) {
 }  // namespace
 
 void TranscriptionManager::startRecording() {
+    assertMainThread(deps_.scheduler);
     if (!isAuthorized()) {
         errorMessage.set("Microphone not authorized.");
         return;
@@ -94,6 +96,7 @@ void TranscriptionManager::startRecording() {
 }
 
 void TranscriptionManager::stopRecording() {
+    assertMainThread(deps_.scheduler);
     if (!isRecording())
         return;
     isRecording.set(false);
@@ -120,6 +123,7 @@ void TranscriptionManager::finishedTranscribing() {
 }
 
 void TranscriptionManager::prepareForQuit() {
+    assertMainThread(deps_.scheduler);
     if (isRecording()) {
         isRecording.set(false);
         capture_->shouldCapture = false;
@@ -142,8 +146,8 @@ void TranscriptionManager::clearCapturedAudio() {
 
 void TranscriptionManager::transcribeCapturedAudio() {
     // The block holds the sample buffer, not the manager; the main-thread task it
-    // starts holds the manager weakly and the samples strongly.
-    audioQueue_->async([samples = audioSamples_, manager = weak_from_this(),
+    // starts watches the manager's lifetime and holds the samples.
+    audioQueue_->async([samples = audioSamples_, manager = lifetime_.watch(),
                         &scheduler = deps_.scheduler](const SerialQueue::Context& context) {
         std::vector<float>& buffer = samples->on(context);
         // The samples leave with the old storage; an empty buffer of the same
@@ -152,7 +156,7 @@ void TranscriptionManager::transcribeCapturedAudio() {
         taken.reserve(buffer.capacity());
         taken.swap(buffer);
         scheduler.post([manager, taken = std::move(taken)]() mutable {
-            auto self = manager.lock();
+            TranscriptionManager* self = manager.get();
             if (!self)
                 return;
             if (taken.size() >= minimumTranscriptionSamples) {
@@ -183,13 +187,12 @@ Task TranscriptionManager::transcribe(std::vector<float> samples) {
     const bool englishOnly = isEnglishOnlyModel(currentModelName());
     const SpeechDecodingOptions options = decodingOptions();
 
-    std::weak_ptr<TranscriptionManager> weakSelf = weak_from_this();
+    const auto watch = lifetime_.watch();
     // The engine works on its own thread; we continue on the main thread.
     Result<std::vector<SpeechEngineResult>> outcome =
         co_await engine->transcribeAudio(std::move(padded), options);
     engine.reset();
-    auto self = weakSelf.lock();
-    if (!self)
+    if (!watch.get())
         co_return;
     finishedTranscribing();
 
@@ -257,9 +260,9 @@ void TranscriptionManager::handleTranscriptionResult(const std::string& text, co
     liveText.set(text);
     addToHistory(text, language);
     copyToClipboardAndPaste(text);
-    deps_.scheduler.postAfter(overlayFadeDelay, [manager = weak_from_this()] {
-        if (auto self = manager.lock())
-            self->hideOverlayLater();
+    deps_.scheduler.postAfter(overlayFadeDelay, [watch = lifetime_.watch()] {
+        if (TranscriptionManager* self = watch.get())
+            self->overlay_.hide();
     });
 }
 
@@ -268,39 +271,14 @@ void TranscriptionManager::reportTranscriptionFailure(const Error& error) {
     overlay_.hide();
 }
 
-void TranscriptionManager::hideOverlayLater() {
-    overlay_.hide();
-}
-
 SpeechDecodingOptions TranscriptionManager::decodingOptions() const {
     const bool englishOnly = isEnglishOnlyModel(currentModelName());
     const std::string& setting = settings_.sourceLanguage();
 
+    // The defaults are dictation's values; only what depends on the model and the
+    // language setting is set here.
     SpeechDecodingOptions options;
-    options.task = SpeechDecodingOptions::Task::transcribe;
-    options.verbose = false;
-    options.temperature = 0.0;
-    options.temperatureIncrementOnFallback = 0.2;
     options.temperatureFallbackCount = englishOnly ? 5 : 2;
-    options.sampleLength = 224;
-    options.topK = 5;
-    options.usePrefillCache = true;
-    options.skipSpecialTokens = true;
-    options.withoutTimestamps = true;
-    options.wordTimestamps = false;
-    options.maxInitialTimestamp = std::nullopt;
-    options.maxWindowSeek = std::nullopt;
-    options.clipTimestamps = {};
-    options.windowClipTime = 1.0;
-    options.promptTokens = std::nullopt;
-    options.prefixTokens = std::nullopt;
-    options.suppressTokens = std::nullopt;
-    options.compressionRatioThreshold = 2.4;
-    options.logProbThreshold = -1.0;
-    options.firstTokenLogProbThreshold = -0.8;
-    options.noSpeechThreshold = 0.6;
-    options.concurrentWorkerCount = std::nullopt;
-    options.chunkingStrategy = SpeechDecodingOptions::ChunkingStrategy::voiceActivity;
 
     if (englishOnly) {
         options.language = std::nullopt;

@@ -1,13 +1,22 @@
 #pragma once
 
+#include <string>
+
 namespace plumo {
 
 // Whether Plumo may watch keys in other applications and type into them. On
-// X11: the session offers XInput2 and XTEST. There is no system prompt.
+// X11: the session offers XInput2 and XTEST. On Wayland: a keyboard device can be
+// read and there is a way to type (see WaylandAccessibilityTrust). There is no
+// system prompt.
 class AccessibilityTrust {
   public:
     virtual ~AccessibilityTrust() = default;
     virtual bool isTrusted() = 0;
+
+    // What is missing and the one step that grants it, for the Accessibility
+    // panel, when the platform can say more than the panel's general text; empty
+    // when nothing is missing or there is nothing more to say (X11).
+    virtual std::string whatIsMissing() { return {}; }
 };
 
 }  // namespace plumo

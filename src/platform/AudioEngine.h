@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace plumo {
 
-// The audio unit's "format not supported" start error.
-inline constexpr std::int64_t kAudioFormatNotSupportedStatus = -10868;
+// The code of a sound-server error (kSoundServerErrorDomain) that says the
+// server refuses to record in the format asked for: the server's "not supported".
+inline constexpr std::int64_t kFormatNotSupportedError = -19;
 
 struct AudioFormat {
     double sampleRate = 0;
@@ -27,28 +29,32 @@ struct AudioPCMBuffer {
 };
 
 // A capture engine over one input device (PulseAudio record stream). All calls
-// are made on the main thread; the tap block runs on the capture thread.
+// are made on the main thread, and none waits on the sound server longer than
+// a second or so; the tap block runs on the capture thread. Failures are errors
+// of kSoundServerErrorDomain with a description for the user.
 class AudioEngine {
   public:
     using TapBlock = std::function<void(const AudioPCMBuffer&)>;
     virtual ~AudioEngine() = default;
 
-    // The input format of bus 0: the current device's own rate and channel count.
-    virtual AudioFormat inputFormat() = 0;
-    // Installs the tap on bus 0, replacing any earlier one; buffers of `bufferSize` frames.
+    // The format the engine records in: the current device's own rate and channel
+    // count. An error when no microphone can be read (none at all, the server gone
+    // or not answering).
+    virtual Result<AudioFormat> inputFormat() = 0;
+    // Installs the tap, replacing any earlier one; buffers of `bufferSize` frames.
     virtual void installTap(std::uint32_t bufferSize, AudioFormat format, TapBlock block) = 0;
     // Harmless when no tap is installed.
     virtual void removeTap() = 0;
     virtual void prepare() = 0;
-    // Errors carry a status in the "OSStatus" domain; kAudioFormatNotSupportedStatus
-    // when the server refuses the format.
+    // kFormatNotSupportedError when the server refuses the format.
     virtual Result<void> start() = 0;
     virtual void stop() = 0;
     virtual bool isRunning() const = 0;
-    // Whether there is an input unit whose device can be set.
-    virtual bool hasInputUnit() const = 0;
-    // Routes the input to the device; 0 on success.
-    virtual AudioStatus setCurrentDevice(AudioDeviceID device) = 0;
+    // Whether the engine can be told which device to record from.
+    virtual bool canChooseDevice() const = 0;
+    // Records from the device with this unique identifier from now on (looked up
+    // again at every start: its device number may change, its identifier does not).
+    virtual Result<void> setCurrentDevice(const std::string& deviceUID) = 0;
 };
 
 class AudioEngineFactory {

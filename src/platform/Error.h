@@ -7,9 +7,13 @@
 
 namespace plumo {
 
+// The domain of errors reported by the sound server; their code is the server's
+// own error number, negated.
+inline constexpr const char* kSoundServerErrorDomain = "sound server";
+
 // An error as the user and the log see it. `description` is the readable text
 // ("localized description"); `debugText` is the fuller textual form used in log
-// lines; `domain` and `code` identify platform statuses (domain "OSStatus").
+// lines; `domain` and `code` identify platform failures (kSoundServerErrorDomain).
 struct Error {
     std::string description;
     std::string domain;
@@ -17,17 +21,14 @@ struct Error {
     std::string debugText;
 
     static Error make(std::string description) { return Error{std::move(description), {}, 0, {}}; }
-    static Error status(std::int64_t code, std::string description = {}) {
-        return Error{description.empty() ? "The operation couldn't be completed. (OSStatus error " +
-                                               std::to_string(code) + ".)"
-                                         : std::move(description),
-                     "OSStatus",
-                     code,
-                     {}};
+    static Error soundServer(std::int64_t code, std::string description) {
+        return Error{std::move(description), kSoundServerErrorDomain, code, {}};
     }
     // The textual form: the debug text when there is one, else the description.
     const std::string& textualForm() const { return debugText.empty() ? description : debugText; }
-    bool isStatus(std::int64_t statusCode) const { return domain == "OSStatus" && code == statusCode; }
+    bool isSoundServerError(std::int64_t errorCode) const {
+        return domain == kSoundServerErrorDomain && code == errorCode;
+    }
 };
 
 // A value or an error.

@@ -3,6 +3,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Log.h"
 #include "platform/RegularFile.h"
+#include "platform/XdgPaths.h"
 
 #include <yyjson.h>
 #include <QByteArray>
@@ -56,15 +57,7 @@ JsonFileDefaults::JsonFileDefaults(std::filesystem::path file) : file_(std::move
 }
 
 std::filesystem::path JsonFileDefaults::standardLocation() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    std::filesystem::path base;
-    if (config && *config) {
-        base = config;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = std::filesystem::path(home ? home : ".") / ".config";
-    }
-    return base / "plumo" / "defaults.json";
+    return xdgConfigHome() / "plumo" / "defaults.json";
 }
 
 std::optional<JsonFileDefaults::Values> JsonFileDefaults::parse(std::string_view text) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 namespace plumo {
 
@@ -19,6 +20,9 @@ class MicrophoneAuthorization {
   public:
     virtual ~MicrophoneAuthorization() = default;
     virtual MicrophoneAuthorizationStatus status() = 0;
+    // Why the last status() was `other`, as one sentence for the user (no sound
+    // server running, for example); empty when there is nothing to say.
+    virtual std::string otherStatusReason() const { return {}; }
     // Asks for access; `completion` may run on any thread.
     virtual void requestAccess(std::function<void(bool granted)> completion) = 0;
 };

@@ -12,9 +12,9 @@ namespace plumo {
 
 struct PulseAudioEngine::Capture {
     // Main thread only.
-    std::optional<std::uint32_t> sourceIndex;  // the chosen source; none = the default one
-    std::string sourceName;
-    pa_channel_map sourceMap{};  // of the source last asked for its format
+    std::optional<std::string> chosenSource;  // by name; none = the server's default
+    std::string streamSource;                 // the source the open stream records from
+    pa_channel_map sourceMap{};               // of the source last looked up
     bool tapInstalled = false;
     AudioFormat tapFormat;
 
@@ -65,21 +65,28 @@ struct PulseAudioEngine::Capture {
     }
 };
 
+struct PulseAudioEngine::Source {
+    std::string name;
+    AudioFormat format;
+    pa_channel_map channelMap{};
+};
+
 namespace {
 
 constexpr std::uint32_t kBytesPerSample = sizeof(float);
+static_assert(kFormatNotSupportedError == -PA_ERR_NOTSUPPORTED);
 
-bool isFormatRefusal(int status) {
-    return status == -PA_ERR_NOTSUPPORTED || status == -PA_ERR_INVALID;
+Error serverError(int status, const std::string& what) {
+    if (status == -PA_ERR_NOTSUPPORTED)
+        return Error::soundServer(kFormatNotSupportedError,
+                                  "The sound server does not support the input format.");
+    if (status == -PA_ERR_TIMEOUT || status == -PA_ERR_CONNECTIONREFUSED || status == -PA_ERR_INVALIDSERVER)
+        return Error::soundServer(status, PulseConnection::describeError(status));
+    return Error::soundServer(status, what + " (" + pa_strerror(-status) + ").");
 }
 
-Error startError(int status) {
-    if (isFormatRefusal(status)) {
-        return Error::status(kAudioFormatNotSupportedStatus,
-                             "The sound server does not support the input format.");
-    }
-    return Error::status(
-        status, std::string("The sound server could not start recording (") + pa_strerror(-status) + ").");
+Error noMicrophoneError() {
+    return Error::soundServer(-PA_ERR_NOENTITY, "There is no microphone to record from.");
 }
 
 void onSuccess(pa_stream*, int success, void* userdata) {
@@ -101,17 +108,34 @@ PulseAudioEngine::~PulseAudioEngine() {
     connection_.reset();
 }
 
-AudioFormat PulseAudioEngine::inputFormat() {
-    auto info = capture_->sourceIndex ? connection_->source(*capture_->sourceIndex)
-                                      : connection_->sourceByName("@DEFAULT_SOURCE@");
-    if (!info.ok())
-        return {};
+Result<PulseAudioEngine::Source> PulseAudioEngine::currentSource() {
+    const bool chosen = capture_->chosenSource.has_value();
+    auto info = connection_->sourceByName(chosen ? *capture_->chosenSource : "@DEFAULT_SOURCE@");
+    if (!info.ok()) {
+        if (info.status == -PA_ERR_NOENTITY)
+            return chosen ? Error::soundServer(info.status, "The chosen microphone is not connected.")
+                          : noMicrophoneError();
+        return serverError(info.status, "The sound server could not find the microphone");
+    }
+    // With no microphone the server's default is an output's monitor: what the
+    // computer plays, never to be recorded.
+    if (info.value.isMonitor || info.value.channels == 0)
+        return noMicrophoneError();
     capture_->sourceMap = info.value.channelMap;
-    return {static_cast<double>(info.value.sampleRate), info.value.channels};
+    return Source{info.value.name,
+                  {static_cast<double>(info.value.sampleRate), info.value.channels},
+                  info.value.channelMap};
 }
 
-AudioFormat PulseAudioEngine::streamFormat() {
-    return capture_->tapInstalled ? capture_->tapFormat : inputFormat();
+Result<AudioFormat> PulseAudioEngine::inputFormat() {
+    auto source = currentSource();
+    if (!source)
+        return source.error();
+    return source.value().format;
+}
+
+Result<AudioFormat> PulseAudioEngine::streamFormat(const Source& source) {
+    return capture_->tapInstalled ? capture_->tapFormat : source.format;
 }
 
 void PulseAudioEngine::installTap(std::uint32_t bufferSize, AudioFormat format, TapBlock block) {
@@ -135,7 +159,7 @@ void PulseAudioEngine::removeTap() {
     capture_->filled = 0;
 }
 
-int PulseAudioEngine::openStreamLocked(AudioFormat format) {
+int PulseAudioEngine::openStreamLocked(const std::string& sourceName, AudioFormat format) {
     pa_context* context = connection_->contextLocked();
     if (!context)
         return -PA_ERR_CONNECTIONTERMINATED;
@@ -158,6 +182,7 @@ int PulseAudioEngine::openStreamLocked(AudioFormat format) {
     if (!stream)
         return connection_->lastErrorLocked();
     capture_->stream = stream;
+    capture_->streamSource = sourceName;
     capture_->streamChannels = spec.channels;
     capture_->running = false;
     capture_->filled = 0;
@@ -173,15 +198,16 @@ int PulseAudioEngine::openStreamLocked(AudioFormat format) {
     attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
     std::uint32_t tapFrames = capture_->tapInstalled ? capture_->tapFrames : 4096;
     attributes.fragsize = tapFrames * spec.channels * kBytesPerSample;
-    // A chosen source that goes away ends the stream instead of moving it to another one.
+    // A source that goes away ends the stream: the server would otherwise move it
+    // to another source, possibly an output's monitor.
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                                (capture_->sourceIndex ? PA_STREAM_DONT_MOVE : 0));
-    const char* device = capture_->sourceIndex ? capture_->sourceName.c_str() : nullptr;
-    if (pa_stream_connect_record(stream, device, &attributes, flags) < 0) {
+                                                PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(stream, sourceName.c_str(), &attributes, flags) < 0) {
         int status = connection_->lastErrorLocked();
         closeStreamLocked();
         return status;
     }
+    auto deadline = connection_->deadlineLocked();
     for (;;) {
         pa_stream_state_t state = pa_stream_get_state(stream);
         if (state == PA_STREAM_READY)
@@ -191,7 +217,10 @@ int PulseAudioEngine::openStreamLocked(AudioFormat format) {
             closeStreamLocked();
             return status;
         }
-        connection_->waitLocked();
+        if (!connection_->waitLocked(deadline)) {
+            closeStreamLocked();
+            return -PA_ERR_TIMEOUT;
+        }
     }
 }
 
@@ -203,6 +232,7 @@ void PulseAudioEngine::closeStreamLocked() {
     pa_stream_disconnect(capture_->stream);
     pa_stream_unref(capture_->stream);
     capture_->stream = nullptr;
+    capture_->streamSource.clear();
     capture_->running = false;
     capture_->filled = 0;
 }
@@ -218,32 +248,41 @@ int PulseAudioEngine::resumeLocked() {
 }
 
 void PulseAudioEngine::prepare() {
-    if (connection_->connect() != 0)
-        return;
-    AudioFormat format = streamFormat();
-    PulseConnection::Lock lock(*connection_);
     // A failure here is reported by the start that follows, which tries again.
-    if (!capture_->stream)
-        openStreamLocked(format);
+    auto source = currentSource();
+    if (!source)
+        return;
+    auto format = streamFormat(source.value());
+    PulseConnection::Lock lock(*connection_);
+    if (!capture_->stream && format)
+        openStreamLocked(source.value().name, format.value());
 }
 
 Result<void> PulseAudioEngine::start() {
     if (int status = connection_->connect(); status != 0)
-        return startError(status);
-    AudioFormat format = streamFormat();
+        return serverError(status, "The sound server could not start recording");
+    // Looked up again: after a restart of the server the same microphone has another index.
+    auto source = currentSource();
+    if (!source)
+        return source.error();
+    auto format = streamFormat(source.value());
+    if (!format)
+        return format.error();
     PulseConnection::Lock lock(*connection_);
-    // A stream whose source went away since prepare() is opened anew.
-    if (capture_->stream && pa_stream_get_state(capture_->stream) != PA_STREAM_READY)
+    // A stream whose source went away since prepare(), or that records from
+    // another source than the one to use now, is opened anew.
+    if (capture_->stream && (pa_stream_get_state(capture_->stream) != PA_STREAM_READY ||
+                             capture_->streamSource != source.value().name))
         closeStreamLocked();
     if (!capture_->stream) {
-        if (int status = openStreamLocked(format); status != 0)
-            return startError(status);
+        if (int status = openStreamLocked(source.value().name, format.value()); status != 0)
+            return serverError(status, "The sound server could not start recording");
     }
     if (capture_->running)
         return {};
     if (int status = resumeLocked(); status != 0) {
         closeStreamLocked();
-        return startError(status);
+        return serverError(status, "The sound server could not start recording");
     }
     return {};
 }
@@ -264,27 +303,29 @@ bool PulseAudioEngine::isRunning() const {
     return capture_->running && capture_->stream && pa_stream_get_state(capture_->stream) == PA_STREAM_READY;
 }
 
-AudioStatus PulseAudioEngine::setCurrentDevice(AudioDeviceID device) {
-    auto info = connection_->source(pulseIndexForDeviceID(device));
-    if (!info.ok())
-        return info.status;
-    if (capture_->sourceIndex == info.value.index)
-        return 0;
-    capture_->sourceIndex = info.value.index;
-    capture_->sourceName = info.value.name;
-    capture_->sourceMap = info.value.channelMap;
-
-    AudioFormat format = streamFormat();
+Result<void> PulseAudioEngine::setCurrentDevice(const std::string& deviceUID) {
+    auto previous = capture_->chosenSource;
+    capture_->chosenSource = deviceUID;
+    auto source = currentSource();
+    if (!source) {
+        // A refused device changes nothing.
+        capture_->chosenSource = previous;
+        return source.error();
+    }
     PulseConnection::Lock lock(*connection_);
-    if (!capture_->stream)
-        return 0;
+    if (!capture_->stream || capture_->streamSource == source.value().name)
+        return {};
     // The stream stays on the source it was opened for: open a new one on the chosen
     // source, running again if it ran.
+    AudioFormat format = capture_->tapInstalled ? capture_->tapFormat : source.value().format;
     bool wasRunning = capture_->running;
     closeStreamLocked();
-    if (int status = openStreamLocked(format); status != 0)
-        return status;
-    return wasRunning ? resumeLocked() : 0;
+    int status = openStreamLocked(source.value().name, format);
+    if (status == 0 && wasRunning)
+        status = resumeLocked();
+    if (status != 0)
+        return serverError(status, "The sound server could not record from the microphone");
+    return {};
 }
 
 }  // namespace plumo

@@ -19,8 +19,13 @@ class PulseConnection;
 //
 // prepare() opens the stream paused, start() lets it run, stop() pauses it again
 // and drops what it held. A format the server refuses fails the start with
-// kAudioFormatNotSupportedStatus; other failures carry the negative server error.
+// kFormatNotSupportedError; other failures carry the negative server error.
 // Every call is made on one thread (the main thread), never from the tap.
+//
+// The source is known by its name, never by its index, which the server deals
+// out anew at every restart: each start looks it up again. Monitors of outputs
+// are never recorded: not when chosen, not as the server's default, and a stream
+// is never moved to one (a vanished source ends the stream instead).
 class PulseAudioEngine final : public AudioEngine {
   public:
     explicit PulseAudioEngine(std::string threadName = "plumo-capture");
@@ -28,8 +33,8 @@ class PulseAudioEngine final : public AudioEngine {
     PulseAudioEngine(const PulseAudioEngine&) = delete;
     PulseAudioEngine& operator=(const PulseAudioEngine&) = delete;
 
-    // The chosen source's own format, or the default source's; {0, 0} when unreadable.
-    AudioFormat inputFormat() override;
+    // The chosen source's own format, or the default source's.
+    Result<AudioFormat> inputFormat() override;
     void installTap(std::uint32_t bufferSize, AudioFormat format, TapBlock block) override;
     // No tap call runs or begins once this returns.
     void removeTap() override;
@@ -37,16 +42,20 @@ class PulseAudioEngine final : public AudioEngine {
     Result<void> start() override;
     void stop() override;
     bool isRunning() const override;
-    bool hasInputUnit() const override { return true; }
-    // Records from this source from now on; a negative server error when it does not exist.
-    AudioStatus setCurrentDevice(AudioDeviceID device) override;
+    bool canChooseDevice() const override { return true; }
+    // Records from the source of this name from now on; an error when it does not exist.
+    Result<void> setCurrentDevice(const std::string& deviceUID) override;
 
   private:
     struct Capture;
+    struct Source;
 
+    // The source to record from now: the chosen one, else the server's default,
+    // and never a monitor.
+    Result<Source> currentSource();
     // The format the stream records in: the tap's, else the source's own.
-    AudioFormat streamFormat();
-    int openStreamLocked(AudioFormat format);
+    Result<AudioFormat> streamFormat(const Source& source);
+    int openStreamLocked(const std::string& sourceName, AudioFormat format);
     void closeStreamLocked();
     int resumeLocked();
 

@@ -98,7 +98,15 @@ StatusOr<float> PulseAudioHardware::volume(AudioDeviceID device) {
     if (!sink.ok())
         return {sink.status, 0.0f};
     double average = static_cast<double>(pa_cvolume_avg(&sink.value.volume)) / PA_VOLUME_NORM;
-    return {0, static_cast<float>(std::clamp(average, 0.0, 1.0))};
+    auto value = static_cast<float>(std::clamp(average, 0.0, 1.0));
+    std::lock_guard lock(readVolumesMutex_);
+    auto& reads = readVolumes_[device];
+    std::erase_if(reads, [&](const ReadVolume& read) { return read.value == value; });
+    reads.push_back(ReadVolume{value, sink.value.volume});
+    // A few, so that reading the silenced sink does not forget what it was before.
+    if (reads.size() > 4)
+        reads.erase(reads.begin());
+    return {0, value};
 }
 
 AudioStatus PulseAudioHardware::setVolume(AudioDeviceID device, float volume) {
@@ -106,6 +114,14 @@ AudioStatus PulseAudioHardware::setVolume(AudioDeviceID device, float volume) {
     auto sink = connection_->sink(index);
     if (!sink.ok())
         return sink.status;
+    {
+        // The value read last, written back: the channels exactly as they were then.
+        std::lock_guard lock(readVolumesMutex_);
+        for (const ReadVolume& read : readVolumes_[device]) {
+            if (read.value == volume && read.channels.channels == sink.value.volume.channels)
+                return connection_->setSinkVolume(index, read.channels);
+        }
+    }
     pa_cvolume channels = sink.value.volume;
     double target = std::clamp(static_cast<double>(volume), 0.0, 1.0) * PA_VOLUME_NORM;
     double average = pa_cvolume_avg(&channels);

@@ -2,7 +2,11 @@
 
 #include "platform/AudioHardware.h"
 
+#include <pulse/volume.h>
+
+#include <map>
 #include <memory>
+#include <mutex>
 
 namespace plumo {
 
@@ -12,7 +16,9 @@ class PulseConnection;
 // are the sources that are not monitors of an output: unique identifier = the
 // source name, name = its description, built in = its card says it is internal
 // (form factor "internal" or a PCI bus). Outputs are sinks; the volume is the
-// average channel volume, 1.0 at the server's normal volume.
+// average channel volume, 1.0 at the server's normal volume. Writing back the
+// value last read restores the exact channel volumes read with it (a balance,
+// a boost above 100 %), which the single number cannot carry.
 // Every query blocks until the server answers; call from any thread but the
 // connection's own, without its loop lock held.
 class PulseAudioHardware final : public AudioHardware {
@@ -40,6 +46,13 @@ class PulseAudioHardware final : public AudioHardware {
   private:
     std::shared_ptr<PulseConnection> connection_;
     std::vector<SerialQueue*> listenerQueues_;  // registrations made through this object
+    struct ReadVolume {
+        float value = 0;
+        pa_cvolume channels{};
+    };
+    std::mutex readVolumesMutex_;
+    // The last few volume() answers of each sink, newest last.
+    std::map<AudioDeviceID, std::vector<ReadVolume>> readVolumes_;
 };
 
 }  // namespace plumo

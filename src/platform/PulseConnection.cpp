@@ -3,7 +3,11 @@
 #include <pulse/error.h>
 #include <pulse/introspect.h>
 #include <pulse/proplist.h>
+#include <pulse/rtclock.h>
 #include <pulse/subscribe.h>
+#include <pulse/timeval.h>
+
+#include <sys/time.h>
 
 namespace plumo {
 namespace {
@@ -79,13 +83,19 @@ PulseConnection::Lock::~Lock() {
     pa_threaded_mainloop_unlock(loop_);
 }
 
-PulseConnection::PulseConnection(std::string threadName) : loop_(pa_threaded_mainloop_new()) {
+PulseConnection::PulseConnection(std::string threadName, std::chrono::milliseconds deadline)
+    : deadline_(deadline), loop_(pa_threaded_mainloop_new()) {
     pa_threaded_mainloop_set_name(loop_, threadName.c_str());
     pa_threaded_mainloop_start(loop_);
 }
 
 PulseConnection::~PulseConnection() {
     pa_threaded_mainloop_lock(loop_);
+    if (reconnectTimer_) {
+        pa_threaded_mainloop_get_api(loop_)->time_free(reconnectTimer_);
+        reconnectTimer_ = nullptr;
+    }
+    sourceListeners_.clear();
     dropContextLocked();
     pa_threaded_mainloop_unlock(loop_);
     pa_threaded_mainloop_stop(loop_);
@@ -102,9 +112,54 @@ pa_context* PulseConnection::contextLocked() {
 void PulseConnection::signalLocked() {
     pa_threaded_mainloop_signal(loop_, 0);
 }
-void PulseConnection::waitLocked() {
-    pa_threaded_mainloop_wait(loop_);
+
+std::chrono::steady_clock::time_point PulseConnection::deadlineLocked() const {
+    return std::chrono::steady_clock::now() + deadline_;
 }
+
+bool PulseConnection::waitLocked(std::chrono::steady_clock::time_point deadline) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+        markStalledLocked();
+        return false;
+    }
+    // A timer on the loop wakes us at the deadline if nothing else does first.
+    struct timeval when {};
+    pa_gettimeofday(&when);
+    pa_timeval_add(
+        &when, static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    pa_time_event* timer = api->time_new(
+        api, &when,
+        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* loop) { signalLoop(loop); }, loop_);
+    pa_threaded_mainloop_wait(loop_);
+    api->time_free(timer);
+    if (std::chrono::steady_clock::now() < deadline)
+        return true;
+    markStalledLocked();
+    return false;
+}
+
+// Leaves one question with the server: its answer, or the end of the connection,
+// ends the stall. Until then no caller waits on the server again.
+void PulseConnection::markStalledLocked() {
+    if (stalled_)
+        return;
+    stalled_ = true;
+    if (!contextLocked())
+        return;  // the context's next state change ends the stall
+    pa_operation* probe = pa_context_get_server_info(
+        context_,
+        [](pa_context*, const pa_server_info*, void* self) {
+            static_cast<PulseConnection*>(self)->stalled_ = false;
+        },
+        this);
+    if (probe)
+        pa_operation_unref(probe);
+    else
+        stalled_ = false;
+}
+
 int PulseConnection::lastErrorLocked() {
     int error = context_ ? pa_context_errno(context_) : PA_ERR_CONNECTIONTERMINATED;
     return -(error != 0 ? error : PA_ERR_UNKNOWN);
@@ -115,16 +170,65 @@ void PulseConnection::dropContextLocked() {
         return;
     pa_context_set_state_callback(context_, nullptr, nullptr);
     pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+    // Only ends the connection: libpulse frees it on the loop's thread, so this
+    // never waits on the server (a stalled one included).
     pa_context_disconnect(context_);
     pa_context_unref(context_);
     context_ = nullptr;
+    stalled_ = false;
 }
 
-int PulseConnection::connectLocked() {
-    if (contextLocked())
-        return 0;
-    dropContextLocked();
+void PulseConnection::onContextState(pa_context* context, void* self) {
+    auto* connection = static_cast<PulseConnection*>(self);
+    pa_context_state_t state = pa_context_get_state(context);
+    // Any news from the server ends a stall.
+    if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state))
+        connection->stalled_ = false;
+    if (state == PA_CONTEXT_READY) {
+        bool reconnected = connection->wasReady_;
+        connection->wasReady_ = true;
+        if (!connection->sourceListeners_.empty()) {
+            if (pa_operation* o =
+                    pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr))
+                pa_operation_unref(o);
+            // A new server numbers its sources anew: the listeners look again.
+            if (reconnected) {
+                for (const auto& listener : connection->sourceListeners_) listener.onChange();
+            }
+        }
+    } else if (!PA_CONTEXT_IS_GOOD(state) && !connection->sourceListeners_.empty()) {
+        connection->scheduleReconnectLocked();
+    }
+    connection->signalLocked();
+}
 
+// While someone listens for source changes, a lost server is looked for again
+// every half second, so that the listeners hear of its return.
+void PulseConnection::scheduleReconnectLocked() {
+    if (reconnectTimer_)
+        return;
+    struct timeval when {};
+    pa_gettimeofday(&when);
+    pa_timeval_add(&when, 500 * PA_USEC_PER_MSEC);
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    reconnectTimer_ = api->time_new(
+        api, &when,
+        [](pa_mainloop_api* a, pa_time_event* e, const struct timeval*, void* self) {
+            auto* connection = static_cast<PulseConnection*>(self);
+            a->time_free(e);
+            connection->reconnectTimer_ = nullptr;
+            if (connection->sourceListeners_.empty() || connection->contextLocked())
+                return;
+            if (connection->context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(connection->context_)))
+                return;  // a connection is being made already
+            if (connection->startContextLocked() != 0)
+                connection->scheduleReconnectLocked();
+        },
+        this);
+}
+
+int PulseConnection::startContextLocked() {
+    dropContextLocked();
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Plumo");
     pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "plumo");
@@ -133,26 +237,7 @@ int PulseConnection::connectLocked() {
     if (!context_)
         return -PA_ERR_INTERNAL;
 
-    pa_context_set_state_callback(
-        context_, [](pa_context*, void* loop) { signalLoop(loop); }, loop_);
-    // Never start a sound server of our own: only the session's server counts.
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        int error = lastErrorLocked();
-        dropContextLocked();
-        return error;
-    }
-    for (;;) {
-        pa_context_state_t state = pa_context_get_state(context_);
-        if (state == PA_CONTEXT_READY)
-            break;
-        if (!PA_CONTEXT_IS_GOOD(state)) {
-            int error = lastErrorLocked();
-            dropContextLocked();
-            return error;
-        }
-        waitLocked();
-    }
-
+    pa_context_set_state_callback(context_, onContextState, this);
     pa_context_set_subscribe_callback(
         context_,
         [](pa_context*, pa_subscription_event_type_t event, std::uint32_t, void* self) {
@@ -166,12 +251,39 @@ int PulseConnection::connectLocked() {
                 listener.onChange();
         },
         this);
-    if (!sourceListeners_.empty()) {
-        return runLocked([](pa_context* c, int*) {
-            return pa_context_subscribe(c, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr);
-        });
+    // Never start a sound server of our own: only the session's server counts.
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        int error = lastErrorLocked();
+        dropContextLocked();
+        return error;
     }
     return 0;
+}
+
+int PulseConnection::connectLocked() {
+    if (contextLocked())
+        return 0;
+    if (stalled_)
+        return -PA_ERR_TIMEOUT;
+    // A connection still being made (one that missed an earlier deadline, or the
+    // loop's own reconnection) is waited for rather than begun again.
+    if (!context_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
+        if (int status = startContextLocked(); status != 0)
+            return status;
+    }
+    auto deadline = deadlineLocked();
+    for (;;) {
+        pa_context_state_t state = pa_context_get_state(context_);
+        if (state == PA_CONTEXT_READY)
+            return 0;
+        if (!PA_CONTEXT_IS_GOOD(state)) {
+            int error = lastErrorLocked();
+            dropContextLocked();
+            return error;
+        }
+        if (!waitLocked(deadline))
+            return -PA_ERR_TIMEOUT;
+    }
 }
 
 // `start(context, &result)` begins one operation; callbacks may store a failure in `result`.
@@ -198,11 +310,38 @@ int PulseConnection::awaitLocked(pa_operation* operation) {
         return lastErrorLocked();
     pa_operation_set_state_callback(
         operation, [](pa_operation*, void* loop) { signalLoop(loop); }, loop_);
-    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) waitLocked();
+    auto deadline = deadlineLocked();
+    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
+        if (stalled_ || !waitLocked(deadline)) {
+            // Cancelled, its callbacks never touch the caller's data, which goes now.
+            pa_operation_set_state_callback(operation, nullptr, nullptr);
+            pa_operation_cancel(operation);
+            pa_operation_unref(operation);
+            return -PA_ERR_TIMEOUT;
+        }
+    }
     bool cancelled = pa_operation_get_state(operation) == PA_OPERATION_CANCELLED;
     pa_operation_set_state_callback(operation, nullptr, nullptr);
     pa_operation_unref(operation);
     return cancelled ? -PA_ERR_CONNECTIONTERMINATED : 0;
+}
+
+std::string PulseConnection::describeError(int status) {
+    int code = status < 0 ? -status : status;
+    std::string serverWords = pa_strerror(code) ? pa_strerror(code) : "unknown error";
+    switch (code) {
+        case PA_ERR_TIMEOUT:
+            return "The sound server does not answer.";
+        case PA_ERR_CONNECTIONREFUSED:
+        case PA_ERR_INVALIDSERVER:
+            return "No sound server is running (" + serverWords + ").";
+        case PA_ERR_CONNECTIONTERMINATED:
+            return "The connection to the sound server was lost (" + serverWords + ").";
+        case PA_ERR_ACCESS:
+            return "The sound server refused access (" + serverWords + ").";
+        default:
+            return "The sound server reported an error (" + serverWords + ").";
+    }
 }
 
 int PulseConnection::connect() {
@@ -343,8 +482,11 @@ int PulseConnection::subscribeToSourceChanges(const void* owner, std::function<v
         return -PA_ERR_BADSTATE;
     Lock lock(*this);
     sourceListeners_.push_back({owner, std::move(onChange)});
-    if (int status = connectLocked(); status != 0)
+    if (int status = connectLocked(); status != 0) {
+        // Not there yet: the loop keeps looking and the listener hears when it is.
+        scheduleReconnectLocked();
         return status;
+    }
     // A connection made just now has subscribed already; asking twice is harmless.
     return runLocked([](pa_context* c, int* result) {
         return pa_context_subscribe(c, PA_SUBSCRIPTION_MASK_SOURCE, onSuccess, result);

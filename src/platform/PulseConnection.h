@@ -7,6 +7,7 @@
 #include <pulse/thread-mainloop.h>
 #include <pulse/volume.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -31,14 +32,24 @@ inline std::uint32_t pulseIndexForDeviceID(AudioDeviceID device) {
 //
 // Thread rules, stated per call below:
 //  - "blocking": call from any thread except the loop's own, without the loop
-//    lock held; returns once the server has answered. A call from the loop's
-//    thread fails with -PA_ERR_BADSTATE instead of deadlocking.
+//    lock held; returns once the server has answered, or with -PA_ERR_TIMEOUT
+//    when it has not answered within the connection's deadline. A call from the
+//    loop's thread fails with -PA_ERR_BADSTATE instead of deadlocking.
 //  - "loop lock held": call only inside a Lock (or from a callback, which the
 //    loop runs with its lock held).
 // Failures are negative PulseAudio error codes (-PA_ERR_...); 0 is success.
-// A connection lost with the server is made again by the next blocking call.
+//
+// A server that once missed the deadline counts as stalled: every blocking call
+// fails at once with -PA_ERR_TIMEOUT until the server answers again (a question
+// left with it, or the connection's end, tells). A connection lost with the
+// server is made again by the next blocking call; while someone listens for
+// source changes it is also made again on its own, and the listeners hear of
+// it, since the new server's sources may be numbered differently.
 class PulseConnection {
   public:
+    // How long a blocking call waits for the server.
+    static constexpr std::chrono::milliseconds kDefaultDeadline{1000};
+
     struct SourceInfo {
         std::uint32_t index = 0;
         std::string name;
@@ -75,7 +86,7 @@ class PulseConnection {
     };
 
     // Starts the loop thread; connects on the first blocking call (or connect()).
-    explicit PulseConnection(std::string threadName);
+    explicit PulseConnection(std::string threadName, std::chrono::milliseconds deadline = kDefaultDeadline);
     // Disconnects and joins the loop thread. Not from the loop's thread.
     ~PulseConnection();
     PulseConnection(const PulseConnection&) = delete;
@@ -98,9 +109,9 @@ class PulseConnection {
     int moveSourceOutput(std::uint32_t sourceOutputIndex, std::uint32_t sourceIndex);
 
     // Blocking. Calls `onChange` on the loop's thread, with the loop lock held,
-    // whenever a source appears or disappears; it must return at once and must
-    // not call back into this connection. Kept across reconnections, until
-    // removed by owner; `owner` is any tag the caller chooses.
+    // whenever a source appears or disappears and after every reconnection; it
+    // must return at once and must not call back into this connection. Kept
+    // across reconnections, until removed by owner; `owner` is any tag the caller chooses.
     int subscribeToSourceChanges(const void* owner, std::function<void()> onChange);
     // Blocking: no listener of `owner` runs once this returns.
     void removeSourceChangeListeners(const void* owner);
@@ -109,19 +120,33 @@ class PulseConnection {
     pa_context* contextLocked();
     // Loop lock held: wakes a thread waiting in waitLocked().
     void signalLocked();
-    // Loop lock held, not from the loop's thread: waits for a signalLocked().
-    void waitLocked();
+    // Loop lock held, not from the loop's thread: the end of a wait that starts now.
+    std::chrono::steady_clock::time_point deadlineLocked() const;
+    // Loop lock held, not from the loop's thread: waits for a signalLocked(); false
+    // when `deadline` passed first, and the server then counts as stalled.
+    bool waitLocked(std::chrono::steady_clock::time_point deadline);
+    // Loop lock held: the server missed a deadline (see the class comment).
+    bool stalledLocked() const { return stalled_; }
     // Loop lock held: the context's last error as a negative code.
     int lastErrorLocked();
     // Loop lock held, not from the loop's thread: waits until `operation` has
-    // ended and releases it; 0, or an error when the connection dropped it.
+    // ended and releases it; 0, or an error when the connection dropped it or
+    // the deadline passed (the operation is then cancelled: its callbacks never run).
     // A null operation gives the context's last error.
     int awaitLocked(pa_operation* operation);
     bool inLoopThread() const;
 
+    // A failure as a Linux user reads it, with the server's own words (pa_strerror).
+    static std::string describeError(int status);
+
   private:
     int connectLocked();
+    // Loop thread or lock held: begins connecting a new context, without waiting.
+    int startContextLocked();
     void dropContextLocked();
+    void markStalledLocked();
+    static void onContextState(pa_context* context, void* self);
+    void scheduleReconnectLocked();
     // Runs `start` (which begins an operation) and waits for it with the lock held.
     template <class Start>
     int runLocked(Start&& start);
@@ -135,8 +160,13 @@ class PulseConnection {
     template <class T, class Start, class Finish>
     StatusOr<T> queryOne(Start&& start, Finish&& finish);
 
+    const std::chrono::milliseconds deadline_;
     pa_threaded_mainloop* loop_ = nullptr;
+    // Loop lock:
     pa_context* context_ = nullptr;
+    bool stalled_ = false;
+    bool wasReady_ = false;  // some context of ours has been ready before
+    pa_time_event* reconnectTimer_ = nullptr;
     struct SourceListener {
         const void* owner;
         std::function<void()> onChange;

@@ -14,10 +14,12 @@ PulseMicrophoneAuthorization::~PulseMicrophoneAuthorization() {
 MicrophoneAuthorizationStatus PulseMicrophoneAuthorization::status() {
     PulseConnection connection("plumo-auth");
     int result = connection.connect();
+    otherReason_.clear();
     if (result == 0)
         return MicrophoneAuthorizationStatus::authorized;
     if (result == -PA_ERR_ACCESS)
         return MicrophoneAuthorizationStatus::denied;
+    otherReason_ = PulseConnection::describeError(result);
     return MicrophoneAuthorizationStatus::other;
 }
 

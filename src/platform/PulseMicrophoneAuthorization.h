@@ -16,11 +16,13 @@ class PulseMicrophoneAuthorization final : public MicrophoneAuthorization {
     ~PulseMicrophoneAuthorization() override;
 
     MicrophoneAuthorizationStatus status() override;
+    std::string otherStatusReason() const override { return otherReason_; }
     // Answers on a worker thread, never inside this call.
     void requestAccess(std::function<void(bool granted)> completion) override;
 
   private:
     std::thread request_;
+    std::string otherReason_;
 };
 
 }  // namespace plumo

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cassert>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -32,5 +33,11 @@ class Scheduler {
     // True on the thread that runs the posted work.
     virtual bool isMainThread() const = 0;
 };
+
+// Main-thread-only entry points of the managers start with this: a debug build
+// stops at once when one is reached from another thread.
+inline void assertMainThread([[maybe_unused]] const Scheduler& scheduler) {
+    assert(scheduler.isMainThread());
+}
 
 }  // namespace plumo

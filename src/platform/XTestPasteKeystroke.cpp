@@ -49,10 +49,9 @@ void XTestPasteKeystroke::attempt(std::chrono::steady_clock::time_point deadline
         printLine("[Paste] A modifier key is still held; the text is on the clipboard but was not pasted.");
         return;
     }
-    std::weak_ptr<int> alive = lifetime_;
-    QTimer::singleShot(modifierPollInterval, [this, alive, deadline] {
-        if (!alive.expired())
-            attempt(deadline);
+    QTimer::singleShot(modifierPollInterval, [watch = lifetime_.watch(), deadline] {
+        if (XTestPasteKeystroke* self = watch.get())
+            self->attempt(deadline);
     });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Lifetime.h"
 #include "platform/PasteKeystroke.h"
 
 #include <chrono>
@@ -48,7 +49,7 @@ class XTestPasteKeystroke final : public PasteKeystroke {
     std::shared_ptr<TypedKeyLog> typedKeys_;
     std::chrono::milliseconds modifierWait_;
     // Expires with the object: a retry that outlives it does nothing.
-    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+    Lifetime<XTestPasteKeystroke> lifetime_{this};
 };
 
 }  // namespace plumo

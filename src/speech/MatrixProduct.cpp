@@ -220,6 +220,12 @@ bool wideVectorsInUse() {
     return inUse;
 }
 
+// Here rather than beside the kernels, which are built for AVX2 and must not run before it says yes.
+bool avx2::available() {
+    static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return supported;
+}
+
 bool nativeBfloat16Products() {
     // The ISA values are nested bit sets: AMX includes AVX512-BF16.
     const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());

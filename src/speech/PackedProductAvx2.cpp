@@ -1,8 +1,8 @@
+// Built with -mavx2 -mfma (src/CMakeLists.txt): nothing here runs before available() says yes.
 #include "speech/PackedProductAvx2.h"
 
+#include "speech/Simd.h"
 #include "speech/VectorMath.h"
-
-#include <immintrin.h>
 
 #include <algorithm>
 #include <array>
@@ -39,44 +39,43 @@ struct Store {
     bool gelu;
 };
 
-template <int R>
-__attribute__((target("avx2,fma"))) void tile(int depth, const float* a, long lda, const float* b, float* c,
-                                              long ldc, const Store& store) {
-    constexpr int V = kPanel / 8;
-    __m256 sums[R][V];
+// One tile: R rows by one panel, written over the instruction set's traits.
+template <class V, int R>
+void tile(int depth, const float* a, long lda, const float* b, float* c, long ldc, const Store& store) {
+    using Vec = typename V::Vec;
+    constexpr int W = V::kWidth;
+    constexpr int N = kPanel / W;
+    Vec sums[R][N];
     const float* rows[R];
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 4
-        for (int v = 0; v < V; ++v) sums[r][v] = _mm256_setzero_ps();
+        for (int v = 0; v < N; ++v) sums[r][v] = V::zero();
         rows[r] = a + sz(r) * sz(lda);
     }
 #pragma GCC unroll 4
     for (int k = 0; k < depth; ++k) {
-        __m256 w[V];
+        Vec w[N];
 #pragma GCC unroll 4
-        for (int v = 0; v < V; ++v) w[v] = _mm256_loadu_ps(b + sz(k) * kPanel + sz(v) * 8);
+        for (int v = 0; v < N; ++v) w[v] = V::load(b + sz(k) * kPanel + sz(v) * W);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-            const __m256 x = _mm256_broadcast_ss(rows[r] + k);
+            const Vec x = V::broadcastFrom(rows[r] + k);
 #pragma GCC unroll 4
-            for (int v = 0; v < V; ++v) sums[r][v] = _mm256_fmadd_ps(x, w[v], sums[r][v]);
+            for (int v = 0; v < N; ++v) sums[r][v] = V::fma(x, w[v], sums[r][v]);
         }
     }
-    const __m256 scale = _mm256_set1_ps(store.scale);
-    __m256 bias[V];
+    const Vec scale = V::broadcast(store.scale);
+    Vec bias[N];
 #pragma GCC unroll 4
-    for (int v = 0; v < V; ++v)
-        bias[v] =
-            store.bias ? _mm256_mul_ps(_mm256_loadu_ps(store.bias + v * 8), scale) : _mm256_setzero_ps();
+    for (int v = 0; v < N; ++v) bias[v] = store.bias ? V::mul(V::load(store.bias + v * W), scale) : V::zero();
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
         float* out = c + sz(r) * sz(ldc);
 #pragma GCC unroll 4
-        for (int v = 0; v < V; ++v) {
-            const __m256 base =
-                store.addToOutput ? _mm256_add_ps(bias[v], _mm256_loadu_ps(out + v * 8)) : bias[v];
-            _mm256_storeu_ps(out + v * 8, _mm256_fmadd_ps(sums[r][v], scale, base));
+        for (int v = 0; v < N; ++v) {
+            const Vec base = store.addToOutput ? V::add(bias[v], V::load(out + v * W)) : bias[v];
+            V::store(out + v * W, V::fma(sums[r][v], scale, base));
         }
         if (store.gelu)
             geluInPlace(out, kPanel);
@@ -88,16 +87,11 @@ using Tile = void (*)(int, const float*, long, const float*, float*, long, const
 // kTiles[r] multiplies a tile of r rows.
 template <std::size_t... R>
 constexpr std::array<Tile, sizeof...(R) + 1> tilesOf(std::index_sequence<R...>) {
-    return {nullptr, tile<static_cast<int>(R) + 1>...};
+    return {nullptr, tile<simd::Avx2, static_cast<int>(R) + 1>...};
 }
 constexpr auto kTiles = tilesOf(std::make_index_sequence<kRows>());
 
 }  // namespace
-
-bool available() {
-    static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return supported;
-}
 
 std::size_t packedBytes(int in, int out) {
     const std::size_t panels = (sz(out) + kPanel - 1) / kPanel;

@@ -82,16 +82,14 @@ class TensorReader {
     }
 
     // Asks for the [out][in] weights `name` to be packed into `target` by
-    // packAll(); `original` receives the F32 data in the file, or null. Both
-    // must stay where they are until then.
+    // packAll(); `target` must stay where it is until then.
     void packed(const std::string& name, std::vector<std::int64_t> shape, int in, int out,
-                PackedMatrix& target, const float*& original) {
-        original = nullptr;
+                PackedMatrix& target) {
         const TensorEntry* entry = find(name, shape);
         if (!entry)
             return;
         model_.weightBytes += static_cast<std::size_t>(entry->elementCount()) * 4;
-        requests_.push_back({name, entry, in, out, &target, &original});
+        requests_.push_back({name, entry, in, out, &target});
     }
 
     // Packs every weight asked for, into one block of the model's memory, in
@@ -130,7 +128,6 @@ class TensorReader {
                     }
                     *request.target = PackedMatrix::pack(source, request.in, request.out, precision,
                                                          base + offsets[static_cast<std::size_t>(i)]);
-                    *request.original = inPlace ? source : nullptr;
                 } catch (const std::bad_alloc&) {
                     std::lock_guard lock(failures);
                     outOfMemory = true;
@@ -145,13 +142,8 @@ class TensorReader {
         });
         if (outOfMemory)
             throw std::bad_alloc();
-        if (refused) {
+        if (refused)
             failure_ = Error::make("The model could not be prepared: " + *refused + ".");
-            return;
-        }
-        for (const auto& request : requests_)
-            if (*request.original)
-                usesFile_ = true;
     }
 
     const float* take(const std::string& name, std::vector<std::int64_t> shape, bool mayStayInFile = false) {
@@ -180,7 +172,7 @@ class TensorReader {
         l.in = in;
         l.out = out;
         if (isPackedWeight(prefix + ".weight")) {
-            packed(prefix + ".weight", {out, in}, in, out, l.packed, l.weight);
+            packed(prefix + ".weight", {out, in}, in, out, l.packed);
         } else {
             l.weight = take(prefix + ".weight", {out, in});
         }
@@ -206,7 +198,6 @@ class TensorReader {
         const TensorEntry* entry;
         int in, out;
         PackedMatrix* target;
-        const float** original;
     };
 
     // The entry of `name` if it has `shape`; else the failure is noted.
@@ -241,10 +232,9 @@ Result<void> readWeights(WhisperModel& model, const SafeTensors& tensors) {
     // The layers are filled where they stay: their packed weights are written after the reading.
     model.encoderLayers.resize(static_cast<std::size_t>(s.encoderLayers));
     model.decoderLayers.resize(static_cast<std::size_t>(s.decoderLayers));
-    r.packed("model.encoder.conv1.weight", {d, s.melBins, 3}, s.melBins * 3, d, model.conv1Packed,
-             model.conv1Weight);
+    r.packed("model.encoder.conv1.weight", {d, s.melBins, 3}, s.melBins * 3, d, model.conv1Packed);
     model.conv1Bias = r.take("model.encoder.conv1.bias", {d});
-    r.packed("model.encoder.conv2.weight", {d, d, 3}, d * 3, d, model.conv2Packed, model.conv2Weight);
+    r.packed("model.encoder.conv2.weight", {d, d, 3}, d * 3, d, model.conv2Packed);
     model.conv2Bias = r.take("model.encoder.conv2.bias", {d});
     model.encoderPositions = r.take("model.encoder.embed_positions.weight", {s.maxSourcePositions, d});
     for (int i = 0; i < s.encoderLayers; ++i) {

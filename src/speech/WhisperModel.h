@@ -60,12 +60,11 @@ struct WhisperVocabulary {
 // The layers whose products always have many rows (the encoder's, and the
 // decoder's cross-attention keys and values, which read the encoder's output)
 // are packed once at load for the processor's product kernels, and computed
-// from the packed copy alone. For those `weight` is the checkpoint's own F32
-// data, left in the mapped file and not kept in memory (it is read back from the
-// file only if something reads it), or null when the file holds another type.
+// from the packed copy alone: for those `weight` is null, and nothing keeps the
+// file's copy.
 struct Linear {
-    const float* weight = nullptr;
-    const float* bias = nullptr;  // null for the key projections
+    const float* weight = nullptr;  // null for packed layers
+    const float* bias = nullptr;    // null for the key projections
     int in = 0;
     int out = 0;
     PackedMatrix packed;  // empty for layers computed from `weight`
@@ -102,10 +101,8 @@ struct WhisperModel {
     WhisperVocabulary vocabulary;
     Tokenizer tokenizer;
 
-    // The convolutions, packed as linear layers over gathered columns; the weights as for a packed Linear.
-    const float* conv1Weight = nullptr;  // [d][mel][3]
+    // The convolutions ([d][mel][3] and [d][d][3]), packed as linear layers over gathered columns.
     const float* conv1Bias = nullptr;
-    const float* conv2Weight = nullptr;  // [d][d][3]
     const float* conv2Bias = nullptr;
     PackedMatrix conv1Packed, conv2Packed;
     const float* encoderPositions = nullptr;  // [maxSource][d]

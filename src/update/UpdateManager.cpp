@@ -100,7 +100,7 @@ UpdateManager::~UpdateManager() {
         timer_->invalidate();
     // Aborting finishes the reply at once: its check resumes on a later turn, finds the
     // manager gone and ends, instead of waiting for ever.
-    lifetime_.reset();
+    lifetime_.end();
     if (inFlight_)
         inFlight_->abort();
 }
@@ -117,9 +117,9 @@ Task UpdateManager::checkForUpdates() {
     isChecking_ = true;
     status.set(UpdateStatus::checking());
 
-    std::weak_ptr<int> alive = lifetime_;
+    const auto watch = lifetime_.watch();
     auto result = co_await fetchLatestVersion();
-    if (alive.expired())
+    if (!watch.get())
         co_return;  // the manager went away while the server answered
 
     lastCheckedAt.set(std::chrono::system_clock::now());
@@ -137,13 +137,12 @@ Task UpdateManager::checkForUpdates() {
 void UpdateManager::startPeriodicChecks() {
     if (timer_)
         timer_->invalidate();
-    std::weak_ptr<int> alive = lifetime_;
     Scheduler& scheduler = scheduler_;
     // A firing only starts a task; the task does nothing once the manager is gone.
-    timer_ = scheduler_.scheduleRepeating(checkInterval, [this, alive, &scheduler] {
-        scheduler.post([this, alive] {
-            if (!alive.expired())
-                checkForUpdates();
+    timer_ = scheduler_.scheduleRepeating(checkInterval, [watch = lifetime_.watch(), &scheduler] {
+        scheduler.post([watch] {
+            if (UpdateManager* self = watch.get())
+                self->checkForUpdates();
         });
     });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Error.h"
+#include "platform/Lifetime.h"
 #include "platform/Observable.h"
 #include "platform/Scheduler.h"
 #include "platform/Task.h"
@@ -119,7 +120,7 @@ class UpdateManager final : public ObservableObject, public std::enable_shared_f
     std::unique_ptr<RepeatingTimer> timer_;
     bool isChecking_ = false;
     // Expires with the manager: work that outlives it (a timer task, a reply) checks it first.
-    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+    Lifetime<UpdateManager> lifetime_{this};
     // The request under way, aborted when the manager goes so that the waiting check ends.
     QPointer<QNetworkReply> inFlight_;
 };

@@ -1,5 +1,6 @@
 #include "views/SpeechModelSection.h"
 
+#include "core/ModelCatalog.h"
 #include "views/SettingsTab.h"
 #include "views/Style.h"
 
@@ -10,15 +11,6 @@
 #include <algorithm>
 
 namespace plumo {
-
-const std::array<ModelOption, 6> modelOptions = {{
-    {"English (recommended)", "Fast (English) \u2014 75 MB", "openai_whisper-tiny.en"},
-    {"English (recommended)", "Balanced (English) \u2014 150 MB", "openai_whisper-base.en"},
-    {"English (recommended)", "Accurate (English) \u2014 500 MB", "openai_whisper-small.en"},
-    {"Multilingual", "Fast (Multilingual) \u2014 75 MB", "openai_whisper-tiny"},
-    {"Multilingual", "Balanced (Multilingual) \u2014 150 MB", "openai_whisper-base"},
-    {"Multilingual", "Accurate (Multilingual) \u2014 500 MB", "openai_whisper-small"},
-}};
 
 std::string modelStatusText(const TranscriptionManager::ModelState& state) {
     using Kind = TranscriptionManager::ModelState::Kind;
@@ -54,13 +46,19 @@ SpeechModelSection::SpeechModelSection(ViewContext& context, QWidget* parent)
     : QWidget(parent), context_(context), renderer_(context.scheduler, [this] { render(); }) {
     picker_ = new PopupSelector;
     picker_->setObjectName(QStringLiteral("modelPicker"));
-    const char* group = nullptr;
-    for (const auto& option : modelOptions) {
-        if (!group || std::string_view(group) != option.group) {
-            group = option.group;
-            picker_->addGroupTitle(QString::fromUtf8(group));
+    // The catalogue's models that the picker offers, English first, each labelled with its size.
+    for (const bool english : {true, false}) {
+        picker_->addGroupTitle(english ? QStringLiteral("English (recommended)")
+                                       : QStringLiteral("Multilingual"));
+        for (const auto& model : modelCatalog()) {
+            if (model.englishOnly != english || !model.offeredInPicker())
+                continue;
+            const std::string label =
+                std::string(model.displayName) + " \u2014 " + std::string(model.sizeLabel);
+            picker_->addEntry(
+                QString::fromStdString(label),
+                QString::fromUtf8(model.identifier.data(), static_cast<qsizetype>(model.identifier.size())));
         }
-        picker_->addEntry(QString::fromUtf8(option.label), QString::fromUtf8(option.tag));
     }
     connect(picker_, &PopupSelector::chosen, this,
             [this](const QString& tag) { selectModel(tag.toStdString()); });

@@ -10,19 +10,9 @@
 #include <QLabel>
 #include <QWidget>
 
-#include <array>
 #include <string>
 
 namespace plumo {
-
-// One entry of the model picker: its label and the model identifier it stands for.
-struct ModelOption {
-    const char* group;
-    const char* label;
-    const char* tag;
-};
-// The picker's six models in two groups, in display order.
-extern const std::array<ModelOption, 6> modelOptions;
 
 // The status text for a model state ("Ready", "Loading model...", "Failed: ...").
 std::string modelStatusText(const TranscriptionManager::ModelState& state);

@@ -19,7 +19,7 @@
 #include "platform/TypedKeyLog.h"
 #include "platform/X11KeyFlagsMonitor.h"
 #include "platform/XTestPasteKeystroke.h"
-#include "platform/fakes/FakeServices.h"
+#include "fakes/FakeServices.h"
 #include "speech/WhisperEngine.h"
 #include "support/ModelWriter.h"
 #include "support/PulseServer.h"

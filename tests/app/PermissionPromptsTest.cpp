@@ -1,7 +1,8 @@
 #include "app/PermissionPrompts.h"
 
-#include "platform/VirtualScheduler.h"
-#include "platform/fakes/FakeServices.h"
+#include "fakes/FakeServices.h"
+#include "fakes/VirtualScheduler.h"
+#include "platform/WaylandAccessibilityTrust.h"
 
 #include "AppTestSupport.h"
 
@@ -211,6 +212,51 @@ TEST(AccessibilityPanel, LayoutTextsAndDefaultButton) {
     panel.systemSettingsButton()->click();
     EXPECT_EQ(opened, std::vector<SystemSettingsPage>{SystemSettingsPage::accessibility});
     EXPECT_FALSE(panel.isVisible());
+}
+
+TEST(AccessibilityPanel, OnWaylandSaysExactlyWhatIsMissing) {
+    test::application();
+    const struct {
+        const char* name;
+        bool keyboard;
+        bool typing;
+    } cases[] = {
+        {"keyboard", false, true},
+        {"typing", true, false},
+        {"both", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualScheduler scheduler;
+        FakeMicrophoneAuthorization microphone;
+        WaylandAccessibilityTrust trust([&] { return c.keyboard; }, [&] { return c.typing; });
+        const QString expected = QString::fromStdString(trust.whatIsMissing());
+        PermissionPrompts prompts({microphone, trust, scheduler, {}});
+        test::ModalAnswerer answerer({Answer::laterButton});
+        bool checked = false;
+        answerer.whileShown = [&](QWidget& prompt) {
+            auto& panel = dynamic_cast<AccessibilityPanel&>(prompt);
+            QLabel* body = nullptr;
+            for (auto* label : panel.findChildren<QLabel*>()) {
+                EXPECT_NE(label->text(), QString::fromUtf8(accessibilityPanelText));
+                if (label->text() == expected)
+                    body = label;
+            }
+            ASSERT_NE(body, nullptr);
+            EXPECT_EQ(body->width(), 280);
+            EXPECT_LT(body->geometry().bottom(), panel.laterButton()->y())
+                << "the text runs under the buttons";
+            EXPECT_EQ(panel.laterButton()->geometry().bottom() + 1 + 20, panel.height());
+            EXPECT_EQ(panel.width(), 340);
+            test::saveScreenshot(panel, std::string("prompt-accessibility-wayland-") + c.name);
+            checked = true;
+        };
+        bool completed = false;
+        prompts.requestPermissions([&] { completed = true; });
+        EXPECT_TRUE(checked);
+        EXPECT_TRUE(completed);
+        EXPECT_EQ(answerer.shown, std::vector<std::string>{"panel"});
+    }
 }
 
 TEST(SystemSettingsCommand, KnownDesktopsOnly) {

@@ -6,15 +6,15 @@
 
 #include "app/AppDelegate.h"
 
-#include "core/FakeRecordingOverlay.h"
+#include "fakes/FakeRecordingOverlay.h"
 #include "core/ManagerHarness.h"
-#include "platform/MemoryDefaults.h"
-#include "platform/VirtualScheduler.h"
-#include "platform/fakes/FakeAudioEngine.h"
-#include "platform/fakes/FakeAudioHardware.h"
-#include "platform/fakes/FakeKeyFlagsMonitor.h"
-#include "platform/fakes/FakeServices.h"
-#include "platform/fakes/FakeSpeechEngine.h"
+#include "fakes/MemoryDefaults.h"
+#include "fakes/VirtualScheduler.h"
+#include "fakes/FakeAudioEngine.h"
+#include "fakes/FakeAudioHardware.h"
+#include "fakes/FakeKeyFlagsMonitor.h"
+#include "fakes/FakeServices.h"
+#include "fakes/FakeSpeechEngine.h"
 #include "support/TempDir.h"
 
 #include "AppTestSupport.h"
@@ -48,6 +48,9 @@ struct ShellHarness : CoreFakes {
     bool trayHosted = true;
     // When set, the delegate talks to this sound server instead of the fake.
     AudioHardware* realAudioHardware = nullptr;
+    // When set, the delegate watches keys and asks for trust through these instead of the fakes.
+    AccessibilityTrust* realAccessibility = nullptr;
+    KeyFlagsMonitor* realKeyMonitors = nullptr;
     // Called when the delegate asks for its tray item, to look at the launch midway.
     std::function<void()> onMakeStatusItem;
     std::unique_ptr<AppDelegate> delegate;
@@ -70,8 +73,8 @@ struct ShellHarness : CoreFakes {
             clipboard,
             pasteKeystroke,
             overlay,
-            accessibility,
-            keyMonitors,
+            realAccessibility ? *realAccessibility : static_cast<AccessibilityTrust&>(accessibility),
+            realKeyMonitors ? *realKeyMonitors : static_cast<KeyFlagsMonitor&>(keyMonitors),
             network,
             [this](const QUrl& url) { openedUrls.push_back(url); },
             [this](SystemSettingsPage page) { openedPages.push_back(page); },

@@ -338,5 +338,75 @@ TEST(Tray, QuittingMidRecordingUnmutesTheSpeakers) {
     }
 }
 
+// A sound server that stops answering (SIGSTOP) while the key is held: the tray
+// and the popup keep working and SIGTERM still ends Plumo. The bounds are far
+// below a hang and far above what is needed; bench/sound_server_faults.sh measures.
+TEST(Tray, AStoppedSoundServerLeavesThePopupAndQuittingResponsive) {
+    test::PulseServer pulse;
+    ASSERT_TRUE(pulse.ok());
+    ASSERT_GE(pulse.addNullSink("speakers"), 0);
+    ASSERT_GE(pulse.addPipeSource("microphone", 48000, 1), 0);
+    pulse.setDefaultSink("speakers");
+    pulse.setDefaultSource("microphone");
+    const auto speakersMuted = [&] {
+        std::string out;
+        pulse.pactl({"get-sink-mute", "speakers"}, &out);
+        return out.find("yes") != std::string::npos;
+    };
+
+    test::XvfbServer display;
+    ASSERT_TRUE(display.ok());
+    test::TempDir home;
+    ASSERT_TRUE(writeFixedTextModel(model_store::modelFolder(model_store::root(home / "Documents"),
+                                                             TranscriptionManager::shippedModelName),
+                                    " hello world"));
+    test::Process tray({"stalonetray", "--geometry", "1x1+0+0", "-i", "24", "-bg", "#202020"},
+                       (home / "tray.log").string());
+    ASSERT_TRUE(waitFor([] {
+        std::string out;
+        test::runCommand({"xdotool", "search", "--class", "stalonetray"}, &out);
+        return !out.empty();
+    }));
+    test::Process plumo(plumoCommand(home, {}, pulse.serverAddress()), (home / "plumo.log").string());
+    ASSERT_TRUE(waitFor([] { return windowSized(24, 24).has_value(); }))
+        << test::readFile(home / "plumo.log");
+    const auto popup = [] { return windowSized(340, 520); };
+
+    // Push to talk works while the server answers (the model may still be loading at first).
+    ASSERT_TRUE(waitFor(
+        [&] {
+            test::runCommand({"xdotool", "keydown", "Control_R"});
+            bool recording = waitFor(speakersMuted, 1s);
+            test::runCommand({"xdotool", "keyup", "Control_R"});
+            return recording;
+        },
+        30s))
+        << test::readFile(home / "plumo.log");
+    ASSERT_TRUE(waitFor([&] { return !speakersMuted(); }));
+
+    pulse.pause();
+    // Held twice: the first finds out within the deadline, the second is told at once.
+    for (int i = 0; i < 2; ++i) {
+        test::runCommand({"xdotool", "keydown", "Control_R"});
+        std::this_thread::sleep_for(300ms);
+        test::runCommand({"xdotool", "keyup", "Control_R"});
+    }
+    test::runCommand({"xdotool", "keydown", "Control_R"});
+    const auto clicked = std::chrono::steady_clock::now();
+    click(12, 12, 1);
+    ASSERT_TRUE(waitFor([&] { return popup().has_value(); }, 5s)) << test::readFile(home / "plumo.log");
+    EXPECT_LT(std::chrono::steady_clock::now() - clicked, 2s) << "the popup waited for the sound server";
+    test::runCommand({"xdotool", "keyup", "Control_R"});
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(plumo.pid(), SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(waitFor([&] { return ::waitpid(plumo.pid(), &status, WNOHANG) == plumo.pid(); }, 10s))
+        << "SIGTERM did not end Plumo while the sound server was stopped";
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "ended by the quit path, not the signal";
+    pulse.resume();
+}
+
 }  // namespace
 }  // namespace plumo

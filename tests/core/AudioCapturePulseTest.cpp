@@ -30,7 +30,7 @@ class CountingEngine final : public AudioEngine {
   public:
     CountingEngine(std::unique_ptr<AudioEngine> engine, std::shared_ptr<std::atomic<int>> delivered)
         : engine_(std::move(engine)), delivered_(std::move(delivered)) {}
-    AudioFormat inputFormat() override { return engine_->inputFormat(); }
+    Result<AudioFormat> inputFormat() override { return engine_->inputFormat(); }
     void installTap(std::uint32_t size, AudioFormat format, TapBlock block) override {
         engine_->installTap(size, format,
                             [block = std::move(block), delivered = delivered_](const AudioPCMBuffer& b) {
@@ -43,8 +43,8 @@ class CountingEngine final : public AudioEngine {
     Result<void> start() override { return engine_->start(); }
     void stop() override { engine_->stop(); }
     bool isRunning() const override { return engine_->isRunning(); }
-    bool hasInputUnit() const override { return engine_->hasInputUnit(); }
-    AudioStatus setCurrentDevice(AudioDeviceID device) override { return engine_->setCurrentDevice(device); }
+    bool canChooseDevice() const override { return engine_->canChooseDevice(); }
+    Result<void> setCurrentDevice(const std::string& uid) override { return engine_->setCurrentDevice(uid); }
 
   private:
     std::unique_ptr<AudioEngine> engine_;

@@ -1,5 +1,5 @@
 #include "core/HotkeyManager.h"
-#include "platform/fakes/FakeKeyFlagsMonitor.h"
+#include "fakes/FakeKeyFlagsMonitor.h"
 
 #include <gtest/gtest.h>
 

@@ -3,16 +3,16 @@
 // Builds a TranscriptionManager on fakes of every platform service, with a
 // virtual-time scheduler and private Documents and resource folders.
 
-#include "core/FakeRecordingOverlay.h"
+#include "fakes/FakeRecordingOverlay.h"
 #include "core/SettingsManager.h"
 #include "core/TranscriptionManager.h"
-#include "platform/MemoryDefaults.h"
+#include "fakes/MemoryDefaults.h"
 #include "platform/ModelStore.h"
-#include "platform/VirtualScheduler.h"
-#include "platform/fakes/FakeAudioEngine.h"
-#include "platform/fakes/FakeAudioHardware.h"
-#include "platform/fakes/FakeServices.h"
-#include "platform/fakes/FakeSpeechEngine.h"
+#include "fakes/VirtualScheduler.h"
+#include "fakes/FakeAudioEngine.h"
+#include "fakes/FakeAudioHardware.h"
+#include "fakes/FakeServices.h"
+#include "fakes/FakeSpeechEngine.h"
 #include "support/TempDir.h"
 
 #include <functional>

@@ -1,7 +1,7 @@
 // The overlay's states and timings in virtual time.
 
 #include "core/OverlayWindow.h"
-#include "platform/VirtualScheduler.h"
+#include "fakes/VirtualScheduler.h"
 #include "support/QtApplication.h"
 
 #include <gtest/gtest.h>

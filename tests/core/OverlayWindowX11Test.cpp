@@ -3,7 +3,7 @@
 // with the window below it.
 
 #include "core/OverlayWindow.h"
-#include "platform/VirtualScheduler.h"
+#include "fakes/VirtualScheduler.h"
 #include "support/Process.h"
 #include "support/QtApplication.h"
 #include "support/XcbQtSuite.h"

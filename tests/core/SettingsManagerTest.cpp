@@ -1,7 +1,7 @@
 #include "core/SettingsManager.h"
-#include "platform/MemoryDefaults.h"
-#include "platform/fakes/FakeAudioHardware.h"
-#include "platform/fakes/FakeServices.h"
+#include "fakes/MemoryDefaults.h"
+#include "fakes/FakeAudioHardware.h"
+#include "fakes/FakeServices.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>

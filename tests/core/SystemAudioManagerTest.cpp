@@ -1,6 +1,6 @@
 #include "core/SystemAudioManager.h"
 #include "platform/Log.h"
-#include "platform/fakes/FakeAudioHardware.h"
+#include "fakes/FakeAudioHardware.h"
 
 #include <gtest/gtest.h>
 

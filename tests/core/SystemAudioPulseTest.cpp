@@ -83,5 +83,48 @@ TEST_F(SystemAudioPulse, RestoreUnmutesTheSinkMutedAtTheStart) {
     EXPECT_EQ(sinkMute("headphones"), "Mute: yes");
 }
 
+// The real hardware, but as a sink that offers no mute switch: muting goes through the volume.
+class WithoutMuteControl final : public AudioHardware {
+  public:
+    explicit WithoutMuteControl(AudioHardware& hardware) : hardware_(hardware) {}
+    std::vector<AudioDeviceID> inputCapableDevices() override { return hardware_.inputCapableDevices(); }
+    std::optional<std::string> deviceUID(AudioDeviceID d) override { return hardware_.deviceUID(d); }
+    std::optional<std::string> deviceName(AudioDeviceID d) override { return hardware_.deviceName(d); }
+    std::optional<bool> isBuiltIn(AudioDeviceID d) override { return hardware_.isBuiltIn(d); }
+    StatusOr<AudioDeviceID> defaultInputDevice() override { return hardware_.defaultInputDevice(); }
+    StatusOr<AudioDeviceID> defaultOutputDevice() override { return hardware_.defaultOutputDevice(); }
+    bool hasMuteControl(AudioDeviceID) override { return false; }
+    StatusOr<bool> isMuted(AudioDeviceID d) override { return hardware_.isMuted(d); }
+    AudioStatus setMuted(AudioDeviceID d, bool muted) override { return hardware_.setMuted(d, muted); }
+    StatusOr<float> volume(AudioDeviceID d) override { return hardware_.volume(d); }
+    AudioStatus setVolume(AudioDeviceID d, float v) override { return hardware_.setVolume(d, v); }
+    AudioStatus addDeviceListListener(SerialQueue& queue, std::function<void()> listener) override {
+        return hardware_.addDeviceListListener(queue, std::move(listener));
+    }
+
+  private:
+    AudioHardware& hardware_;
+};
+
+TEST_F(SystemAudioPulse, SilencedThroughTheVolumeTheSinkGetsItsExactChannelsBack) {
+    // Left and right as the user set them: a balance, silence on one side, a boost above 100 %.
+    const std::vector<std::vector<std::string>> volumes = {
+        {"80%", "40%"}, {"0%", "30%"}, {"0%", "0%"}, {"150%", "80%"}, {"130%", "130%"}};
+    WithoutMuteControl noMute(hardware);
+    SystemAudioManager muting(noMute);
+    for (const auto& channels : volumes) {
+        SCOPED_TRACE(channels[0] + " " + channels[1]);
+        pactlOrFail({"set-sink-volume", "speakers", channels[0], channels[1]});
+        const std::string before = sinkVolume("speakers");
+
+        muting.muteSystemAudio();
+        const std::string during = sinkVolume("speakers");
+        EXPECT_NE(during.find("front-left: 0 "), std::string::npos) << during;
+        EXPECT_NE(during.find("front-right: 0 "), std::string::npos) << during;
+        muting.restoreSystemAudio();
+        EXPECT_EQ(sinkVolume("speakers"), before);
+    }
+}
+
 }  // namespace
 }  // namespace plumo::test

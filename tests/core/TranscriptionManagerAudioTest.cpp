@@ -150,7 +150,7 @@ TEST_F(AudioCaptureTest, PreconfigurationInstallsTheTapAndPreparesWithoutStartin
     chooseUsbMicrophone();
     manager().preconfigureAudioEngine();
 
-    EXPECT_EQ(events(), (std::vector<std::string>{"device:7", "removeTap", "installTap", "prepare"}));
+    EXPECT_EQ(events(), (std::vector<std::string>{"device:usb-mic", "removeTap", "installTap", "prepare"}));
     EXPECT_EQ(engine().tapBufferSize, 4096u);
     EXPECT_EQ(engine().tapFormat, (AudioFormat{44100, 2}));
     ASSERT_EQ(converters.inputs.size(), 1u);
@@ -170,37 +170,36 @@ TEST_F(AudioCaptureTest, PreconfigurationFailuresAreLoggedAndLeaveNoTap) {
         const char* name;
         AudioFormat format;
         bool converterFails;
-        AudioStatus deviceStatus;
+        std::optional<Error> deviceError;
         const char* line;
     };
     const Case cases[] = {
         {"no channels",
          {48000, 0},
          false,
-         0,
+         std::nullopt,
          "[Plumo] Audio engine preconfigure failed: Failed to create audio session."},
         {"zero rate",
          {0, 1},
          false,
-         0,
+         std::nullopt,
          "[Plumo] Audio engine preconfigure failed: Failed to create audio session."},
         {"no converter",
          {48000, 1},
          true,
-         0,
+         std::nullopt,
          "[Plumo] Audio engine preconfigure failed: Failed to create audio session."},
         {"device refused",
          {48000, 1},
          false,
-         -50,
-         "[Plumo] Audio engine preconfigure failed: The operation couldn't be completed. (OSStatus error "
-         "-50.)"},
+         Error::soundServer(-5, "The chosen microphone is not connected."),
+         "[Plumo] Audio engine preconfigure failed: The chosen microphone is not connected."},
     };
     chooseUsbMicrophone();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         engineState().format = c.format;
-        engineState().deviceStatus = c.deviceStatus;
+        engineState().deviceError = c.deviceError;
         converters.fail = c.converterFails;
         auto before = log.lines().size();
         manager().preconfigureAudioEngine();
@@ -225,8 +224,9 @@ TEST_F(AudioCaptureTest, ChangedInputFormatIsLoggedThenTheEngineIsRebuiltOnTheCh
 
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"[Plumo] Input format changed from 48000.0 Hz / 1 ch to "
                                                      "44100.0 Hz / 2 ch. Recreating engine before start."}));
-    EXPECT_EQ(events(), (std::vector<std::string>{"device:7", "removeTap", "newEngine", "device:7",
-                                                  "removeTap", "installTap", "prepare", "start"}));
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{"device:usb-mic", "removeTap", "newEngine", "device:usb-mic",
+                                        "removeTap", "installTap", "prepare", "start"}));
     EXPECT_NE(&engine(), prepared);
     EXPECT_TRUE(engine().isRunning());
     EXPECT_EQ(engine().tapFormat, (AudioFormat{44100, 2}));
@@ -262,22 +262,23 @@ TEST_F(AudioCaptureTest, BareEngineMakesNoFormatComparison) {
 
 TEST_F(AudioCaptureTest, FormatNotSupportedIsRetriedOnceOnAFreshEngine) {
     chooseUsbMicrophone();
-    engineState().startErrors = {Error::status(kAudioFormatNotSupportedStatus, "first"),
-                                 Error::status(kAudioFormatNotSupportedStatus, "second")};
+    engineState().startErrors = {Error::soundServer(kFormatNotSupportedError, "first"),
+                                 Error::soundServer(kFormatNotSupportedError, "second")};
     auto result = manager().startAudioEngine();
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().description, "second");
-    EXPECT_EQ(log.countStartingWith("[Plumo] Audio engine hit -10868. Recreating engine and retrying once."),
+    EXPECT_EQ(log.countStartingWith(
+                  "[Plumo] The sound server refused the input format. Recreating engine and retrying once."),
               1u);
     EXPECT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(events(), (std::vector<std::string>{"device:7", "removeTap", "installTap", "prepare", "start",
-                                                  "removeTap", "newEngine", "device:7", "removeTap",
-                                                  "installTap", "prepare", "start"}));
+    EXPECT_EQ(events(), (std::vector<std::string>{"device:usb-mic", "removeTap", "installTap", "prepare",
+                                                  "start", "removeTap", "newEngine", "device:usb-mic",
+                                                  "removeTap", "installTap", "prepare", "start"}));
 }
 
 TEST_F(AudioCaptureTest, FormatNotSupportedOnceThenTheRetrySucceeds) {
-    engineState().startErrors = {Error::status(kAudioFormatNotSupportedStatus)};
+    engineState().startErrors = {Error::soundServer(kFormatNotSupportedError, "not supported")};
     auto enginesBefore = h.audioEngines.engines.size();
     ASSERT_TRUE(manager().startAudioEngine());
     EXPECT_EQ(h.audioEngines.engines.size(), enginesBefore + 1);
@@ -286,8 +287,10 @@ TEST_F(AudioCaptureTest, FormatNotSupportedOnceThenTheRetrySucceeds) {
 }
 
 TEST_F(AudioCaptureTest, OtherStartErrorsFailAtOnce) {
-    const Error errors[] = {Error::status(-50), Error::make("Device busy"),
-                            Error{"other domain", "Pulse", -10868, {}}};
+    // Only the server's "not supported" is a refused format: not its "invalid argument".
+    const Error errors[] = {Error::soundServer(-3, "The sound server reported an error (Invalid argument)."),
+                            Error::make("Device busy"),
+                            Error{"other domain", "Pulse", kFormatNotSupportedError, {}}};
     for (const auto& error : errors) {
         SCOPED_TRACE(error.description);
         engineState().startErrors = {error};
@@ -298,7 +301,7 @@ TEST_F(AudioCaptureTest, OtherStartErrorsFailAtOnce) {
         EXPECT_EQ(std::count(events().begin(), events().end(), "start"), 1);
         EXPECT_EQ(std::count(events().begin(), events().end(), "newEngine"), 0);
     }
-    EXPECT_EQ(log.countStartingWith("[Plumo] Audio engine hit"), 0u);
+    EXPECT_EQ(log.countStartingWith("[Plumo] The sound server refused"), 0u);
 }
 
 TEST_F(AudioCaptureTest, SelectedDeviceIsLookedUpAndAppliedToTheInputUnit) {
@@ -306,31 +309,35 @@ TEST_F(AudioCaptureTest, SelectedDeviceIsLookedUpAndAppliedToTheInputUnit) {
         const char* name;
         const char* selected;
         bool listed;  // in availableInputDevices, else only in a fresh enumeration
-        bool hasUnit;
-        AudioStatus status;
+        bool canChoose;
+        std::int64_t errorCode;  // 0: the engine accepts the device
         std::vector<std::string> expectedEvents;
-        std::optional<std::int64_t> errorCode;
+        std::optional<std::int64_t> expectedError;
     };
     const Case cases[] = {
         {"empty choice", "", true, true, 0, {}, std::nullopt},
         {"unknown identifier", "gone-mic", true, true, 0, {}, std::nullopt},
-        {"listed device", "usb-mic", true, true, 0, {"device:7"}, std::nullopt},
+        {"listed device", "usb-mic", true, true, 0, {"device:usb-mic"}, std::nullopt},
         {"no input unit", "usb-mic", true, false, 0, {}, std::nullopt},
-        {"refused by the unit", "usb-mic", true, true, -10851, {"device:7"}, -10851},
+        {"refused by the engine", "usb-mic", true, true, -5, {"device:usb-mic"}, -5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         chooseUsbMicrophone();
         h.settings->selectedInputDeviceUID.set(c.selected);
-        engineState().hasUnit = c.hasUnit;
-        engineState().deviceStatus = c.status;
+        engineState().canChooseDevice = c.canChoose;
+        engineState().deviceError.reset();
+        if (c.errorCode != 0)
+            engineState().deviceError =
+                Error::soundServer(c.errorCode, "The chosen microphone is not connected.");
         events().clear();
         auto result = manager().applySelectedInputDevice();
         EXPECT_EQ(events(), c.expectedEvents);
-        if (c.errorCode) {
+        if (c.expectedError) {
             ASSERT_FALSE(result);
-            EXPECT_EQ(result.error().domain, "OSStatus");
-            EXPECT_EQ(result.error().code, *c.errorCode);
+            EXPECT_EQ(result.error().domain, kSoundServerErrorDomain);
+            EXPECT_EQ(result.error().code, *c.expectedError);
+            EXPECT_EQ(result.error().description, "The chosen microphone is not connected.");
         } else {
             EXPECT_TRUE(result);
         }

@@ -140,18 +140,25 @@ TEST(TranscriptionManagerStartup, MicrophoneStatusDecidesAuthorisationAndTheMess
     using Status = MicrophoneAuthorizationStatus;
     struct Case {
         Status status;
+        std::string reason;  // what the platform says about `other`
         bool authorized;
         std::optional<std::string> message;
     };
+    const std::string noServer = "No sound server is running (Connection refused).";
     const Case cases[] = {
-        {Status::authorized, true, std::nullopt},       {Status::denied, false, deniedText},
-        {Status::restricted, false, deniedText},        {Status::other, false, std::nullopt},
-        {static_cast<Status>(42), false, std::nullopt},
+        {Status::authorized, "", true, std::nullopt},
+        {Status::denied, "", false, deniedText},
+        {Status::restricted, "", false, deniedText},
+        {Status::other, "", false, std::nullopt},
+        // No sound server: the record button is greyed, and the line says why.
+        {Status::other, noServer, false, "Microphone not available: " + noServer},
+        {static_cast<Status>(42), "", false, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.status));
         ManagerHarness h;
         h.microphone.current = c.status;
+        h.microphone.reason = c.reason;
         auto& manager = h.start();
         EXPECT_EQ(manager.isAuthorized(), c.authorized);
         EXPECT_EQ(manager.errorMessage(), c.message);

@@ -1,7 +1,7 @@
 #include "platform/Observable.h"
 #include "platform/SerialQueue.h"
 #include "platform/Task.h"
-#include "platform/VirtualScheduler.h"
+#include "fakes/VirtualScheduler.h"
 
 #include <gtest/gtest.h>
 

@@ -44,17 +44,15 @@ std::vector<float> levelFrames(std::size_t frames, const std::vector<float>& lev
     return samples;
 }
 
+// The engine's input format, or {0, 0} when it cannot be read.
+AudioFormat formatOf(AudioEngine& engine) {
+    auto format = engine.inputFormat();
+    return format ? format.value() : AudioFormat{};
+}
+
 class PulseAudioEngineTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(server.ok()) << "the private sound server did not start"; }
-
-    AudioDeviceID deviceOf(const std::string& name) {
-        for (AudioDeviceID id : hardware.inputCapableDevices()) {
-            if (hardware.deviceUID(id) == name)
-                return id;
-        }
-        return 0;
-    }
 
     // Feeds on a thread of its own: the pipe blocks while the server is behind.
     void feedInBackground(const std::string& source, std::vector<float> samples) {
@@ -76,19 +74,21 @@ TEST_F(PulseAudioEngineTest, InputFormatIsTheCurrentSourcesOwn) {
     server.setDefaultSource("default_mic");
 
     PulseAudioEngine engine;
-    EXPECT_EQ(engine.inputFormat(), (AudioFormat{44100, 1}));
-    EXPECT_EQ(engine.setCurrentDevice(deviceOf("usb_mic")), 0);
-    EXPECT_EQ(engine.inputFormat(), (AudioFormat{48000, 2}));
-    EXPECT_LT(engine.setCurrentDevice(9999), 0) << "no such source";
-    EXPECT_EQ(engine.inputFormat(), (AudioFormat{48000, 2})) << "a refused device changes nothing";
+    EXPECT_EQ(formatOf(engine), (AudioFormat{44100, 1}));
+    EXPECT_TRUE(engine.setCurrentDevice("usb_mic"));
+    EXPECT_EQ(formatOf(engine), (AudioFormat{48000, 2}));
+    auto refused = engine.setCurrentDevice("no_such_mic");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().description, "The chosen microphone is not connected.");
+    EXPECT_EQ(formatOf(engine), (AudioFormat{48000, 2})) << "a refused device changes nothing";
 }
 
 TEST_F(PulseAudioEngineTest, TapReceivesWholeDeinterleavedBuffersOnOneCaptureThread) {
     ASSERT_GE(server.addPipeSource("usb_mic", 48000, 2), 0);
     PulseAudioEngine engine;
-    ASSERT_EQ(engine.setCurrentDevice(deviceOf("usb_mic")), 0);
+    ASSERT_TRUE(engine.setCurrentDevice("usb_mic"));
     TapRecord tap;
-    engine.installTap(4096, engine.inputFormat(), tap.block());
+    engine.installTap(4096, formatOf(engine), tap.block());
     engine.prepare();
     EXPECT_FALSE(engine.isRunning());
     ASSERT_TRUE(engine.start());
@@ -118,7 +118,7 @@ TEST_F(PulseAudioEngineTest, NothingReachesTheTapWhenStoppedOrRemoved) {
     server.setDefaultSource("mic");
     PulseAudioEngine engine;
     TapRecord tap;
-    engine.installTap(1024, engine.inputFormat(), tap.block());
+    engine.installTap(1024, formatOf(engine), tap.block());
     ASSERT_TRUE(engine.start());
     feedInBackground("mic", levelFrames(4096, {0.1f}));
     ASSERT_TRUE(eventually([&] { return tap.count() >= 4; }));
@@ -138,18 +138,18 @@ TEST_F(PulseAudioEngineTest, StartFailsWithTheServersErrorWhenTheSourceIsGone) {
     int module = server.addPipeSource("usb_mic", 48000, 1);
     ASSERT_GE(module, 0);
     PulseAudioEngine engine;
-    ASSERT_EQ(engine.setCurrentDevice(deviceOf("usb_mic")), 0);
+    ASSERT_TRUE(engine.setCurrentDevice("usb_mic"));
     TapRecord tap;
-    engine.installTap(4096, engine.inputFormat(), tap.block());
+    engine.installTap(4096, formatOf(engine), tap.block());
     engine.prepare();
     ASSERT_TRUE(server.unloadModule(module));
 
     auto result = engine.start();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().domain, "OSStatus");
+    EXPECT_EQ(result.error().domain, kSoundServerErrorDomain);
     EXPECT_LT(result.error().code, 0);
-    EXPECT_NE(result.error().code, kAudioFormatNotSupportedStatus);
-    EXPECT_FALSE(result.error().description.empty());
+    EXPECT_NE(result.error().code, kFormatNotSupportedError);
+    EXPECT_EQ(result.error().description, "The chosen microphone is not connected.");
     EXPECT_FALSE(engine.isRunning());
 }
 
@@ -161,7 +161,8 @@ TEST_F(PulseAudioEngineTest, UnusableFormatIsTheFormatNotSupportedError) {
     engine.installTap(4096, AudioFormat{48000, 0}, tap.block());
     auto result = engine.start();
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().isStatus(kAudioFormatNotSupportedStatus));
+    EXPECT_TRUE(result.error().isSoundServerError(kFormatNotSupportedError));
+    EXPECT_EQ(result.error().description, "The sound server does not support the input format.");
 }
 
 TEST(PulseAudioEngineWithoutServer, StartFailsWithANegativeCode) {
@@ -171,11 +172,13 @@ TEST(PulseAudioEngineWithoutServer, StartFailsWithANegativeCode) {
     ::setenv("PULSE_SERVER", ("unix:" + (dir / "absent").string()).c_str(), 1);
     {
         PulseAudioEngine engine;
-        EXPECT_EQ(engine.inputFormat(), AudioFormat{});
+        EXPECT_EQ(formatOf(engine), AudioFormat{});
         engine.prepare();
         auto result = engine.start();
         ASSERT_FALSE(result);
         EXPECT_LT(result.error().code, 0);
+        // In Linux words, with the client library's own.
+        EXPECT_EQ(result.error().description, "No sound server is running (Connection refused).");
         EXPECT_FALSE(engine.isRunning());
     }
     if (previous) {

@@ -14,9 +14,11 @@ struct Outcome {
     bool granted;
 };
 
-Outcome ask() {
+Outcome ask(std::string* reason = nullptr) {
     PulseMicrophoneAuthorization authorization;
     Outcome outcome{authorization.status(), false};
+    if (reason)
+        *reason = authorization.otherStatusReason();
     std::promise<bool> answer;
     authorization.requestAccess([&](bool granted) { answer.set_value(granted); });
     outcome.granted = answer.get_future().get();
@@ -45,9 +47,11 @@ TEST(PulseMicrophoneAuthorization, OtherWhenNoServerAnswers) {
     const char* previous = std::getenv("PULSE_SERVER");
     std::string saved = previous ? previous : "";
     ::setenv("PULSE_SERVER", ("unix:" + (dir / "absent").string()).c_str(), 1);
-    auto outcome = ask();
+    std::string reason;
+    auto outcome = ask(&reason);
     EXPECT_EQ(outcome.status, MicrophoneAuthorizationStatus::other);
     EXPECT_FALSE(outcome.granted);
+    EXPECT_EQ(reason, "No sound server is running (Connection refused).");
     if (previous) {
         ::setenv("PULSE_SERVER", saved.c_str(), 1);
     } else {

@@ -1,5 +1,5 @@
 #include "platform/ModelStore.h"
-#include "platform/VirtualScheduler.h"
+#include "fakes/VirtualScheduler.h"
 #include "speech/ModelHubClient.h"
 #include "speech/WhisperEngine.h"
 #include "support/BlockingDownloader.h"

@@ -1,23 +1,69 @@
 // The engine's encoder and decoder against a plain, loop-by-loop computation
 // of the same network in double precision, on a small random model whose
 // sizes leave partial blocks everywhere (rows, heads, products).
-#include "support/ModelWriter.h"
+#include "speech/SafeTensors.h"
 #include "speech/WhisperCompute.h"
+#include "support/ModelWriter.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <random>
+#include <string>
 
 namespace plumo::test {
 namespace {
 
 using Matrix = std::vector<double>;  // row-major
 
+// The weights as the checkpoint holds them (F32): the model keeps only the
+// packed copy of the layers it packs.
+struct Checkpoint {
+    MappedFile file;
+    SafeTensors tensors;
+    const float* operator[](const std::string& name) const {
+        const TensorEntry* entry = tensors.find(name);
+        EXPECT_TRUE(entry && entry->type == TensorType::f32) << name;
+        return entry ? reinterpret_cast<const float*>(entry->data.data()) : nullptr;
+    }
+};
+
+// Each linear layer of the model with its weights: the model's own where it
+// keeps them, else the checkpoint's.
+std::map<const Linear*, const float*> linearWeights(const WhisperModel& m, const Checkpoint& checkpoint) {
+    std::map<const Linear*, const float*> weights;
+    auto add = [&](const Linear& l, const std::string& name) {
+        weights[&l] = l.weight ? l.weight : checkpoint[name + ".weight"];
+    };
+    auto addAttention = [&](const Attention& a, const std::string& prefix) {
+        add(a.query, prefix + ".q_proj");
+        add(a.key, prefix + ".k_proj");
+        add(a.value, prefix + ".v_proj");
+        add(a.out, prefix + ".out_proj");
+    };
+    for (std::size_t i = 0; i < m.encoderLayers.size(); ++i) {
+        const std::string p = "model.encoder.layers." + std::to_string(i);
+        addAttention(m.encoderLayers[i].selfAttention, p + ".self_attn");
+        add(m.encoderLayers[i].fc1, p + ".fc1");
+        add(m.encoderLayers[i].fc2, p + ".fc2");
+    }
+    for (std::size_t i = 0; i < m.decoderLayers.size(); ++i) {
+        const std::string p = "model.decoder.layers." + std::to_string(i);
+        addAttention(m.decoderLayers[i].selfAttention, p + ".self_attn");
+        addAttention(m.decoderLayers[i].crossAttention, p + ".encoder_attn");
+        add(m.decoderLayers[i].fc1, p + ".fc1");
+        add(m.decoderLayers[i].fc2, p + ".fc2");
+    }
+    return weights;
+}
+
 struct Reference {
     const WhisperModel& m;
+    const Checkpoint& checkpoint;
+    std::map<const Linear*, const float*> weights = linearWeights(m, checkpoint);
 
     static std::size_t at(int row, int column, int columns) {
         return static_cast<std::size_t>(row) * static_cast<std::size_t>(columns) +
@@ -26,11 +72,12 @@ struct Reference {
     static double gelu(double v) { return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))); }
 
     Matrix linear(const Linear& l, const Matrix& x, int rows) const {
+        const float* weight = weights.at(&l);
         Matrix y(static_cast<std::size_t>(rows) * static_cast<std::size_t>(l.out));
         for (int r = 0; r < rows; ++r)
             for (int o = 0; o < l.out; ++o) {
                 double sum = l.bias ? l.bias[o] : 0.0;
-                for (int i = 0; i < l.in; ++i) sum += x[at(r, i, l.in)] * l.weight[at(o, i, l.in)];
+                for (int i = 0; i < l.in; ++i) sum += x[at(r, i, l.in)] * weight[at(o, i, l.in)];
                 y[at(r, o, l.out)] = sum;
             }
         return y;
@@ -105,8 +152,8 @@ struct Reference {
         const auto& s = m.sizes;
         const int d = s.dModel, n = s.maxSourcePositions;
         Matrix x = convolve(convolve(Matrix(mel.begin(), mel.end()), kWindowFrames, s.melBins, 1,
-                                     m.conv1Weight, m.conv1Bias, d),
-                            kWindowFrames, d, 2, m.conv2Weight, m.conv2Bias, d);
+                                     checkpoint["model.encoder.conv1.weight"], m.conv1Bias, d),
+                            kWindowFrames, d, 2, checkpoint["model.encoder.conv2.weight"], m.conv2Bias, d);
         for (std::size_t i = 0; i < x.size(); ++i) x[i] += m.encoderPositions[i];
         for (const auto& layer : m.encoderLayers) {
             Matrix h = norm(layer.attentionNorm, x, n, d);
@@ -183,7 +230,12 @@ TEST(Reference, EncoderAndDecoderComputeTheNetwork) {
     auto loaded = loadWhisperModel(dir / "m");
     ASSERT_TRUE(loaded.ok()) << loaded.error().description;
     const WhisperModel& model = *loaded.value();
-    const Reference reference{model};
+    auto file = MappedFile::open(dir / "m" / "model.safetensors");
+    ASSERT_TRUE(file.ok());
+    auto tensors = SafeTensors::parse(file.value().bytes());
+    ASSERT_TRUE(tensors.ok());
+    const Checkpoint checkpoint{std::move(file.value()), std::move(tensors.value())};
+    const Reference reference{model, checkpoint};
 
     std::mt19937 random(3);
     std::normal_distribution<float> noise(0.0f, 0.1f);

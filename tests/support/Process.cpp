@@ -65,9 +65,24 @@ bool Process::running() const {
     return ::waitpid(pid_, nullptr, WNOHANG) == 0;
 }
 
+void Process::signal(int signal) {
+    if (pid_ > 0)
+        ::kill(pid_, signal);
+}
+
+void Process::kill() {
+    if (pid_ <= 0)
+        return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
 void Process::terminate() {
     if (pid_ <= 0)
         return;
+    ::kill(-pid_, SIGCONT);  // a stopped process would not see the SIGTERM
     ::kill(-pid_, SIGTERM);
     ::kill(pid_, SIGTERM);
     for (int i = 0; i < 100; ++i) {

@@ -19,6 +19,10 @@ class Process {
     pid_t pid() const { return pid_; }
     bool running() const;
     void terminate();
+    // Sends `signal` to the process alone (SIGSTOP, SIGCONT, SIGKILL...).
+    void signal(int signal);
+    // Kills it with SIGKILL and reaps it.
+    void kill();
 
   private:
     pid_t pid_ = -1;

@@ -1,6 +1,7 @@
 #include "support/PulseServer.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -69,17 +70,48 @@ PulseServer::PulseServer(bool allowClients) {
                                          "PULSE_STATE_PATH=" + (dir_ / "state").string(), "setpriv",
                                          "--reuid=65534", "--regid=65534", "--clear-groups"});
     }
-    process_ = Process(command, (dir_ / "pulseaudio.log").string());
+    command_ = std::move(command);
+    allowClients_ = allowClients;
+    launch();
+}
+
+bool PulseServer::launch() {
+    ok_ = false;
+    auto socket = dir_ / "native";
+    process_ = Process(command_, (dir_ / "pulseaudio.log").string());
     for (int i = 0; i < 250 && process_.running(); ++i) {
         std::string answer;
         if (std::filesystem::exists(socket) &&
             (pactl({"info"}, &answer) == 0 ||
-             (!allowClients && answer.find("Access denied") != std::string::npos))) {
+             (!allowClients_ && answer.find("Access denied") != std::string::npos))) {
             ok_ = true;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    return ok_;
+}
+
+bool PulseServer::restart() {
+    for (auto& [name, fd] : pipes_) ::close(fd);
+    pipes_.clear();
+    process_.kill();
+    std::error_code ignored;
+    std::filesystem::remove(dir_ / "native", ignored);
+    // A killed server leaves its pipe sources' FIFOs behind; a new one makes its own.
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path(), ignored)) {
+        if (entry.path().extension() == ".fifo")
+            std::filesystem::remove(entry.path(), ignored);
+    }
+    return launch();
+}
+
+void PulseServer::pause() {
+    process_.signal(SIGSTOP);
+}
+
+void PulseServer::resume() {
+    process_.signal(SIGCONT);
 }
 
 PulseServer::~PulseServer() {

@@ -40,13 +40,25 @@ class PulseServer {
     // Writes interleaved float frames to the named pipe source; returns false on failure.
     bool feed(const std::string& sourceName, const std::vector<float>& interleaved);
     bool unloadModule(int index);
+    // Kills the daemon with SIGKILL and starts a new one on the same socket, with
+    // no devices: the test loads them again, so that they may be numbered anew.
+    // Returns ok().
+    bool restart();
+    // SIGSTOP and SIGCONT: a server that stops answering, and answers again.
+    void pause();
+    void resume();
+    pid_t pid() const { return process_.pid(); }
     // Runs pactl against this daemon; returns its exit status.
     int pactl(const std::vector<std::string>& args, std::string* output = nullptr);
     void setDefaultSource(const std::string& name);
     void setDefaultSink(const std::string& name);
 
   private:
+    bool launch();
+
     TempDir dir_;
+    std::vector<std::string> command_;
+    bool allowClients_ = true;
     Process process_;
     std::string server_;
     std::string previousServer_;

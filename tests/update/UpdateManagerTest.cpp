@@ -2,7 +2,7 @@
 
 #include "platform/BuildSettings.h"
 #include "platform/QtScheduler.h"
-#include "platform/VirtualScheduler.h"
+#include "fakes/VirtualScheduler.h"
 #include "support/HttpTestServer.h"
 
 #include <QCoreApplication>

@@ -1,8 +1,8 @@
 #include "ViewHarness.h"
 
 #include "core/SettingsManager.h"
+#include "fakes/FakeAudioEngine.h"
 #include "platform/DesktopSession.h"
-#include "platform/fakes/FakeAudioEngine.h"
 #include "update/Version.h"
 #include "views/Buttons.h"
 #include "views/ConfirmationSheet.h"

@@ -1,4 +1,4 @@
-#include "platform/VirtualScheduler.h"
+#include "fakes/VirtualScheduler.h"
 
 #include <memory>
 

@@ -3,6 +3,7 @@
 #include "platform/AudioEngine.h"
 
 #include <deque>
+#include <optional>
 #include <string>
 
 namespace plumo {
@@ -10,19 +11,24 @@ namespace plumo {
 // A capture engine for unit tests: the test sets the input format, scripts start
 // errors and pushes buffers through the tap itself (on any thread it likes).
 // Every call is logged in `events` ("prepare", "start", "stop", "installTap",
-// "removeTap", "device:<id>").
+// "removeTap", "device:<unique identifier>").
 class FakeAudioEngine final : public AudioEngine {
   public:
     struct Shared {
         AudioFormat format{48000, 1};
         std::deque<Error> startErrors;
-        AudioStatus deviceStatus = 0;
-        bool hasUnit = true;
+        std::optional<Error> formatError;  // inputFormat() fails with it when set
+        std::optional<Error> deviceError;  // setCurrentDevice() fails with it when set
+        bool canChooseDevice = true;
         std::vector<std::string> events;
     };
     explicit FakeAudioEngine(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-    AudioFormat inputFormat() override { return shared_->format; }
+    Result<AudioFormat> inputFormat() override {
+        if (shared_->formatError)
+            return *shared_->formatError;
+        return shared_->format;
+    }
     void installTap(std::uint32_t bufferSize, AudioFormat format, TapBlock block) override {
         shared_->events.push_back("installTap");
         tapBufferSize = bufferSize;
@@ -49,10 +55,12 @@ class FakeAudioEngine final : public AudioEngine {
         running_ = false;
     }
     bool isRunning() const override { return running_; }
-    bool hasInputUnit() const override { return shared_->hasUnit; }
-    AudioStatus setCurrentDevice(AudioDeviceID device) override {
-        shared_->events.push_back("device:" + std::to_string(device));
-        return shared_->deviceStatus;
+    bool canChooseDevice() const override { return shared_->canChooseDevice; }
+    Result<void> setCurrentDevice(const std::string& deviceUID) override {
+        shared_->events.push_back("device:" + deviceUID);
+        if (shared_->deviceError)
+            return *shared_->deviceError;
+        return {};
     }
 
     TapBlock tap;

@@ -17,9 +17,11 @@ namespace plumo {
 class FakeMicrophoneAuthorization final : public MicrophoneAuthorization {
   public:
     MicrophoneAuthorizationStatus current = MicrophoneAuthorizationStatus::authorized;
+    std::string reason;  // given for `other`
     std::vector<std::function<void(bool)>> pendingRequests;
 
     MicrophoneAuthorizationStatus status() override { return current; }
+    std::string otherStatusReason() const override { return reason; }
     void requestAccess(std::function<void(bool)> completion) override {
         pendingRequests.push_back(std::move(completion));
     }

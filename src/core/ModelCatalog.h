@@ -1,0 +1,25 @@
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace plumo {
+
+// The Whisper models Plumo knows by name: the one table behind the model
+// picker and the names shown for downloaded models. Adding a model is one row.
+struct CatalogModel {
+    std::string_view identifier;   // the hub's folder name, "openai_whisper-tiny.en"
+    std::string_view displayName;  // "Fast (English)"
+    std::string_view sizeLabel;    // "75 MB"; empty for models the picker does not offer
+    bool englishOnly;
+
+    bool offeredInPicker() const { return !sizeLabel.empty(); }
+};
+
+// Every known model, the smaller first within each language group.
+std::span<const CatalogModel> modelCatalog();
+
+// The row of `identifier` (exact, case included), or null.
+const CatalogModel* findCatalogModel(std::string_view identifier);
+
+}  // namespace plumo

@@ -1,0 +1,126 @@
+#include "ShellHarness.h"
+
+#include "core/HotkeyManager.h"
+#include "core/TranscriptionManager.h"
+#include "platform/EvdevKeyFlagsMonitor.h"
+#include "platform/UdevKeyboardDevices.h"
+#include "platform/WaylandAccessibilityTrust.h"
+#include "support/LogCapture.h"
+#include "support/PipeKeyboards.h"
+#include "views/Buttons.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+
+#include <algorithm>
+
+namespace plumo {
+namespace {
+
+using Answer = test::ModalAnswerer::Answer;
+
+// A Wayland launch on this machine's real keyboards, through udev and the kernel.
+// These machines have none (no /dev/input): the path of a user whose keyboards
+// Plumo may not read. The panel says what is missing and the one step that grants
+// it, push to talk stays off, and the record button still records.
+TEST(WaylandLaunch, WithoutAReadableKeyboardThePanelExplainsAndTheRecordButtonStillWorks) {
+    test::ShellHarness shell;
+    shell.makeShippedModel();
+    test::LogCapture log;
+    UdevKeyboardDevices keyboards;
+    EvdevKeyFlagsMonitor monitors(keyboards);
+    // A way to type counts as present, so that the panel speaks of the keyboard alone.
+    WaylandAccessibilityTrust trust([&] { return anyKeyboardReadable(keyboards); }, [] { return true; });
+    shell.realAccessibility = &trust;
+    shell.realKeyMonitors = &monitors;
+    const bool readable = anyKeyboardReadable(keyboards);
+
+    QStringList panelTexts;
+    test::ModalAnswerer answerer({Answer::laterButton});
+    answerer.whileShown = [&](QWidget& prompt) {
+        for (auto* label : prompt.findChildren<QLabel*>()) panelTexts << label->text();
+        test::saveScreenshot(prompt, "wayland-launch-no-keyboard");
+    };
+    AppDelegate& delegate = shell.launch();
+    shell.scheduler.runUntilIdle();
+
+    if (readable) {
+        // A machine whose keyboards Plumo may read: no panel, push to talk on.
+        EXPECT_TRUE(answerer.shown.empty());
+        EXPECT_TRUE(delegate.hotkeyManager()->globalFlagsMonitor().has_value());
+        return;
+    }
+    ASSERT_EQ(answerer.shown, std::vector<std::string>{"panel"});
+    EXPECT_TRUE(panelTexts.contains(QStringLiteral(
+        "Plumo needs to read your keyboard to notice the push-to-talk key while you work in other windows. "
+        "Install Plumo's input rule (see the README), then log out and in again.")))
+        << panelTexts.join(QStringLiteral(" | ")).toStdString();
+
+    // Push to talk is off: the platform refused the global monitor, and said why.
+    EXPECT_FALSE(delegate.hotkeyManager()->globalFlagsMonitor().has_value());
+    EXPECT_NE(delegate.hotkeyManager()->onKeyDown, nullptr) << "the launch still armed what it could";
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("push to talk is off") != l.npos; }),
+              1);
+
+    // The record button is on and records.
+    ASSERT_EQ(delegate.transcriptionManager()->modelState(), TranscriptionManager::ModelState::ready());
+    auto* record = delegate.menuBarView()->findChild<GlassButton*>(QStringLiteral("recordButton"));
+    ASSERT_NE(record, nullptr);
+    EXPECT_TRUE(record->isEnabled());
+    record->click();
+    EXPECT_TRUE(delegate.transcriptionManager()->isRecording())
+        << delegate.transcriptionManager()->errorMessage().value_or("");
+    record->click();
+    EXPECT_FALSE(delegate.transcriptionManager()->isRecording());
+}
+
+// The whole road on Wayland, with keyboards made of pipes: the chosen key held on one
+// keyboard records over every other key on another, its release stops, and a
+// keyboard unplugged while the key is held stops the recording too.
+TEST(WaylandPushToTalk, TheKeyOnAnyKeyboardRecordsAndAnUnpluggedKeyboardStopsIt) {
+    test::ShellHarness shell;
+    shell.makeShippedModel();
+    test::PipeKeyboards keyboards;
+    const std::string laptop = keyboards.add("AT Translated Set 2 keyboard");
+    const std::string usb = keyboards.add("USB keyboard");
+    EvdevKeyFlagsMonitor monitors(keyboards);
+    WaylandAccessibilityTrust trust([&] { return anyKeyboardReadable(keyboards); }, [] { return true; });
+    shell.realAccessibility = &trust;
+    shell.realKeyMonitors = &monitors;
+    test::ModalAnswerer answerer({});
+    AppDelegate& delegate = shell.launch();
+    shell.scheduler.runUntilIdle();
+    EXPECT_TRUE(answerer.shown.empty()) << "trusted: no panel";
+    ASSERT_TRUE(delegate.hotkeyManager()->globalFlagsMonitor().has_value());
+    ASSERT_EQ(delegate.transcriptionManager()->modelState(), TranscriptionManager::ModelState::ready());
+    TranscriptionManager& manager = *delegate.transcriptionManager();
+
+    // Right Ctrl (the key of an empty configuration) on the laptop's keyboard.
+    keyboards.write(laptop, test::keyFrame(KEY_RIGHTCTRL, 1));
+    ASSERT_TRUE(test::processEventsUntil([&] { return manager.isRecording(); }));
+    // Left Ctrl pressed and released on the other keyboard does not end the hold.
+    keyboards.write(usb, test::keyFrame(KEY_LEFTCTRL, 1));
+    ASSERT_TRUE(
+        test::processEventsUntil([&] { return (monitors.flags() & modifier_flags::leftControl) != 0; }));
+    keyboards.write(usb, test::keyFrame(KEY_LEFTCTRL, 0));
+    ASSERT_TRUE(
+        test::processEventsUntil([&] { return (monitors.flags() & modifier_flags::leftControl) == 0; }));
+    EXPECT_TRUE(manager.isRecording());
+    keyboards.write(laptop, test::keyFrame(KEY_RIGHTCTRL, 0));
+    ASSERT_TRUE(test::processEventsUntil([&] { return !manager.isRecording(); }));
+    EXPECT_FALSE(delegate.hotkeyManager()->isHeld);
+
+    // Held on the USB keyboard, which is then pulled out.
+    keyboards.write(usb, test::keyFrame(KEY_RIGHTCTRL, 1));
+    ASSERT_TRUE(test::processEventsUntil([&] { return manager.isRecording(); }));
+    keyboards.unplug(usb);
+    ASSERT_TRUE(test::processEventsUntil([&] { return !manager.isRecording(); }));
+    EXPECT_FALSE(delegate.hotkeyManager()->isHeld);
+    EXPECT_EQ(monitors.openNodes(), std::vector<std::string>{laptop});
+}
+
+}  // namespace
+}  // namespace plumo
