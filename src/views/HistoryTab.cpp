@@ -174,15 +174,11 @@ void HistoryTab::requestClearHistory() {
 }
 
 void HistoryTab::clearHistory() {
-    context_.transcription.transcriptionHistory.set({});
-    context_.transcription.saveHistory();
+    context_.transcription.clearHistory();
 }
 
 void HistoryTab::deleteHistoryEntry(const QUuid& id) {
-    context_.transcription.transcriptionHistory.modify([&id](std::vector<TranscriptionEntry>& history) {
-        std::erase_if(history, [&id](const TranscriptionEntry& entry) { return entry.id == id; });
-    });
-    context_.transcription.saveHistory();
+    context_.transcription.deleteHistoryEntry(id);
 }
 
 void HistoryTab::copyToPasteboard(const std::string& text) {
