@@ -82,9 +82,14 @@ Task TranscriptionManager::loadModel() {
 
 Task TranscriptionManager::switchModel(std::string name) {
     assertMainThread(deps_.scheduler);
-    if (name == currentModelName())
-        co_return;
-    currentModelName.set(std::move(name));
+    // Choosing the current model again does nothing, unless its load failed (a
+    // download cut off, say): then choosing it is how the user tries again.
+    if (name == currentModelName()) {
+        if (modelState().kind != ModelState::Kind::failed)
+            co_return;
+    } else {
+        currentModelName.set(std::move(name));
+    }
     speechEngine_.reset();
     co_await loadModel();
 }

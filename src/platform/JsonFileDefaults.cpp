@@ -139,9 +139,14 @@ void JsonFileDefaults::load() {
         }
         target_ = resolved;
     }
-    auto read = readRegularFile(target_, std::numeric_limits<std::uint64_t>::max());
+    // No settings file of Plumo's comes near this; a larger one is not read (it
+    // would take seconds, and be written whole at every change).
+    constexpr std::uint64_t kLargestSettingsFile = 64ull << 20;
+    auto read = readRegularFile(target_, kLargestSettingsFile);
     if (auto* failure = std::get_if<FileReadError>(&read)) {
-        unreadable(failure->reason);
+        unreadable(failure->kind == FileReadError::Kind::tooLarge
+                       ? "it is larger than 64 MiB (" + failure->reason + ")"
+                       : failure->reason);
         return;
     }
     const auto& text = std::get<std::string>(read);
@@ -157,8 +162,15 @@ void JsonFileDefaults::load() {
     aside += ".damaged-" + std::to_string(stamp);
     std::error_code ec;
     std::filesystem::rename(target_, aside, ec);
+    if (ec) {
+        // Not set aside: it must not be written over either.
+        unreadable("its content is damaged, and setting it aside failed: " + ec.message());
+        return;
+    }
     systemLog("[Plumo] Settings file " + file_.string() + " could not be read; kept it as " + aside.string() +
               " and started with defaults.");
+    report("Plumo's settings file " + file_.string() + " was damaged. It was set aside as " + aside.string() +
+           "; Plumo started with the default settings and an empty history.");
 }
 
 std::optional<DefaultsValue> JsonFileDefaults::objectForKey(std::string_view key) const {

@@ -15,9 +15,10 @@ namespace plumo {
 // At start, temporary files that an interrupted write left beside the file
 // ("defaults.json.XXXXXX") are removed. A file whose content does not parse is set
 // aside (renamed with a ".damaged-<time>" suffix, one log line) and the store starts
-// empty. A file that cannot be read at all (permissions, a folder, a broken link, an
-// I/O error) is not damage: it stays where it is, the store runs on defaults and
-// never writes over it in this run, and the problem is logged and told once.
+// empty; the problem told names where the old file went. A file that cannot be read
+// at all (permissions, a folder, a broken link, an I/O error, larger than 64 MiB) is
+// not damage: it stays where it is, the store runs on defaults and never writes over
+// it in this run, and the problem is logged and told once.
 class JsonFileDefaults final : public UserDefaults {
   public:
     using Values = std::map<std::string, DefaultsValue, std::less<>>;

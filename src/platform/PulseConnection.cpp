@@ -145,9 +145,12 @@ bool PulseConnection::waitLocked(std::chrono::steady_clock::time_point deadline)
 void PulseConnection::markStalledLocked() {
     if (stalled_)
         return;
+    // A connection that has already ended is no stall: the next call connects anew.
+    if (!context_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)))
+        return;
     stalled_ = true;
     if (!contextLocked())
-        return;  // the context's next state change ends the stall
+        return;  // still connecting: the context's next state change ends the stall
     pa_operation* probe = pa_context_get_server_info(
         context_,
         [](pa_context*, const pa_server_info*, void* self) {
@@ -263,7 +266,7 @@ int PulseConnection::startContextLocked() {
 int PulseConnection::connectLocked() {
     if (contextLocked())
         return 0;
-    if (stalled_)
+    if (stalledLocked())
         return -PA_ERR_TIMEOUT;
     // A connection still being made (one that missed an earlier deadline, or the
     // loop's own reconnection) is waited for rather than begun again.
@@ -312,7 +315,7 @@ int PulseConnection::awaitLocked(pa_operation* operation) {
         operation, [](pa_operation*, void* loop) { signalLoop(loop); }, loop_);
     auto deadline = deadlineLocked();
     while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
-        if (stalled_ || !waitLocked(deadline)) {
+        if (stalledLocked() || !waitLocked(deadline)) {
             // Cancelled, its callbacks never touch the caller's data, which goes now.
             pa_operation_set_state_callback(operation, nullptr, nullptr);
             pa_operation_cancel(operation);

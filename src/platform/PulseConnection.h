@@ -125,8 +125,11 @@ class PulseConnection {
     // Loop lock held, not from the loop's thread: waits for a signalLocked(); false
     // when `deadline` passed first, and the server then counts as stalled.
     bool waitLocked(std::chrono::steady_clock::time_point deadline);
-    // Loop lock held: the server missed a deadline (see the class comment).
-    bool stalledLocked() const { return stalled_; }
+    // Loop lock held: the server missed a deadline and the connection is still
+    // there to tell when it answers (see the class comment).
+    bool stalledLocked() const {
+        return stalled_ && context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
+    }
     // Loop lock held: the context's last error as a negative code.
     int lastErrorLocked();
     // Loop lock held, not from the loop's thread: waits until `operation` has

@@ -23,6 +23,8 @@ class ModelDownloader {
         (void)folder;
         return Error::make("The model " + identifier + " cannot be downloaded again.");
     }
+    // A model of `identifier` has loaded: copies set aside earlier are no longer needed.
+    virtual void modelLoaded(const std::string& identifier) { (void)identifier; }
 };
 
 }  // namespace plumo

@@ -250,6 +250,9 @@ Outcome FileTransfer::run(const std::string& url, const ModelHubClient::Options&
                         std::to_string(options.minimumRate) + " bytes a second for " +
                         std::to_string(options.stallTimeout.count()) +
                         " seconds); the download stopped and continues where it left off next time.");
+        // libcurl refuses a header line past its limit (100 kB) as "out of memory".
+        if (code == CURLE_OUT_OF_MEMORY)
+            return fail("The model hub's answer for " + fileName_ + " was too large.");
         std::string reason = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
         return fail("Couldn't download " + fileName_ + " from the model hub: " + reason);
     }
@@ -501,6 +504,27 @@ std::string ModelHubClient::repositoryFor(std::string_view identifier) {
     return std::string(identifier.substr(0, underscore)) + "/" + std::string(name);
 }
 
+namespace {
+
+// Removes the damaged copies of a model set aside in its metadata folder.
+void removeDamagedCopies(const fs::path& metadataFolder) {
+    std::error_code ec;
+    std::vector<fs::path> copies;
+    for (const auto& entry : fs::directory_iterator(metadataFolder, ec)) {
+        if (entry.path().filename().string().starts_with("damaged-") && !entry.is_symlink(ec))
+            copies.push_back(entry.path());
+    }
+    for (const auto& copy : copies) fs::remove_all(copy, ec);
+}
+
+}  // namespace
+
+void ModelHubClient::modelLoaded(const std::string& identifier) {
+    if (repositoryFor(identifier).empty())
+        return;
+    removeDamagedCopies(model_store::metadataFolder(storeRoot_, identifier));
+}
+
 Result<fs::path> ModelHubClient::downloadAgain(const std::string& identifier, const fs::path& folder) {
     if (repositoryFor(identifier).empty())
         return Error::make("\"" + identifier + "\" is not a valid model name.");
@@ -512,6 +536,8 @@ Result<fs::path> ModelHubClient::downloadAgain(const std::string& identifier, co
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     fs::path metadataFolder = model_store::metadataFolder(storeRoot_, identifier);
+    // The copy about to be set aside replaces any earlier one.
+    removeDamagedCopies(metadataFolder);
     fs::path aside = metadataFolder / ("damaged-" + std::to_string(stamp));
     for (int n = 1; fs::exists(aside, ec); ++n)
         aside = metadataFolder / ("damaged-" + std::to_string(stamp) + "-" + std::to_string(n));

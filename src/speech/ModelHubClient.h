@@ -44,9 +44,12 @@ class ModelHubClient final : public ModelDownloader {
 
     Result<std::filesystem::path> download(const std::string& identifier) override;
     // Moves the model folder into its download metadata as "damaged-<time>" (hidden, and
-    // removed with the model) and downloads it again.
+    // removed with the model) and downloads it again. Only the latest damaged copy is
+    // kept: one model's worth, not one per episode.
     Result<std::filesystem::path> downloadAgain(const std::string& identifier,
                                                 const std::filesystem::path& folder) override;
+    // Removes the damaged copies of the model.
+    void modelLoaded(const std::string& identifier) override;
 
     // HF_ENDPOINT when set and not empty, else the public hub; no trailing "/".
     static std::string defaultEndpoint();

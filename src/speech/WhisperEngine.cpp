@@ -144,6 +144,8 @@ Async<Result<std::shared_ptr<SpeechEngine>>> WhisperSpeechEngineFactory::create(
                 }
                 if (!model)
                     return model.error();
+                if (downloader_)
+                    downloader_->modelLoaded(configuration.model);
                 return std::shared_ptr<SpeechEngine>(
                     std::make_shared<WhisperEngine>(scheduler_, model.value()));
             } catch (const std::bad_alloc&) {

@@ -197,7 +197,11 @@ Async<Result<std::optional<UpdateInfo>>> UpdateManager::fetchLatestVersion() {
     QNetworkRequest request(url);
     request.setRawHeader("Accept", "application/json");
     request.setTransferTimeout(static_cast<int>(options_.requestTimeout.count()));
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    // Never answered from a local cache: no reply is ever stored, and the network
+    // manager is asked for none. (AlwaysNetwork would add "Cache-Control" and
+    // "Pragma" headers the request must not carry.)
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferNetwork);
     QNetworkReply* reply = network_.get(request);
     inFlight_ = reply;
     // Back-pressure: Qt stops reading from the socket while this much waits unread.

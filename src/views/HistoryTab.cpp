@@ -91,7 +91,10 @@ void HistoryTab::render() {
     emptyHistoryView_->setVisible(empty);
     historyHeader_->setVisible(!empty);
     scroll_->setVisible(!empty);
-    count_->setText(QString::asprintf("%lld entries", static_cast<long long>(history.size())));
+    // "1 entry", not "1 entries".
+    count_->setText(history.size() == 1
+                        ? QStringLiteral("1 entry")
+                        : QString::asprintf("%lld entries", static_cast<long long>(history.size())));
     renderList();
     presentDialogIfNeeded();
 }

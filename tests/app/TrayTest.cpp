@@ -340,7 +340,7 @@ TEST(Tray, QuittingMidRecordingUnmutesTheSpeakers) {
 
 // A sound server that stops answering (SIGSTOP) while the key is held: the tray
 // and the popup keep working and SIGTERM still ends Plumo. The bounds are far
-// below a hang and far above what is needed; bench/sound_server_faults.sh measures.
+// below a hang and far above what is needed; bench/sound_server_faults_bench measures.
 TEST(Tray, AStoppedSoundServerLeavesThePopupAndQuittingResponsive) {
     test::PulseServer pulse;
     ASSERT_TRUE(pulse.ok());

@@ -152,7 +152,18 @@ TEST(SpeechModels, AFailedLoadWithoutFallbackEndsInTheFailedState) {
     }
 }
 
-TEST(SpeechModels, SwitchingToTheCurrentModelDoesNothingEvenWhenItFailed) {
+TEST(SpeechModels, SwitchingToTheCurrentModelDoesNothingUnlessItFailed) {
+    ManagerHarness h;
+    h.makeShippedModel();
+    auto& manager = h.start();
+    h.scheduler.runUntilIdle();
+    ASSERT_EQ(manager.modelState(), ModelState::ready());
+    Task same = manager.switchModel(shipped);
+    EXPECT_TRUE(same.done());
+    EXPECT_EQ(h.speechEngines.configurations.size(), 1u);
+}
+
+TEST(SpeechModels, ChoosingAModelWhoseLoadFailedTriesAgain) {
     ManagerHarness h;
     h.makeShippedModel();
     h.speechEngines.failures.push_back(engineError("broken"));
@@ -162,11 +173,13 @@ TEST(SpeechModels, SwitchingToTheCurrentModelDoesNothingEvenWhenItFailed) {
     int writes = h.defaults.writeCount();
 
     Task task = manager.switchModel(shipped);
+    h.scheduler.runUntilIdle();
 
     EXPECT_TRUE(task.done());
-    EXPECT_EQ(manager.modelState(), ModelState::failed("broken"));
-    EXPECT_EQ(h.speechEngines.configurations.size(), 1u);
-    EXPECT_EQ(h.defaults.writeCount(), writes);
+    EXPECT_EQ(manager.modelState(), ModelState::ready());
+    EXPECT_NE(manager.speechEngine(), nullptr);
+    EXPECT_EQ(h.speechEngines.configurations.size(), 2u);
+    EXPECT_EQ(h.defaults.writeCount(), writes) << "the choice is unchanged";
 }
 
 TEST(SpeechModels, SwitchingDropsTheEngineStoresTheChoiceAndLoads) {

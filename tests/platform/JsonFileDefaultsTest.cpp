@@ -95,6 +95,13 @@ TEST(JsonFileDefaults, ADamagedFileIsSetAsideAndTheStoreStartsEmpty) {
         ASSERT_EQ(items.size(), 1u);
         EXPECT_TRUE(items[0].string().starts_with("defaults.json.damaged-")) << items[0];
         EXPECT_EQ(readFile(dir / items[0]), contents);
+        // Told to the user too, with where the old file went (the history in it is gone from view).
+        std::vector<std::string> told;
+        defaults.setProblemHandler([&](const std::string& problem) { told.push_back(problem); });
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0], "Plumo's settings file " + file.string() + " was damaged. It was set aside as " +
+                               (dir / items[0]).string() +
+                               "; Plumo started with the default settings and an empty history.");
 
         // The next write starts a fresh file and leaves the damaged copy alone.
         defaults.setBool("launchAtLogin", true);
@@ -142,6 +149,12 @@ TEST(JsonFileDefaults, AFileThatCannotBeReadIsNotDamageAndIsNeverWrittenOver) {
          "it is not a regular file"},
         {"a device", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); },
          "it is not a regular file"},
+        {"larger than 64 MiB",
+         [](const fs::path& file) {
+             writeFile(file, "{}");
+             fs::resize_file(file, (64u << 20) + 1);  // sparse: no 64 MiB written
+         },
+         "it is larger than 64 MiB"},
     };
     if (::geteuid() != 0) {  // permissions do not stop root
         cases.push_back({"no permission",

@@ -238,27 +238,38 @@ TEST(DamagedDownload, AModelThatNoLongerLoadsIsSetAsideAndDownloadedOnceMore) {
     ModelHubClient client(root, options);
     WhisperSpeechEngineFactory factory(scheduler, &client);
 
+    const auto setAside = [&] {
+        std::vector<fs::path> copies;
+        for (const auto& entry : fs::directory_iterator(model_store::metadataFolder(root, identifier)))
+            if (entry.path().filename().string().starts_with("damaged-"))
+                copies.push_back(entry.path());
+        return copies;
+    };
+
     auto created = await(scheduler, factory.create({.model = identifier, .modelFolder = folder.string()}));
 
     ASSERT_TRUE(created.ok()) << created.error().description;
     EXPECT_EQ(hub.requestCount(weightsPath), 1);
-    std::vector<fs::path> setAside;
-    for (const auto& entry : fs::directory_iterator(model_store::metadataFolder(root, identifier)))
-        if (entry.path().filename().string().starts_with("damaged-"))
-            setAside.push_back(entry.path());
-    ASSERT_EQ(setAside.size(), 1u);
-    EXPECT_EQ(fs::file_size(setAside[0] / "model.safetensors"),
-              fs::file_size(folder / "model.safetensors") / 2);
+    // Loaded again: the damaged copy is no longer kept.
+    EXPECT_TRUE(setAside().empty());
 
-    // Damaged again, and the hub now serves a damaged copy too: one more download, then the error.
-    damageTheDownload();
+    // Damaged again, and the hub now serves a damaged copy too: one more download, then
+    // the error. Episode after episode, only the latest damaged copy is kept.
     hubIsDamaged = true;
-    auto failed = await(scheduler, factory.create({.model = identifier, .modelFolder = folder.string()}));
+    for (int episode = 1; episode <= 3; ++episode) {
+        SCOPED_TRACE(episode);
+        damageTheDownload();
+        auto failed = await(scheduler, factory.create({.model = identifier, .modelFolder = folder.string()}));
 
-    ASSERT_FALSE(failed.ok());
-    EXPECT_NE(failed.error().description.find("lies outside the file"), std::string::npos)
-        << failed.error().description;
-    EXPECT_EQ(hub.requestCount(weightsPath), 2);
+        ASSERT_FALSE(failed.ok());
+        EXPECT_NE(failed.error().description.find("lies outside the file"), std::string::npos)
+            << failed.error().description;
+        EXPECT_EQ(hub.requestCount(weightsPath), 1 + episode);
+        auto copies = setAside();
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(fs::file_size(copies[0] / "model.safetensors"),
+                  fs::file_size(source / "good" / "model.safetensors") / 2);
+    }
 }
 
 }  // namespace

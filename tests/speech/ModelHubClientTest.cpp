@@ -391,6 +391,12 @@ TEST_F(ModelHubClientTest, FailuresEndWithAReadableErrorAndWriteNothingOutsideTh
              s.route("/cdn/weights", HttpTestServer::generated(modelSize));
          },
          "two different sizes"},
+        {"a header line of 1 MB",
+         [](HttpTestServer& s) {
+             s.route(repoPath + "config.json",
+                     HttpTestServer::reply(200, "{}", {{"X-Padding", std::string(1 << 20, 'a')}}));
+         },
+         "The model hub's answer for config.json was too large."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

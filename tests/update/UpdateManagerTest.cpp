@@ -216,6 +216,9 @@ TEST_F(UpdateManagerNetworkTest, SendsOneGetForJsonAndFollowsRedirects) {
     EXPECT_EQ(requests[0].header("Accept"), "application/json");
     EXPECT_FALSE(requests[0].header("If-None-Match").has_value());
     EXPECT_FALSE(requests[0].header("If-Modified-Since").has_value());
+    // Only the one header of the application's own: no cache headers of Qt's either.
+    EXPECT_FALSE(requests[0].header("Cache-Control").has_value());
+    EXPECT_FALSE(requests[0].header("Pragma").has_value());
 }
 
 TEST_F(UpdateManagerNetworkTest, ABaseAddressWithAPathKeepsIt) {
