@@ -100,6 +100,8 @@ void AppDelegate::setupStatusItem() {
 
 void AppDelegate::setupContextMenu() {
     contextMenu_ = std::make_unique<QMenu>();
+    // Where Plumo draws the menu itself (a tray without its own menus), it is as dark as the popup.
+    contextMenu_->setPalette(Popover::darkPalette());
     auto* quit = contextMenu_->addAction(QStringLiteral("Quit Plumo"));
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     quit->setShortcutContext(Qt::ApplicationShortcut);

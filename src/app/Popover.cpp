@@ -9,6 +9,7 @@
 #include <QPalette>
 #include <QPropertyAnimation>
 #include <QScreen>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -21,9 +22,9 @@ constexpr int outsideClickWindowMs = 300;
 constexpr Qt::WindowFlags popupFlags = Qt::Popup | Qt::FramelessWindowHint;
 constexpr Qt::WindowFlags ordinaryWindowFlags = Qt::Window;
 
-// The popup is always drawn dark, like a heads-up panel, whatever the desktop's
-// theme: its glass cards and texts are made for a dark ground.
-QPalette popupPalette() {
+}  // namespace
+
+QPalette Popover::darkPalette() {
     QPalette palette;
     const QColor text(255, 255, 255, 235);
     palette.setColor(QPalette::Window, QColor(32, 33, 38));
@@ -36,8 +37,14 @@ QPalette popupPalette() {
     palette.setColor(QPalette::Highlight, QColor(10, 132, 255));
     palette.setColor(QPalette::HighlightedText, Qt::white);
     palette.setColor(QPalette::PlaceholderText, QColor(235, 235, 245, 150));
+    palette.setColor(QPalette::ToolTipBase, QColor(44, 45, 51));
+    palette.setColor(QPalette::ToolTipText, text);
+    palette.setColor(QPalette::Light, QColor(70, 71, 78));
+    palette.setColor(QPalette::Dark, QColor(20, 20, 24));
     return palette;
 }
+
+namespace {
 
 // The offscreen and minimal platforms (tests, headless runs) have no window
 // opacity and warn at every change.
@@ -62,7 +69,10 @@ Popover::Popover(QWidget* content)
     // (the tray item would reopen the popup at once).
     setAttribute(Qt::WA_NoMouseReplay);
     setFixedSize(contentSize);
-    setPalette(popupPalette());
+    setPalette(darkPalette());
+    // Tooltips are windows of their own: they take the popup's look, not the
+    // desktop's light yellow.
+    QToolTip::setPalette(darkPalette());
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(content_);

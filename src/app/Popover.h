@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QPalette>
 #include <QPoint>
 #include <QPointer>
 #include <QWidget>
@@ -24,6 +25,11 @@ class Popover final : public QWidget {
     static constexpr QSize contentSize{340, 520};
     static constexpr int fadeInMs = 150;
     static constexpr int fadeOutMs = 120;
+
+    // The popup is always drawn dark, like a heads-up panel, whatever the desktop's
+    // theme: its glass cards and texts are made for a dark ground. Its tooltips and
+    // the tray menu (where Plumo draws it) share this look.
+    static QPalette darkPalette();
 
     // Takes ownership of `content`, which is shown for the popup's whole life.
     explicit Popover(QWidget* content);

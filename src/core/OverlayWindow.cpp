@@ -119,8 +119,7 @@ void OverlayManager::setupPanel() {
     dot_ = new OverlayDot(panel_.get());
     dot_->setGeometry(dotLeading, (panelHeight - dotSize) / 2, dotSize, dotSize);
     label_ = new OverlayLabel(panel_.get());
-    const int labelX = dotLeading + dotSize + labelLeading;
-    label_->setGeometry(labelX, 0, panelWidth - labelTrailing - labelX, panelHeight);
+    placeLabel(true);
     label_->setText(QStringLiteral("Recording"));
 
     panelFade_ = std::make_unique<FadeAnimation>(
@@ -129,8 +128,16 @@ void OverlayManager::setupPanel() {
         scheduler_, [this] { return dot_->alphaValue(); }, [this](double a) { dot_->setAlphaValue(a); });
 }
 
+void OverlayManager::placeLabel(bool besideDot) {
+    // Beside the dot while it shows; without it the label has the pill's middle, so
+    // that a centred text is centred in the pill and not right of it.
+    const int labelX = besideDot ? dotLeading + dotSize + labelLeading : labelTrailing;
+    label_->setGeometry(labelX, 0, panelWidth - labelTrailing - labelX, panelHeight);
+}
+
 void OverlayManager::showRecording() {
     dot_->show();
+    placeLabel(true);
     label_->setText(QStringLiteral("Recording"));
     startPulse();
     fadeIn();
@@ -139,6 +146,7 @@ void OverlayManager::showRecording() {
 void OverlayManager::showTranscribing() {
     stopPulse();
     dot_->hide();
+    placeLabel(false);
     label_->setText(QStringLiteral("Transcribing"));
 }
 

@@ -94,6 +94,7 @@ class OverlayManager final : public RecordingOverlay {
     bool dotPulseUp() const { return dotPulseUp_; }
 
   private:
+    void placeLabel(bool besideDot);
     void setupPanel();
     void startPulse();
     void stopPulse();

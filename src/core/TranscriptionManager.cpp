@@ -121,4 +121,27 @@ std::vector<float> TranscriptionManager::capturedSamplesForTesting() {
     return copy;
 }
 
+void TranscriptionManager::addToHistory(const std::string& text, const std::string& language) {
+    assertMainThread(deps_.scheduler);
+    history_.add(text, language);
+}
+
+void TranscriptionManager::clearHistory() {
+    assertMainThread(deps_.scheduler);
+    history_.clear();
+}
+
+void TranscriptionManager::deleteHistoryEntry(const QUuid& id) {
+    assertMainThread(deps_.scheduler);
+    history_.remove(id);
+}
+
+void TranscriptionManager::saveHistory() {
+    history_.save();
+}
+
+void TranscriptionManager::loadHistory() {
+    history_.load();
+}
+
 }  // namespace plumo

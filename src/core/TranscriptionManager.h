@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/HistoryStore.h"
+#include "core/ModelLibrary.h"
 #include "core/SystemAudioManager.h"
 #include "platform/AtomicShared.h"
 #include "platform/AudioEngine.h"
@@ -33,21 +35,6 @@ class Scheduler;
 class SettingsManager;
 class UserDefaults;
 
-// One history record.
-struct TranscriptionEntry {
-    QUuid id;
-    double timestamp = 0;  // seconds since 2001-01-01 00:00:00 UTC
-    std::string text;
-    std::string language;
-    bool operator==(const TranscriptionEntry&) const = default;
-};
-
-// The stored form of the history: a compact JSON array of entries. Decoding gives none
-// when the bytes are not exactly that form; encoding gives none for a list that cannot
-// be written (a timestamp that is not finite, a text that is not UTF-8).
-std::optional<std::vector<TranscriptionEntry>> decodeHistory(const Bytes& data);
-std::optional<Bytes> encodeHistory(const std::vector<TranscriptionEntry>& entries);
-
 // The dictation core's own error: the input tap could not be set up.
 Error requestCreationFailedError();  // "Failed to create audio session."
 
@@ -70,12 +57,7 @@ class TranscriptionManager final : public ObservableObject,
         bool operator==(const ModelState&) const = default;
     };
 
-    struct DownloadedModel {
-        std::string name;
-        std::int64_t sizeBytes = 0;
-        bool isBundled = false;
-        bool operator==(const DownloadedModel&) const = default;
-    };
+    using DownloadedModel = plumo::DownloadedModel;
 
     struct AudioInputDevice {
         std::string id;  // the device's unique identifier
@@ -177,8 +159,10 @@ class TranscriptionManager final : public ObservableObject,
     // Text delivery.
     void copyToClipboardAndPaste(const std::string& text);
 
-    // History.
+    // History (kept by the history store; views change it only through these).
     void addToHistory(const std::string& text, const std::string& language);
+    void clearHistory();
+    void deleteHistoryEntry(const QUuid& id);
     void saveHistory();
     void loadHistory();
 
@@ -220,6 +204,8 @@ class TranscriptionManager final : public ObservableObject,
     Dependencies deps_;
     SettingsManager& settings_;
     SystemAudioManager systemAudio_;
+    HistoryStore history_{deps_.defaults, transcriptionHistory};
+    ModelLibrary library_{shippedModelName, deps_.documentsFolder, deps_.resourceURL};
     RecordingOverlay& overlay_;
     std::shared_ptr<SpeechEngine> speechEngine_;
 

@@ -91,7 +91,10 @@ void HistoryTab::render() {
     emptyHistoryView_->setVisible(empty);
     historyHeader_->setVisible(!empty);
     scroll_->setVisible(!empty);
-    count_->setText(QString::asprintf("%lld entries", static_cast<long long>(history.size())));
+    // "1 entry", not "1 entries".
+    count_->setText(history.size() == 1
+                        ? QStringLiteral("1 entry")
+                        : QString::asprintf("%lld entries", static_cast<long long>(history.size())));
     renderList();
     presentDialogIfNeeded();
 }
@@ -171,15 +174,11 @@ void HistoryTab::requestClearHistory() {
 }
 
 void HistoryTab::clearHistory() {
-    context_.transcription.transcriptionHistory.set({});
-    context_.transcription.saveHistory();
+    context_.transcription.clearHistory();
 }
 
 void HistoryTab::deleteHistoryEntry(const QUuid& id) {
-    context_.transcription.transcriptionHistory.modify([&id](std::vector<TranscriptionEntry>& history) {
-        std::erase_if(history, [&id](const TranscriptionEntry& entry) { return entry.id == id; });
-    });
-    context_.transcription.saveHistory();
+    context_.transcription.deleteHistoryEntry(id);
 }
 
 void HistoryTab::copyToPasteboard(const std::string& text) {

@@ -141,6 +141,15 @@ QString LineLimitedLabel::limitedText(int width) const {
     if (!last.endsWith(ellipsis()))
         last = metrics.elidedText(rest, Qt::ElideRight, width - metrics.horizontalAdvance(ellipsis())) +
                ellipsis();
+    // End at a word boundary rather than inside a word, unless the line holds one word only.
+    QString kept = last.chopped(ellipsis().size());
+    if (kept.size() < rest.size() && !rest.at(kept.size()).isSpace()) {
+        const qsizetype space = kept.lastIndexOf(QLatin1Char(' '));
+        if (space > 0)
+            kept.truncate(space);
+    }
+    while (!kept.isEmpty() && kept.back().isSpace()) kept.chop(1);
+    last = kept + ellipsis();
     shown << last;
     return shown.join(QLatin1Char('\n'));
 }

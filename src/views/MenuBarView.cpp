@@ -215,6 +215,7 @@ MenuBarView::MenuBarView(Dependencies dependencies, TabFactory tabs, QWidget* pa
     setFixedWidth(width);
     setMinimumHeight(200);
     setMaximumHeight(height);
+    resize(width, height);
     state_.accessibilityGranted.set(context_.accessibility.isTrusted());
 
     auto* root = new QVBoxLayout(this);

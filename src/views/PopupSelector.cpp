@@ -206,6 +206,8 @@ void PopupSelector::resizeEvent(QResizeEvent* event) {
 
 void PopupSelector::showPopup() {
     QComboBox::showPopup();
+    // Qt turns the list's bar off for menu-like lists; this one scrolls, and shows it.
+    view()->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     // The list stays inside the popup it belongs to: no wider or taller than it, and
     // moved in from its edges, scrolling where the entries do not fit.
     QWidget* list = view()->window();

@@ -1,6 +1,7 @@
 #include "views/PreferenceSections.h"
 
 #include "core/SettingsManager.h"
+#include "platform/DesktopSession.h"
 #include "update/Version.h"
 #include "views/Glass.h"
 #include "views/KeyLabels.h"
@@ -138,9 +139,18 @@ KeyboardShortcutSection::KeyboardShortcutSection(ViewContext& context, QWidget* 
 void KeyboardShortcutSection::render() {
     const HotkeyModifier key = context_.settings.hotkeyModifier();
     selector_->showValue(fromUtf8(rawValue(key)));
-    hint_->setText(
-        QStringLiteral("Hold the %1 key to record, release to stop. Requires Accessibility permission.")
-            .arg(fromUtf8(shortLabel(key))));
+    hint_->setText(QStringLiteral("Hold the %1 key to record, release to stop. %2")
+                       .arg(fromUtf8(shortLabel(key)), keyAccessText(DesktopSession::detect())));
+}
+
+QString keyAccessText(const DesktopSession& session) {
+    // What the key and the paste need on this desktop: the X server lets every
+    // client see keys and type; on Wayland the keyboards are read from the kernel.
+    if (session.wayland)
+        return QStringLiteral(
+            "On Wayland this needs Plumo's input rule, which lets the user at this computer "
+            "read the keyboards.");
+    return QStringLiteral("On X11 there is nothing to grant.");
 }
 
 // ---- Input ----

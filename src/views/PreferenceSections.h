@@ -13,6 +13,8 @@
 
 namespace plumo {
 
+struct DesktopSession;
+
 // The contents of the Audio, Output, General, Keyboard Shortcut, Input, About
 // and Acknowledgements cards.
 QWidget* audioSectionContent(ViewContext& context);
@@ -62,6 +64,9 @@ class InputSection final : public QWidget {
 
 // One acknowledgement: the project's name over its publisher and licence, an
 // arrow at the trailing edge; the whole row opens the project's page.
+// The Keyboard Shortcut caption's second sentence: what the key needs here.
+QString keyAccessText(const DesktopSession& session);
+
 class AcknowledgementRow final : public QAbstractButton {
     Q_OBJECT
   public:

@@ -46,8 +46,13 @@ SoftwareUpdateSection::SoftwareUpdateSection(ViewContext& context, QWidget* pare
     dot_->setObjectName(QStringLiteral("updateStatusDot"));
     spinner_ = new Spinner(8);
     spinner_->setObjectName(QStringLiteral("updateStatusSpinner"));
-    statusLayout->addWidget(dot_);
-    statusLayout->addWidget(spinner_);
+    // The dot (or spinner) beside the title's first line.
+    auto* marker = new QVBoxLayout;
+    marker->setContentsMargins(0, 5, 0, 0);
+    marker->addWidget(dot_);
+    marker->addWidget(spinner_);
+    marker->addStretch(1);
+    statusLayout->addLayout(marker);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     // The version and the texts come from the update server: they wrap, whatever their length.
@@ -55,14 +60,22 @@ SoftwareUpdateSection::SoftwareUpdateSection(ViewContext& context, QWidget* pare
     title_->setObjectName(QStringLiteral("updateStatusTitle"));
     subtitle_ = makeWrappingText(captionFont(), palette::secondaryText());
     subtitle_->setObjectName(QStringLiteral("updateStatusSubtitle"));
-    texts->addWidget(title_);
-    texts->addWidget(subtitle_);
-    statusLayout->addLayout(texts, 1);
     checkButton_ = new GlassButton(GlassButton::Style::glass, GlassButton::ControlSize::small);
     checkButton_->setObjectName(QStringLiteral("checkNowButton"));
     checkButton_->setLabel({}, 0, QStringLiteral("Check Now"), systemFont(12, QFont::DemiBold), 6);
     connect(checkButton_, &QAbstractButton::clicked, this, [this] { checkNow(); });
-    statusLayout->addWidget(checkButton_, 0, Qt::AlignTop);
+    // The title has the card's whole width, so that the states' titles stay on one
+    // line; the button sits under it beside the subtitle, whose row it keeps in
+    // every state, so the card does not change height while a check runs.
+    auto* detailRow = new QHBoxLayout;
+    detailRow->setContentsMargins(0, 0, 0, 0);
+    detailRow->setSpacing(8);
+    detailRow->addWidget(subtitle_, 1, Qt::AlignVCenter);
+    detailRow->addStretch(0);
+    detailRow->addWidget(checkButton_, 0, Qt::AlignRight | Qt::AlignVCenter);
+    texts->addWidget(title_);
+    texts->addLayout(detailRow);
+    statusLayout->addLayout(texts, 1);
 
     releaseNotes_ = makeWrappingText(captionFont(), palette::secondaryText());
     releaseNotes_->setObjectName(QStringLiteral("releaseNotes"));
@@ -132,7 +145,11 @@ void SoftwareUpdateSection::render() {
 
     checkButton_->setBusy(checking, 10);
     checkButton_->setTitle(checking ? QStringLiteral("Checking\u2026") : QStringLiteral("Check Now"));
-    checkButton_->setEnabled(!checking);
+    // Without an update server a check would do nothing: the button says why it is off.
+    const bool checksOff = status.kind == Kind::checksOff;
+    checkButton_->setEnabled(!checking && !checksOff);
+    checkButton_->setToolTip(checksOff ? QStringLiteral("This build names no update server to check.")
+                                       : QString());
 
     const bool available = status.kind == Kind::updateAvailable && status.info;
     const bool notes = available && status.info->releaseNotes && !status.info->releaseNotes->empty();

@@ -4,7 +4,11 @@
 #include "views/SettingsTab.h"
 #include "views/Style.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace plumo {
 
@@ -77,8 +81,14 @@ SpeechModelSection::SpeechModelSection(ViewContext& context, QWidget* parent)
     spinner_->setObjectName(QStringLiteral("modelStateSpinner"));
     status_ = makeWrappingText(captionFont(), palette::secondaryText());
     status_->setObjectName(QStringLiteral("modelStatusText"));
-    statusLayout->addWidget(dot_, 0, Qt::AlignTop);
-    statusLayout->addWidget(spinner_, 0, Qt::AlignTop);
+    // The dot sits in the middle of the text's first line, however many lines follow.
+    auto* marker = new QVBoxLayout;
+    marker->setContentsMargins(0, std::max(0, (QFontMetrics(captionFont()).height() - 8) / 2), 0, 0);
+    marker->setSpacing(0);
+    marker->addWidget(dot_);
+    marker->addWidget(spinner_);
+    marker->addStretch(1);
+    statusLayout->addLayout(marker);
     statusLayout->addWidget(status_, 1);
 
     loadingNote_ = makeCaption(QStringLiteral("Large models can take a few seconds to initialize."));

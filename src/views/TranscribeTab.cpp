@@ -4,6 +4,7 @@
 #include "platform/Clipboard.h"
 #include "views/KeyLabels.h"
 #include "views/Languages.h"
+#include "views/SpeechModelSection.h"
 #include "views/Style.h"
 
 #include <QScrollArea>
@@ -130,7 +131,10 @@ TranscribeTab::TranscribeTab(ViewContext& context, QWidget* parent)
     transcriptionText_->setTextFormat(Qt::PlainText);
     transcriptionText_->setWordWrap(true);
     transcriptionText_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    transcriptionText_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    // Selectable with the pointer and copied with the keyboard, but read-only: no
+    // text caret, and no Tab stop.
+    transcriptionText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    transcriptionText_->setFocusPolicy(Qt::ClickFocus);
     transcriptionText_->setFont(systemFont(13));
     transcriptionText_->setContentsMargins(12, 12 - scrollInset, 12 - scrollInset / 2, 12 - scrollInset);
     transcriptionText_->setCursor(Qt::IBeamCursor);
@@ -144,6 +148,16 @@ TranscribeTab::TranscribeTab(ViewContext& context, QWidget* parent)
     errorLine_->setFont(captionFont());
     setTextColour(errorLine_, palette::red());
     card->addWidget(errorLine_);
+    modelProgress_ = new QWidget;
+    modelProgress_->setObjectName(QStringLiteral("modelProgress"));
+    auto* progressRow = new QHBoxLayout(modelProgress_);
+    progressRow->setContentsMargins(0, 0, 0, 0);
+    progressRow->setSpacing(6);
+    progressRow->addWidget(new Spinner(10), 0, Qt::AlignVCenter);
+    modelProgressText_ = makeText({}, captionFont(), palette::secondaryText());
+    modelProgressText_->setObjectName(QStringLiteral("modelProgressText"));
+    progressRow->addWidget(modelProgressText_, 1);
+    card->addWidget(modelProgress_);
     blocks->addLayout(card, 1);
 
     renderer_.observe(context_.transcription);
@@ -169,9 +183,16 @@ void TranscribeTab::render() {
     accessibilityWarningCard_->setVisible(!context_.state.accessibilityGranted());
 
     const bool recording = manager.isRecording();
-    recordButton_->setSymbol(recording ? QStringLiteral("stop.circle.fill")
-                                       : QStringLiteral("mic.circle.fill"));
-    recordButton_->setTitle(recording ? QStringLiteral("Stop Recording") : QStringLiteral("Start Recording"));
+    // Between the end of a recording and its text the button shows the work going
+    // on; it still starts a new recording, as the key does.
+    const bool transcribing = !recording && manager.isTranscribing();
+    recordButton_->setBusy(transcribing, 14);
+    recordButton_->setSymbol(recording      ? QStringLiteral("stop.circle.fill")
+                             : transcribing ? QString()
+                                            : QStringLiteral("mic.circle.fill"));
+    recordButton_->setTitle(recording      ? QStringLiteral("Stop Recording")
+                            : transcribing ? QStringLiteral("Transcribing\u2026")
+                                           : QStringLiteral("Start Recording"));
     recordButton_->setTint(recording ? std::optional<QColor>(palette::red()) : std::nullopt);
     recordButton_->setEnabled(manager.isAuthorized());
     recordHint_->setText(QStringLiteral("or hold <b>%1</b> key to record").arg(keyLabel.toHtmlEscaped()));
@@ -189,7 +210,17 @@ void TranscribeTab::render() {
         setTextColour(transcriptionText_, palette::secondaryText());
     }
 
-    const auto& error = manager.errorMessage();
+    // While the model is on its way, its progress shows in the error line's place;
+    // the refusal to record meanwhile says nothing more than that.
+    using Kind = TranscriptionManager::ModelState::Kind;
+    const auto& model = manager.modelState();
+    const bool modelBusy = model.kind == Kind::downloading || model.kind == Kind::loading;
+    auto error = manager.errorMessage();
+    if (modelBusy && error == std::optional<std::string>(TranscriptionManager::modelNotReadyMessage))
+        error.reset();
+    modelProgress_->setVisible(modelBusy && !error);
+    if (modelBusy)
+        modelProgressText_->setText(QString::fromStdString(modelStatusText(model)));
     errorLine_->setVisible(error.has_value());
     if (error)
         errorLine_->setFullText(QString::fromStdString(*error));

@@ -2,6 +2,7 @@
 
 #include "views/Buttons.h"
 #include "views/Glass.h"
+#include "views/Indicators.h"
 #include "views/Labels.h"
 #include "views/MenuBarViewState.h"
 #include "views/PopupSelector.h"
@@ -43,6 +44,8 @@ class TranscribeTab final : public QWidget {
     GlassButton* copyButton_;
     QLabel* transcriptionText_;
     LineLimitedLabel* errorLine_;
+    QWidget* modelProgress_;  // while the model downloads or loads, where the error line shows
+    QLabel* modelProgressText_;
     RenderScheduler renderer_;
 };
 

@@ -458,5 +458,18 @@ TEST(Quit, SigtermUnmutesTheRealSinkTheRecordingMuted) {
     EXPECT_NE(sinkMuted().find("no"), std::string::npos) << sinkMuted();
 }
 
+// The menu Plumo draws for a tray that has no menus of its own is as dark as the
+// popup, not a light island beside it.
+TEST(StatusItem, TheQuitMenuIsDrawnInThePopupsDarkLook) {
+    test::ShellHarness shell;
+    AppDelegate& delegate = shell.launch();
+    QMenu* menu = delegate.contextMenu();
+    ASSERT_NE(menu, nullptr);
+    menu->adjustSize();
+    const QImage look = menu->grab().toImage();
+    EXPECT_LT(qGray(look.pixel(look.width() / 2, look.height() - 3)), 80);
+    test::saveScreenshot(*menu, "tray-menu");
+}
+
 }  // namespace
 }  // namespace plumo

@@ -110,6 +110,9 @@ TEST_F(OverlayManagerTest, TranscribingStopsThePulseAndHidesTheDotWithoutAnimati
     overlay_->showTranscribing();
     EXPECT_EQ(overlay_->label().text(), "Transcribing");
     EXPECT_TRUE(overlay_->dot().isHidden());
+    // Without the dot the text is centred in the pill, not in the room beside the dot.
+    const QRect label = overlay_->label().geometry();
+    EXPECT_EQ(label.left(), OverlayManager::panelWidth - 1 - label.right());
     EXPECT_EQ(dotAlpha(), 1.0);
     EXPECT_FALSE(overlay_->isPulsing());
     at(milliseconds(5000));
@@ -121,6 +124,7 @@ TEST_F(OverlayManagerTest, TranscribingStopsThePulseAndHidesTheDotWithoutAnimati
     overlay_->showRecording();
     EXPECT_FALSE(overlay_->dot().isHidden());
     EXPECT_EQ(overlay_->label().text(), "Recording");
+    EXPECT_GT(overlay_->label().geometry().left(), overlay_->dot().geometry().right());
 }
 
 TEST_F(OverlayManagerTest, HideFadesOutThenOrdersOutAtFullAlpha) {

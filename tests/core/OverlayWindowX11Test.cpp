@@ -172,7 +172,7 @@ TEST_F(OverlayWindowX11, LooksRightInEachState) {
     ASSERT_TRUE(transcribing.save(QString::fromStdString((folder / "overlay-transcribing.png").string())));
     EXPECT_TRUE(isDesk(transcribing.pixelColor(pillCorner)));
 
-    // The text is white and lies within the label's box (x 36..142 of the pill).
+    // The text is white and lies between the pill's margins (x 18..142 of the pill).
     int whiteLeft = area.width(), whiteRight = -1;
     for (int y = 20; y < 60; ++y) {
         for (int x = 0; x < area.width(); ++x) {
@@ -183,8 +183,10 @@ TEST_F(OverlayWindowX11, LooksRightInEachState) {
             }
         }
     }
-    EXPECT_GE(whiteLeft, 36);
+    // Without the dot, "Transcribing" is centred in the pill (160 wide), inside its margins.
+    EXPECT_GE(whiteLeft, 18);
     EXPECT_LE(whiteRight, 142);
+    EXPECT_LE(std::abs(whiteLeft - (159 - whiteRight)), 2) << "the text is off centre";
     EXPECT_GT(whiteRight - whiteLeft, 40) << "no text drawn";
 }
 

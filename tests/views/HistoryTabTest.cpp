@@ -40,6 +40,41 @@ void clickThroughWindow(ViewHarness& h, QWidget* at) {
     QApplication::processEvents();
 }
 
+// A text longer than three lines ends in an ellipsis after a whole word.
+TEST(HistoryTab, TheThreeLineClampEndsAtAWordBoundary) {
+    ViewHarness h;
+    const QString full = QStringLiteral(
+        "Remember to send the quarterly figures to accounting before Thursday afternoon and ask whether "
+        "the new spreadsheet template handles the currency conversions that caused trouble last month");
+    h.manager().transcriptionHistory.set({historyEntry(full.toStdString())});
+    h.show<HistoryTab>();
+    auto* text = h.frame->findChild<LineLimitedLabel*>(QStringLiteral("entryText"));
+    ASSERT_NE(text, nullptr);
+    QString shown = text->text();
+    ASSERT_EQ(shown.count(QLatin1Char('\n')), 2) << shown.toStdString();
+    ASSERT_TRUE(shown.endsWith(QChar(0x2026)));
+    shown.chop(1);
+    shown.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    ASSERT_TRUE(full.startsWith(shown)) << shown.toStdString();
+    EXPECT_EQ(full.at(shown.size()), QLatin1Char(' ')) << "the ellipsis cuts a word: " << shown.toStdString();
+    h.screenshot(QStringLiteral("popup-history-clamp"));
+}
+
+// One entry is counted in the singular.
+TEST(HistoryTab, TheCountSaysEntryForOneAndEntriesOtherwise) {
+    ViewHarness h;
+    h.show<HistoryTab>();
+    const std::pair<std::size_t, const char*> cases[] = {{1, "1 entry"}, {2, "2 entries"}};
+    for (const auto& [count, text] : cases) {
+        std::vector<TranscriptionEntry> entries;
+        for (std::size_t i = 0; i < count; ++i) entries.push_back(historyEntry("words"));
+        h.manager().transcriptionHistory.set(entries);
+        h.settle();
+        EXPECT_EQ(h.find<QLabel>(QStringLiteral("historyCount"))->text(), QString::fromLatin1(text));
+    }
+    h.screenshot(QStringLiteral("popup-history-two"));
+}
+
 TEST(HistoryTab, EmptyHistoryShowsOnlyTheNote) {
     ViewHarness h;
     h.show<HistoryTab>();

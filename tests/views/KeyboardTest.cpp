@@ -312,6 +312,8 @@ TEST(Pickers, ListsOpenInsideThePopupInItsLookWithTheChosenEntryMarked) {
             << "list " << list->geometry().x() << "," << list->geometry().y() << " " << list->width() << "x"
             << list->height() << " sticks out of the popup";
         EXPECT_EQ(selector->view()->verticalScrollBar()->maximum() > 0, c.scrolls);
+        EXPECT_EQ(selector->view()->verticalScrollBar()->isVisible(), c.scrolls)
+            << "a list that scrolls shows its bar";
 
         const QImage shown = popupWithList(h, list);
         ViewHarness::save(shown, QStringLiteral("picker-") + QString::fromLatin1(c.selector));

@@ -2,6 +2,7 @@
 
 #include "core/SettingsManager.h"
 #include "fakes/FakeAudioEngine.h"
+#include "platform/DesktopSession.h"
 #include "update/Version.h"
 #include "views/Buttons.h"
 #include "views/ConfirmationSheet.h"
@@ -140,17 +141,51 @@ TEST(SettingsPage, KeySelectorWritesTheKeyAndTheHintFollows) {
     EXPECT_EQ(selector->count(), 9);
     // Nothing stored: Right Ctrl.
     EXPECT_EQ(selector->currentText(), QStringLiteral("Right Ctrl"));
-    EXPECT_EQ(
-        labelText(h, "hotkeyHint"),
-        QStringLiteral("Hold the R Ctrl key to record, release to stop. Requires Accessibility permission."));
+    EXPECT_EQ(labelText(h, "hotkeyHint"), QStringLiteral("Hold the R Ctrl key to record, release to stop. ") +
+                                              keyAccessText(DesktopSession::detect()));
     emit selector->activated(
         selector->indexOfValue(QString::fromUtf8(rawValue(HotkeyModifier::leftShift).data())));
     EXPECT_EQ(h.settings().hotkeyModifier(), HotkeyModifier::leftShift);
     h.settle();
     EXPECT_EQ(selector->currentText(), QStringLiteral("Left Shift"));
     EXPECT_EQ(labelText(h, "hotkeyHint"),
-              QStringLiteral(
-                  "Hold the L Shift key to record, release to stop. Requires Accessibility permission."));
+              QStringLiteral("Hold the L Shift key to record, release to stop. ") +
+                  keyAccessText(DesktopSession::detect()));
+}
+
+// The caption says what the key needs on this desktop, never a permission Linux has not.
+TEST(SettingsPage, KeyCaptionSaysWhatTheSessionNeeds) {
+    const struct {
+        const char* what;
+        DesktopSession session;
+        const char* text;
+    } cases[] = {
+        {"X11", {false, true}, "On X11 there is nothing to grant."},
+        {"Wayland",
+         {true, true},
+         "On Wayland this needs Plumo's input rule, which lets the user at this computer read the "
+         "keyboards."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(keyAccessText(c.session), QString::fromUtf8(c.text));
+    }
+    for (const char* wayland : {"", "wayland-1"}) {
+        SCOPED_TRACE(wayland);
+        const QByteArray sessionType = qgetenv("XDG_SESSION_TYPE");
+        qputenv("WAYLAND_DISPLAY", wayland);
+        qputenv("XDG_SESSION_TYPE", *wayland ? "wayland" : "x11");
+        ViewHarness h;
+        showSettings(h);
+        const QString caption = labelText(h, "hotkeyHint");
+        EXPECT_FALSE(caption.contains(QStringLiteral("Accessibility")));
+        EXPECT_TRUE(caption.endsWith(QString::fromUtf8(*wayland ? cases[1].text : cases[0].text)));
+        qunsetenv("WAYLAND_DISPLAY");
+        if (sessionType.isNull())
+            qunsetenv("XDG_SESSION_TYPE");
+        else
+            qputenv("XDG_SESSION_TYPE", sessionType);
+    }
 }
 
 // The microphone selector's change action: relist, rebuild, prepare, in that order.
@@ -430,6 +465,49 @@ TEST(DownloadedModelsSection, DeleteAlertDeletesOnlyWhenConfirmed) {
     }
 }
 
+// A failure of several lines keeps its red dot beside the first line.
+TEST(SpeechModelSection, TheStatusDotSitsBesideTheFirstLine) {
+    ViewHarness h;
+    showSettings(h);
+    h.manager().modelState.set(ModelState::failed(
+        "The model files could not be read because the download stopped half way; try another model or "
+        "download it again."));
+    h.settle();
+    auto* dot = h.find(QStringLiteral("modelStateDot"));
+    auto* text = h.find<LineLimitedLabel>(QStringLiteral("modelStatusText"));
+    const int lineHeight = QFontMetrics(text->font()).height();
+    ASSERT_GT(text->height(), 2 * lineHeight - 2) << "the message should take several lines";
+    const int dotMiddle = dot->mapTo(h.frame.get(), dot->rect().center()).y();
+    const int firstLineMiddle =
+        text->mapTo(h.frame.get(), QPoint(0, text->contentsRect().top() + lineHeight / 2)).y();
+    EXPECT_LE(std::abs(dotMiddle - firstLineMiddle), 1);
+    h.screenshot(QStringLiteral("popup-settings-model-failed"));
+}
+
+// The card keeps its height from state to state, and its titles stay on one line.
+TEST(SoftwareUpdateSection, TheCardKeepsItsHeightAndItsTitleOneLine) {
+    ViewHarness h;
+    showSettings(h);
+    auto* title = h.find<LineLimitedLabel>(QStringLiteral("updateStatusTitle"));
+    const int oneLine = title->heightForWidth(10'000);
+    std::optional<int> height;
+    for (const UpdateStatus& status :
+         {UpdateStatus::unknown(), UpdateStatus::checking(), UpdateStatus::upToDate(),
+          UpdateStatus::checksOff(), UpdateStatus::unknown()}) {
+        h.updates->status.set(status);
+        h.settle();
+        SCOPED_TRACE(labelText(h, "updateStatusTitle").toStdString());
+        EXPECT_EQ(title->height(), oneLine) << "the title wraps";
+        const int now = h.find(QStringLiteral("updateStatusRow"))->height();
+        if (height) {
+            EXPECT_EQ(now, *height) << "the card changes height";
+        }
+        height = now;
+        if (status.kind == UpdateStatus::Kind::checksOff)
+            h.screenshot(QStringLiteral("popup-settings-update-checks-off"));
+    }
+}
+
 TEST(SoftwareUpdateSection, StatusRowFollowsTheUpdateState) {
     const QString youAreOn =
         QStringLiteral("You're on %1.").arg(QString::fromStdString(normalizedVersion(currentAppVersion())));
@@ -470,7 +548,9 @@ TEST(SoftwareUpdateSection, StatusRowFollowsTheUpdateState) {
         if (!c.spinner) {
             EXPECT_EQ(h.find<Dot>(QStringLiteral("updateStatusDot"))->colour(), c.dot);
         }
-        EXPECT_EQ(check->isEnabled(), !c.spinner);
+        const bool checksOff = c.status.kind == UpdateStatus::Kind::checksOff;
+        EXPECT_EQ(check->isEnabled(), !c.spinner && !checksOff) << "Check Now is off while checks are off";
+        EXPECT_EQ(check->toolTip().isEmpty(), !checksOff);
         EXPECT_EQ(check->isBusy(), c.spinner);
         EXPECT_EQ(check->title(), c.spinner ? QStringLiteral("Checking\u2026") : QStringLiteral("Check Now"));
         auto* download = h.find<GlassButton>(QStringLiteral("downloadButton"));

@@ -189,6 +189,9 @@ TEST(TranscribeTab, ClickingTheEnabledRecordButtonStartsThenStopsARecording) {
     EXPECT_EQ(displayedTranscription(h), QStringLiteral("Listening\u2026"));
 
     QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(button->width() - 6, button->height() / 2));
+    // The button shows "Transcribing…" until the audio queue has handed the (here too
+    // short) recording over; wait for that hand-over.
+    h.managers.drain();
     h.settle();
     EXPECT_FALSE(h.manager().isRecording());
     EXPECT_EQ(button->title(), QStringLiteral("Start Recording"));

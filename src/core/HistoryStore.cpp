@@ -1,4 +1,4 @@
-#include "core/TranscriptionManager.h"
+#include "core/HistoryStore.h"
 
 #include "platform/UserDefaults.h"
 
@@ -12,7 +12,6 @@ namespace plumo {
 namespace {
 
 constexpr std::string_view historyKey = "transcriptionHistory";
-constexpr std::size_t historyLimit = 50;
 // 2001-01-01 00:00:00 UTC in seconds since the Unix epoch: the stored timestamps count from there.
 constexpr double referenceDateOffset = 978307200.0;
 
@@ -110,30 +109,40 @@ std::optional<Bytes> encodeHistory(const std::vector<TranscriptionEntry>& entrie
     return bytes;
 }
 
-void TranscriptionManager::addToHistory(const std::string& text, const std::string& language) {
-    assertMainThread(deps_.scheduler);
-    TranscriptionEntry entry{QUuid::createUuid(), secondsSinceReferenceDate(), text, language};
-    transcriptionHistory.modify(
-        [&](std::vector<TranscriptionEntry>& list) { list.insert(list.begin(), entry); });
-    if (transcriptionHistory().size() > historyLimit) {
-        transcriptionHistory.modify([](std::vector<TranscriptionEntry>& list) { list.resize(historyLimit); });
-    }
-    saveHistory();
-}
+HistoryStore::HistoryStore(UserDefaults& defaults, Published<std::vector<TranscriptionEntry>>& entries)
+    : defaults_(defaults), entries_(entries) {}
 
-void TranscriptionManager::saveHistory() {
-    // A list that cannot be encoded leaves the stored one as it was.
-    if (auto data = encodeHistory(transcriptionHistory()))
-        deps_.defaults.setData(historyKey, std::move(*data));
-}
-
-void TranscriptionManager::loadHistory() {
-    auto data = deps_.defaults.dataForKey(historyKey);
+void HistoryStore::load() {
+    auto data = defaults_.dataForKey(historyKey);
     if (!data)
         return;
-    // An unreadable value stays stored until the next save replaces it.
     if (auto entries = decodeHistory(*data))
-        transcriptionHistory.set(std::move(*entries));
+        entries_.set(std::move(*entries));
+}
+
+void HistoryStore::save() {
+    if (auto data = encodeHistory(entries_()))
+        defaults_.setData(historyKey, std::move(*data));
+}
+
+void HistoryStore::add(const std::string& text, const std::string& language) {
+    TranscriptionEntry entry{QUuid::createUuid(), secondsSinceReferenceDate(), text, language};
+    entries_.modify([&](std::vector<TranscriptionEntry>& list) { list.insert(list.begin(), entry); });
+    if (entries_().size() > limit)
+        entries_.modify([](std::vector<TranscriptionEntry>& list) { list.resize(limit); });
+    save();
+}
+
+void HistoryStore::clear() {
+    entries_.set({});
+    save();
+}
+
+void HistoryStore::remove(const QUuid& id) {
+    entries_.modify([&id](std::vector<TranscriptionEntry>& list) {
+        std::erase_if(list, [&id](const TranscriptionEntry& entry) { return entry.id == id; });
+    });
+    save();
 }
 
 }  // namespace plumo
