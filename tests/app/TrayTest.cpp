@@ -8,6 +8,7 @@
 #include "support/Process.h"
 #include "support/PulseServer.h"
 #include "support/TempDir.h"
+#include "support/TrayHost.h"
 #include "support/XvfbServer.h"
 
 #include <gtest/gtest.h>
@@ -29,55 +30,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Window {
-    std::string id;
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-// Every visible window of the Plumo process (tray icon, popup, menu).
-std::vector<Window> plumoWindows() {
-    std::string ids;
-    test::runCommand({"xdotool", "search", "--onlyvisible", "--class", "plumo"}, &ids);
-    std::vector<Window> windows;
-    std::istringstream lines(ids);
-    for (std::string id; std::getline(lines, id);) {
-        std::string shell;
-        test::runCommand({"xdotool", "getwindowgeometry", "--shell", id}, &shell);
-        Window w{id};
-        std::istringstream fields(shell);
-        for (std::string field; std::getline(fields, field);) {
-            const auto eq = field.find('=');
-            if (eq == std::string::npos)
-                continue;
-            const std::string key = field.substr(0, eq);
-            const int value = std::atoi(field.c_str() + eq + 1);
-            if (key == "X")
-                w.x = value;
-            if (key == "Y")
-                w.y = value;
-            if (key == "WIDTH")
-                w.width = value;
-            if (key == "HEIGHT")
-                w.height = value;
-        }
-        windows.push_back(w);
-    }
-    return windows;
-}
-
-// Each check lists the display's windows through a separate process, so not too often.
-template <class Pred>
-bool waitFor(Pred done, std::chrono::milliseconds timeout = 10s) {
-    return test::eventually(done, timeout, 50ms);
-}
-
-std::optional<Window> windowSized(int width, int height) {
-    for (const auto& w : plumoWindows()) {
-        if (w.width == width && w.height == height)
-            return w;
-    }
-    return std::nullopt;
-}
+using test::click;
+using test::plumoWindows;
+using test::waitFor;
+using test::Window;
+using test::windowSized;
 
 // A small window that is neither the icon, the popup nor the 160 x 40
 // recording overlay: the context menu (one row).
@@ -87,12 +44,6 @@ std::optional<Window> menuWindow() {
             return w;
     }
     return std::nullopt;
-}
-
-void click(int x, int y, int button) {
-    test::runCommand({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
-    std::this_thread::sleep_for(100ms);
-    test::runCommand({"xdotool", "click", std::to_string(button)});
 }
 
 // A private runtime folder, as the session gives each user.
@@ -119,13 +70,8 @@ TEST(Tray, ClicksOnTheRealTrayIconOpenThePopupAndTheQuitMenu) {
     test::XvfbServer display;
     ASSERT_TRUE(display.ok());
     test::TempDir home;
-    test::Process tray({"stalonetray", "--geometry", "1x1+0+0", "-i", "24", "-bg", "#202020"},
-                       (home / "tray.log").string());
-    ASSERT_TRUE(waitFor([] {
-        std::string out;
-        test::runCommand({"xdotool", "search", "--class", "stalonetray"}, &out);
-        return !out.empty();
-    }));
+    test::TrayHost tray((home / "tray.log").string());
+    ASSERT_TRUE(tray.ok());
 
     test::Process plumo(plumoCommand(home), (home / "plumo.log").string());
     // The icon is embedded in the tray host's top-left slot.
@@ -295,13 +241,8 @@ TEST(Tray, QuittingMidRecordingUnmutesTheSpeakers) {
         ASSERT_TRUE(writeFixedTextModel(model_store::modelFolder(model_store::root(home / "Documents"),
                                                                  TranscriptionManager::shippedModelName),
                                         " hello world"));
-        test::Process tray({"stalonetray", "--geometry", "1x1+0+0", "-i", "24", "-bg", "#202020"},
-                           (home / "tray.log").string());
-        ASSERT_TRUE(waitFor([] {
-            std::string out;
-            test::runCommand({"xdotool", "search", "--class", "stalonetray"}, &out);
-            return !out.empty();
-        }));
+        test::TrayHost tray((home / "tray.log").string());
+        ASSERT_TRUE(tray.ok());
         test::Process plumo(plumoCommand(home, {}, pulse.serverAddress()), (home / "plumo.log").string());
         ASSERT_TRUE(waitFor([] { return windowSized(24, 24).has_value(); }))
             << test::readFile(home / "plumo.log");
@@ -360,13 +301,8 @@ TEST(Tray, AStoppedSoundServerLeavesThePopupAndQuittingResponsive) {
     ASSERT_TRUE(writeFixedTextModel(model_store::modelFolder(model_store::root(home / "Documents"),
                                                              TranscriptionManager::shippedModelName),
                                     " hello world"));
-    test::Process tray({"stalonetray", "--geometry", "1x1+0+0", "-i", "24", "-bg", "#202020"},
-                       (home / "tray.log").string());
-    ASSERT_TRUE(waitFor([] {
-        std::string out;
-        test::runCommand({"xdotool", "search", "--class", "stalonetray"}, &out);
-        return !out.empty();
-    }));
+    test::TrayHost tray((home / "tray.log").string());
+    ASSERT_TRUE(tray.ok());
     test::Process plumo(plumoCommand(home, {}, pulse.serverAddress()), (home / "plumo.log").string());
     ASSERT_TRUE(waitFor([] { return windowSized(24, 24).has_value(); }))
         << test::readFile(home / "plumo.log");

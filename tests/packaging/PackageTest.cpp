@@ -9,6 +9,7 @@
 #include "support/Process.h"
 #include "support/PulseServer.h"
 #include "support/TempDir.h"
+#include "support/TrayHost.h"
 #include "support/XvfbServer.h"
 #include "update/Version.h"
 
@@ -237,58 +238,14 @@ TEST_F(Package, MaintainerScriptsReloadUdevOnlyWhereItRuns) {
 
 // ---- The installed program, started from the scratch root ----
 
-struct Window {
-    std::string id;
-    int x = 0, y = 0, width = 0, height = 0;
-};
+using test::click;
+using test::Window;
+using test::windowSized;
 
-std::vector<Window> plumoWindows() {
-    std::string ids;
-    test::runCommand({"xdotool", "search", "--onlyvisible", "--class", "plumo"}, &ids);
-    std::vector<Window> windows;
-    std::istringstream lines(ids);
-    for (std::string id; std::getline(lines, id);) {
-        std::string shell;
-        test::runCommand({"xdotool", "getwindowgeometry", "--shell", id}, &shell);
-        Window w{id};
-        std::istringstream fields(shell);
-        for (std::string line; std::getline(fields, line);) {
-            const auto eq = line.find('=');
-            if (eq == std::string::npos)
-                continue;
-            const std::string key = line.substr(0, eq);
-            const int value = std::atoi(line.c_str() + eq + 1);
-            if (key == "X")
-                w.x = value;
-            if (key == "Y")
-                w.y = value;
-            if (key == "WIDTH")
-                w.width = value;
-            if (key == "HEIGHT")
-                w.height = value;
-        }
-        windows.push_back(w);
-    }
-    return windows;
-}
-
-std::optional<Window> windowSized(int width, int height) {
-    for (const auto& w : plumoWindows()) {
-        if (w.width == width && w.height == height)
-            return w;
-    }
-    return std::nullopt;
-}
-
+// The installed program may take longer to come up than the build tree's.
 template <class Pred>
 bool waitFor(Pred done, std::chrono::milliseconds timeout = 15s) {
-    return test::eventually(done, timeout, 50ms);
-}
-
-void click(int x, int y) {
-    test::runCommand({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
-    std::this_thread::sleep_for(100ms);
-    test::runCommand({"xdotool", "click", "1"});
+    return test::waitFor(done, timeout);
 }
 
 TEST_F(Package, InstalledProgramRunsInTheTrayFromItsOwnFolders) {
@@ -318,13 +275,8 @@ TEST_F(Package, InstalledProgramRunsInTheTrayFromItsOwnFolders) {
     const auto runtime = home / "runtime";
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
-    test::Process tray({"stalonetray", "--geometry", "1x1+0+0", "-i", "24", "-bg", "#202020"},
-                       (home / "tray.log").string());
-    ASSERT_TRUE(waitFor([] {
-        std::string out;
-        test::runCommand({"xdotool", "search", "--class", "stalonetray"}, &out);
-        return !out.empty();
-    }));
+    test::TrayHost tray((home / "tray.log").string());
+    ASSERT_TRUE(tray.ok());
     test::Process plumo(
         {"env", "QT_QPA_PLATFORM=xcb", "HOME=" + home.path().string(),
          "XDG_CONFIG_HOME=" + (home / ".config").string(),
