@@ -1,6 +1,5 @@
 #include "support/MutterServer.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,23 +16,9 @@ namespace plumo::test {
 
 MutterServer::MutterServer() {
     namespace fs = std::filesystem;
-    if (const char* current = std::getenv("WAYLAND_DISPLAY")) {
-        hadDisplay_ = true;
-        previousDisplay_ = current;
-    }
-    const bool root = ::geteuid() == 0;
-    const passwd* nobody = root ? ::getpwnam("nobody") : nullptr;
-    if (root && !nobody)
+    if (!setup_.ok())
         return;
-    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                     fs::perms::others_read | fs::perms::others_exec);
-    const fs::path runtime = dir_ / "runtime";
-    fs::create_directory(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
-    if (root && ::chown(runtime.c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
-        return;
-    fs::create_directory(clientRuntimeDir());
-    fs::permissions(clientRuntimeDir(), fs::perms::owner_all);
+    const fs::path& runtime = setup_.runtime();
 
     // A copy the compositor's user can read wherever the sources are.
     const fs::path driver = dir_ / "mutter_keyboard.py";
@@ -41,9 +26,7 @@ MutterServer::MutterServer() {
     fs::permissions(driver, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                 fs::perms::others_read);
 
-    std::vector<std::string> argv;
-    if (root)
-        argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    std::vector<std::string> argv = setup_.asCompositorUser();
     const std::string script =
         "mutter --headless --wayland --virtual-monitor 1280x800 & exec python3 '" + driver.string() + "'";
     for (const std::string& part :
@@ -78,15 +61,11 @@ MutterServer::MutterServer() {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (ok_)
-        ::setenv("WAYLAND_DISPLAY", socket_.c_str(), 1);
+        setup_.exportDisplay(socket_);
 }
 
 MutterServer::~MutterServer() {
     process_.terminate();
-    if (hadDisplay_)
-        ::setenv("WAYLAND_DISPLAY", previousDisplay_.c_str(), 1);
-    else
-        ::unsetenv("WAYLAND_DISPLAY");
 }
 
 std::string MutterServer::log() const {

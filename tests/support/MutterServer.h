@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/CompositorSetup.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
 
@@ -32,12 +33,11 @@ class MutterServer {
 
   private:
     TempDir dir_;
+    CompositorSetup setup_{dir_, clientRuntimeDir()};
     Process process_;
     std::string socket_;
     std::string xDisplay_;
     std::string xAuthority_;
-    std::string previousDisplay_;
-    bool hadDisplay_ = false;
     bool ok_ = false;
 };
 

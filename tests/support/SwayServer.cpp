@@ -1,6 +1,5 @@
 #include "support/SwayServer.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,25 +12,9 @@ namespace plumo::test {
 
 SwayServer::SwayServer(const Options& options) {
     namespace fs = std::filesystem;
-    if (const char* current = std::getenv("WAYLAND_DISPLAY")) {
-        hadDisplay_ = true;
-        previousDisplay_ = current;
-    }
-    const bool root = ::geteuid() == 0;
-    const passwd* nobody = root ? ::getpwnam("nobody") : nullptr;
-    if (root && !nobody)
+    if (!setup_.ok())
         return;
-
-    // The compositor's user must reach its configuration and runtime folder.
-    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                     fs::perms::others_read | fs::perms::others_exec);
-    const fs::path runtime = dir_ / "runtime";
-    fs::create_directory(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
-    if (root && ::chown(runtime.c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
-        return;
-    fs::create_directory(clientRuntimeDir());
-    fs::permissions(clientRuntimeDir(), fs::perms::owner_all);
+    const fs::path& runtime = setup_.runtime();
 
     std::string config = "input type:keyboard {\n    xkb_layout " + options.layout + "\n";
     if (!options.variant.empty())
@@ -39,9 +22,7 @@ SwayServer::SwayServer(const Options& options) {
     config += "}\n";
     writeFile(dir_ / "config", config);
 
-    std::vector<std::string> argv;
-    if (root)
-        argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    std::vector<std::string> argv = setup_.asCompositorUser();
     for (const std::string& part :
          {std::string("env"), std::string("-i"), std::string("PATH=/usr/local/bin:/usr/bin:/bin"),
           "HOME=" + dir_.path().string(), "XDG_RUNTIME_DIR=" + runtime.string(),
@@ -66,15 +47,11 @@ SwayServer::SwayServer(const Options& options) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (ok_)
-        ::setenv("WAYLAND_DISPLAY", socket_.c_str(), 1);
+        setup_.exportDisplay(socket_);
 }
 
 SwayServer::~SwayServer() {
     stop();
-    if (hadDisplay_)
-        ::setenv("WAYLAND_DISPLAY", previousDisplay_.c_str(), 1);
-    else
-        ::unsetenv("WAYLAND_DISPLAY");
 }
 
 void SwayServer::stop() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/CompositorSetup.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
 
@@ -39,10 +40,9 @@ class SwayServer {
 
   private:
     TempDir dir_;
+    CompositorSetup setup_{dir_, clientRuntimeDir()};
     Process process_;
     std::string socket_;
-    std::string previousDisplay_;
-    bool hadDisplay_ = false;
     bool ok_ = false;
 };
 
