@@ -60,14 +60,7 @@ struct Run {
     void start() {
         h.makeShippedModel();
         loadDevices(false);
-        auto d = h.dependencies();
-        h.settings = std::make_unique<SettingsManager>(h.defaults, hardware, h.loginItem);
-        h.manager = TranscriptionManager::create(
-            *h.settings,
-            TranscriptionManager::Dependencies{d.scheduler, d.defaults, hardware, d.microphone, engines,
-                                               converters, d.speechEngines, d.clipboard, d.pasteKeystroke,
-                                               d.overlay, d.documentsFolder, d.resourceURL});
-        h.scheduler.runUntilIdle();
+        h.startOn(hardware, engines, converters);
     }
 
     template <class Condition>

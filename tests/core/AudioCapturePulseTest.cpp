@@ -86,16 +86,7 @@ class AudioCapturePulseTest : public ::testing::Test {
         // Undecided at start-up, so that the start-up task leaves the engine bare;
         // the test grants access itself below.
         h.microphone.current = MicrophoneAuthorizationStatus::notDetermined;
-        auto d = h.dependencies();
-        h.settings = std::make_unique<SettingsManager>(h.defaults, hardware, h.loginItem);
-        h.manager = TranscriptionManager::create(
-            *h.settings,
-            TranscriptionManager::Dependencies{d.scheduler, d.defaults, hardware, d.microphone, engines,
-                                               converters, d.speechEngines, d.clipboard, d.pasteKeystroke,
-                                               d.overlay, d.documentsFolder, d.resourceURL});
-        // Start-up: the device list, then the model load and the pre-configuration.
-        h.scheduler.runUntilIdle();
-        return *h.manager;
+        return h.startOn(hardware, engines, converters);
     }
 
     // Runs the main thread's work until `done` holds (device changes arrive from the server).

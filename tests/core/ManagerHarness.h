@@ -128,6 +128,21 @@ struct ManagerHarness : CoreFakes {
         return *manager;
     }
 
+    // Creates the settings store and the manager on real audio services in place of
+    // the fakes, and lets start-up run (the device list, the model load).
+    TranscriptionManager& startOn(AudioHardware& hardware, AudioEngineFactory& engines,
+                                  AudioConverterFactory& converters) {
+        auto d = dependencies();
+        settings = std::make_unique<SettingsManager>(defaults, hardware, loginItem);
+        manager = TranscriptionManager::create(
+            *settings,
+            TranscriptionManager::Dependencies{d.scheduler, d.defaults, hardware, d.microphone, engines,
+                                               converters, d.speechEngines, d.clipboard, d.pasteKeystroke,
+                                               d.overlay, d.documentsFolder, d.resourceURL});
+        scheduler.runUntilIdle();
+        return *manager;
+    }
+
     // Starts the manager with the shipped model and lets start-up finish: authorised,
     // model ready, and the engine the fake factory made, whose calls the test reads.
     FakeSpeechEngine& startReady() {

@@ -35,15 +35,7 @@ class SoundServerFaultsTest : public ::testing::Test {
     // Authorised, the model ready, the device list read, the engine prepared.
     TranscriptionManager& startManager() {
         h.makeShippedModel();
-        auto d = h.dependencies();
-        h.settings = std::make_unique<SettingsManager>(h.defaults, hardware, h.loginItem);
-        h.manager = TranscriptionManager::create(
-            *h.settings,
-            TranscriptionManager::Dependencies{d.scheduler, d.defaults, hardware, d.microphone, engines,
-                                               converters, d.speechEngines, d.clipboard, d.pasteKeystroke,
-                                               d.overlay, d.documentsFolder, d.resourceURL});
-        h.scheduler.runUntilIdle();
-        return *h.manager;
+        return h.startOn(hardware, engines, converters);
     }
 
     // Runs the main thread's work until `done` holds; the server's news arrive from other threads.
