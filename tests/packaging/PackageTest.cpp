@@ -259,15 +259,8 @@ TEST_F(Package, InstalledProgramRunsInTheTrayFromItsOwnFolders) {
 
     test::PulseServer pulse;
     ASSERT_TRUE(pulse.ok());
-    ASSERT_GE(pulse.addNullSink("speakers"), 0);
-    ASSERT_GE(pulse.addPipeSource("microphone", 48000, 1), 0);
-    pulse.setDefaultSink("speakers");
-    pulse.setDefaultSource("microphone");
-    const auto speakersMuted = [&] {
-        std::string out;
-        pulse.pactl({"get-sink-mute", "speakers"}, &out);
-        return out.find("yes") != std::string::npos;
-    };
+    ASSERT_TRUE(pulse.addSpeakersAndMicrophone());
+    const auto speakersMuted = [&] { return pulse.sinkMuted("speakers"); };
 
     test::XvfbServer display;
     ASSERT_TRUE(display.ok());

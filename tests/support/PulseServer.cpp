@@ -199,6 +199,20 @@ void PulseServer::setDefaultSink(const std::string& name) {
     pactl({"set-default-sink", name});
 }
 
+bool PulseServer::addSpeakersAndMicrophone() {
+    if (addNullSink("speakers") < 0 || addPipeSource("microphone", 48000, 1) < 0)
+        return false;
+    setDefaultSink("speakers");
+    setDefaultSource("microphone");
+    return true;
+}
+
+bool PulseServer::sinkMuted(const std::string& name) {
+    std::string out;
+    pactl({"get-sink-mute", name}, &out);
+    return out.find("yes") != std::string::npos;
+}
+
 std::vector<float> sineWave(double frequency, double seconds, std::uint32_t rate, std::uint32_t channels,
                             float amplitude) {
     auto frames = static_cast<std::size_t>(seconds * rate);

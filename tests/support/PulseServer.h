@@ -52,6 +52,11 @@ class PulseServer {
     int pactl(const std::vector<std::string>& args, std::string* output = nullptr);
     void setDefaultSource(const std::string& name);
     void setDefaultSink(const std::string& name);
+    // A desktop's usual pair, both the defaults: a "speakers" null sink and a
+    // "microphone" pipe source (48 kHz, mono). False when either could not be added.
+    bool addSpeakersAndMicrophone();
+    // Whether the named sink is muted now.
+    bool sinkMuted(const std::string& name);
 
   private:
     bool launch();
