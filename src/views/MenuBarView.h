@@ -62,7 +62,7 @@ class MenuBarView final : public QWidget {
         UpdateManager& updates;
         Clipboard& clipboard;
         AccessibilityTrust& accessibility;
-        std::function<void(const QUrl&)> openUrl;
+        UrlOpener openUrl;
         Scheduler& scheduler;
     };
 
