@@ -120,14 +120,20 @@ struct Run {
         return captured;
     }
 
+    // Recordings handed to the speech engine so far (the history stops growing at 50).
+    std::size_t transcriptions() {
+        std::size_t n = 0;
+        for (const auto& engine : h.speechEngines.created) n += engine->calls.size();
+        return n;
+    }
+
     bool dictate() {
-        std::size_t entries = h.manager->transcriptionHistory().size();
+        std::size_t before = transcriptions();
         bool captured = beginDictation();
         if (!captured && h.manager->isRecording() && std::getenv("PLUMO_BENCH_EXPLAIN"))
             explainFailure();
         timed([&] { h.manager->stopRecording(); });
-        return captured &&
-               mainThreadUntil([&] { return h.manager->transcriptionHistory().size() > entries; });
+        return captured && mainThreadUntil([&] { return transcriptions() > before; });
     }
 
     // What a failed dictation left behind: its message, and what the server shows.
@@ -135,10 +141,11 @@ struct Run {
         auto& manager = *h.manager;
         std::string outputs;
         server.pactl({"list", "source-outputs"}, &outputs);
-        std::printf("         failed: %s; recording %d, engine running %d, %zu samples, fed %d; record streams: %s\n",
-                    manager.errorMessage().value_or("no message").c_str(), manager.isRecording(),
-                    manager.audioEngine().isRunning(), manager.capturedSamplesForTesting().size(), lastFeedOk,
-                    outputs.c_str());
+        std::printf(
+            "         failed: %s; recording %d, engine running %d, %zu samples, fed %d; record streams: %s\n",
+            manager.errorMessage().value_or("no message").c_str(), manager.isRecording(),
+            manager.audioEngine().isRunning(), manager.capturedSamplesForTesting().size(), lastFeedOk,
+            outputs.c_str());
     }
 
     // Dictates until one succeeds; the time it took, or a negative number after 15 s.
@@ -176,15 +183,14 @@ int main(int argc, char** argv) {
     std::printf("restart  during          recording kept  dictation again after (ms)\n");
     for (int i = 0; i < restarts; ++i) {
         const bool whileRecording = i % 2 == 1;
-        std::size_t entries = run.h.manager->transcriptionHistory().size();
+        std::size_t before = run.transcriptions();
         bool began = whileRecording && run.beginDictation();
         run.server.restart();
         run.loadDevices(/*renumber=*/i % 4 < 2);
         bool kept = true;
         if (whileRecording) {
             run.timed([&] { run.h.manager->stopRecording(); });
-            kept = began && run.mainThreadUntil(
-                                [&] { return run.h.manager->transcriptionHistory().size() > entries; });
+            kept = began && run.mainThreadUntil([&] { return run.transcriptions() > before; });
         }
         double recovery = run.untilDictationWorks();
         if (recovery < 0 || !kept)

@@ -1,6 +1,7 @@
 #include "app/LinuxPlatform.h"
 
 #include "app/SystemSettings.h"
+#include "app/TextDelivery.h"
 #include "app/TrayStatusItem.h"
 #include "core/OverlayWindow.h"
 #include "platform/EvdevKeyFlagsMonitor.h"
@@ -10,7 +11,6 @@
 #include "platform/PulseAudioHardware.h"
 #include "platform/PulseConnection.h"
 #include "platform/PulseMicrophoneAuthorization.h"
-#include "platform/QtClipboard.h"
 #include "platform/QtScheduler.h"
 #include "platform/Resources.h"
 #include "platform/SoxrConverter.h"
@@ -19,13 +19,13 @@
 #include "platform/WaylandAccessibilityTrust.h"
 #include "platform/X11AccessibilityTrust.h"
 #include "platform/X11KeyFlagsMonitor.h"
-#include "platform/XTestPasteKeystroke.h"
 #include "platform/XdgAutostartLoginItem.h"
 #include "speech/ModelHubClient.h"
 #include "speech/WhisperEngine.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QNetworkAccessManager>
 #include <QStandardPaths>
 
@@ -70,6 +70,15 @@ std::filesystem::path executablePath() {
     return std::filesystem::path(QCoreApplication::applicationFilePath().toStdString());
 }
 
+TextDelivery::Options textDeliveryOptions(std::shared_ptr<TypedKeyLog> typedKeys,
+                                          std::function<bool()> modifiersHeld) {
+    TextDelivery::Options options;
+    options.qtPlatform = QGuiApplication::platformName().toStdString();
+    options.typedKeys = std::move(typedKeys);
+    options.modifiersHeld = std::move(modifiersHeld);
+    return options;
+}
+
 }  // namespace
 
 struct LinuxPlatform::Services {
@@ -83,10 +92,10 @@ struct LinuxPlatform::Services {
     SoxrConverterFactory audioConverters;
     std::unique_ptr<ModelDownloader> modelDownloader = makeModelDownloader();
     WhisperSpeechEngineFactory speechEngines{scheduler, modelDownloader.get()};
-    QtClipboard clipboard;
     // What the paste types, so that the key monitor does not take it for the user's keys.
     std::shared_ptr<TypedKeyLog> typedKeys = std::make_shared<TypedKeyLog>();
-    XTestPasteKeystroke pasteKeystroke{typedKeys};
+    // The clipboard and the paste of this session, chosen once and logged.
+    TextDelivery delivery;
     OverlayManager overlay{scheduler};
     // Wayland: the kernel's keyboards, found through udev. X11: the X server.
     std::unique_ptr<KeyboardDevices> keyboards;
@@ -94,18 +103,31 @@ struct LinuxPlatform::Services {
     std::unique_ptr<AccessibilityTrust> accessibility;
     QNetworkAccessManager network;
 
-    explicit Services(const DesktopSession& session) {
+    // Shift, Alt or Super held on any keyboard would change the paste shortcut.
+    bool modifiersHeld() const {
+        using namespace modifier_flags;
+        return evdevMonitor && (evdevMonitor->flags() & (shift | option | command)) != 0;
+    }
+    // The Wayland key monitor, which also tells the paste which modifiers the user holds.
+    EvdevKeyFlagsMonitor* evdevMonitor = nullptr;
+
+    explicit Services(const DesktopSession& session)
+        : delivery(session, textDeliveryOptions(typedKeys, [this] { return modifiersHeld(); })) {
         if (session.wayland) {
             keyboards = std::make_unique<UdevKeyboardDevices>();
-            keyMonitors = std::make_unique<EvdevKeyFlagsMonitor>(*keyboards);
-            // No way to type on Wayland is offered yet, so the trust's typing check is left out.
+            auto evdev = std::make_unique<EvdevKeyFlagsMonitor>(*keyboards);
+            evdevMonitor = evdev.get();
+            keyMonitors = std::move(evdev);
             accessibility = std::make_unique<WaylandAccessibilityTrust>(
-                [devices = keyboards.get()] { return anyKeyboardReadable(*devices); });
+                [devices = keyboards.get()] { return anyKeyboardReadable(*devices); },
+                [this] { return delivery.canType(); });
         } else {
             keyMonitors = std::make_unique<X11KeyFlagsMonitor>(typedKeys);
             accessibility = std::make_unique<X11AccessibilityTrust>();
         }
     }
+    // The monitor goes before the paste that asks it.
+    ~Services() { evdevMonitor = nullptr; }
 };
 
 LinuxPlatform::LinuxPlatform(const DesktopSession& session)
@@ -124,8 +146,8 @@ AppDelegate::Dependencies LinuxPlatform::dependencies() {
         s.audioEngines,
         s.audioConverters,
         s.speechEngines,
-        s.clipboard,
-        s.pasteKeystroke,
+        s.delivery.clipboard(),
+        s.delivery.pasteKeystroke(),
         s.overlay,
         *s.accessibility,
         *s.keyMonitors,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/HistoryStore.h"
+#include "core/ModelLibrary.h"
 #include "core/SystemAudioManager.h"
 #include "platform/AtomicShared.h"
 #include "platform/AudioEngine.h"
@@ -56,12 +57,7 @@ class TranscriptionManager final : public ObservableObject,
         bool operator==(const ModelState&) const = default;
     };
 
-    struct DownloadedModel {
-        std::string name;
-        std::int64_t sizeBytes = 0;
-        bool isBundled = false;
-        bool operator==(const DownloadedModel&) const = default;
-    };
+    using DownloadedModel = plumo::DownloadedModel;
 
     struct AudioInputDevice {
         std::string id;  // the device's unique identifier
@@ -209,6 +205,7 @@ class TranscriptionManager final : public ObservableObject,
     SettingsManager& settings_;
     SystemAudioManager systemAudio_;
     HistoryStore history_{deps_.defaults, transcriptionHistory};
+    ModelLibrary library_{shippedModelName, deps_.documentsFolder, deps_.resourceURL};
     RecordingOverlay& overlay_;
     std::shared_ptr<SpeechEngine> speechEngine_;
 

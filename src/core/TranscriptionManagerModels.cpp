@@ -16,10 +16,6 @@ namespace {
 
 constexpr std::string_view modelNameKey = "whisperModelName";
 
-bool isHidden(const fs::path& path) {
-    return path.filename().string().starts_with('.');
-}
-
 // An identifier that is not one plain folder name never reaches the file system
 // or the model hub; its load fails like any other.
 Error unusableIdentifierError(const std::string& name) {
@@ -99,46 +95,12 @@ Task TranscriptionManager::switchModel(std::string name) {
 }
 
 void TranscriptionManager::refreshDownloadedModels() {
-    std::vector<DownloadedModel> models;
-    const auto shipped = shippedModelURL(shippedModelName);
-    if (shipped)
-        models.push_back({shippedModelName, directorySize(*shipped), true});
-
-    if (auto root = modelsDownloadFolder()) {
-        std::error_code ec;
-        // A store root that does not exist yet (nothing downloaded) lists nothing.
-        for (fs::directory_iterator it(*root, ec), end; !ec && it != end; it.increment(ec)) {
-            const fs::directory_entry& child = *it;
-            std::error_code statusError;
-            if (!child.is_directory(statusError))
-                continue;
-            if (isHidden(child.path()))
-                continue;
-            std::string name = child.path().filename().string();
-            // Where the application ships the model, that copy is the one listed (and
-            // the one loaded); without it, the store's copy is an ordinary download.
-            if (name == shippedModelName && shipped)
-                continue;
-            models.push_back({std::move(name), directorySize(child.path()), false});
-        }
-    }
-
-    std::stable_sort(models.begin(), models.end(), [](const DownloadedModel& a, const DownloadedModel& b) {
-        if (a.isBundled != b.isBundled)
-            return a.isBundled;
-        return a.name < b.name;  // byte order of UTF-8 is code-point order
-    });
-    downloadedModels.set(std::move(models));
+    downloadedModels.set(library_.list());
 }
 
 void TranscriptionManager::deleteModel(const std::string& name) {
     assertMainThread(deps_.scheduler);
-    auto root = modelsDownloadFolder();
-    if (root && model_store::isPlainIdentifier(name)) {
-        std::error_code ignored;
-        fs::remove_all(model_store::modelFolder(*root, name), ignored);
-        fs::remove_all(model_store::metadataFolder(*root, name), ignored);
-    }
+    library_.remove(name);
     refreshDownloadedModels();
 }
 
@@ -148,64 +110,19 @@ std::string TranscriptionManager::modelDisplayName(std::string_view identifier) 
 }
 
 std::optional<fs::path> TranscriptionManager::shippedModelURL(std::string_view name) const {
-    if (name != shippedModelName)
-        return std::nullopt;
-    auto bundle = deps_.resourceURL("Models", "bundle");
-    if (!bundle)
-        return std::nullopt;
-    fs::path folder = *bundle / name;
-    std::error_code ec;
-    if (!fs::exists(folder, ec))
-        return std::nullopt;
-    return folder;
+    return library_.shippedFolder(name);
 }
 
 std::optional<fs::path> TranscriptionManager::downloadedModelURL(std::string_view name) const {
-    if (!model_store::isPlainIdentifier(name))
-        return std::nullopt;
-    auto root = modelsDownloadFolder();
-    if (!root)
-        return std::nullopt;
-    fs::path folder = model_store::modelFolder(*root, name);
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec))
-        return std::nullopt;
-    return folder;
+    return library_.downloadedFolder(name);
 }
 
 std::optional<fs::path> TranscriptionManager::modelsDownloadFolder() const {
-    auto documents = deps_.documentsFolder();
-    if (!documents)
-        return std::nullopt;
-    return model_store::root(*documents);
+    return library_.storeRoot();
 }
 
 std::int64_t TranscriptionManager::directorySize(const fs::path& folder) {
-    std::error_code ec;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-    if (ec)
-        return 0;
-    std::int64_t total = 0;
-    for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec)
-            break;
-        const fs::directory_entry& item = *it;
-        if (isHidden(item.path())) {
-            // Hidden folders (the download metadata below ".cache") are not entered.
-            it.disable_recursion_pending();
-            continue;
-        }
-        std::error_code itemError;
-        // The item itself, not what a link points at.
-        auto status = item.symlink_status(itemError);
-        if (itemError || !fs::is_regular_file(status))
-            continue;
-        auto size = item.file_size(itemError);
-        if (itemError)
-            continue;
-        total += static_cast<std::int64_t>(size);
-    }
-    return total;
+    return ModelLibrary::directorySize(folder);
 }
 
 void TranscriptionManager::persistCurrentModelName() {

@@ -1,9 +1,7 @@
 #include "platform/XTestPasteKeystroke.h"
 
-#include "platform/Log.h"
+#include "platform/KeyForLetter.h"
 #include "platform/TypedKeyLog.h"
-
-#include <QTimer>
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -34,25 +32,12 @@ unsigned int modifiersInTheWay(Display* display) {
 
 XTestPasteKeystroke::XTestPasteKeystroke(std::shared_ptr<TypedKeyLog> typedKeys,
                                          std::chrono::milliseconds modifierWait)
-    : typedKeys_(std::move(typedKeys)), modifierWait_(modifierWait) {}
+    : typedKeys_(std::move(typedKeys)), retry_(modifierWait) {}
 
 XTestPasteKeystroke::~XTestPasteKeystroke() = default;
 
 void XTestPasteKeystroke::postPasteKeystrokes() {
-    attempt(std::chrono::steady_clock::now() + modifierWait_);
-}
-
-void XTestPasteKeystroke::attempt(std::chrono::steady_clock::time_point deadline) {
-    if (typeUnlessModifiersHeld())
-        return;
-    if (std::chrono::steady_clock::now() >= deadline) {
-        printLine("[Paste] A modifier key is still held; the text is on the clipboard but was not pasted.");
-        return;
-    }
-    QTimer::singleShot(modifierPollInterval, [watch = lifetime_.watch(), deadline] {
-        if (XTestPasteKeystroke* self = watch.get())
-            self->attempt(deadline);
-    });
+    retry_.start([this] { return typeUnlessModifiersHeld(); });
 }
 
 bool XTestPasteKeystroke::typeUnlessModifiersHeld() {
@@ -96,21 +81,14 @@ std::uint32_t XTestPasteKeystroke::keycodeForV(Display* display) {
     XkbStateRec state{};
     const int current = XkbGetState(display, XkbUseCoreKbd, &state) == Success ? state.group : 0;
 
-    // The current group first, since that is the one the focused application reads
-    // the key in; then the others, which toolkits also search for a shortcut's letter.
-    int groups[XkbNumKbdGroups] = {current};
-    int count = 1;
-    for (int group = 0; group < XkbNumKbdGroups; ++group) {
-        if (group != current)
-            groups[count++] = group;
-    }
-    for (int group : groups) {
-        for (int keycode = minKeycode; keycode <= maxKeycode; ++keycode) {
-            // Level 0 only: a v that needs Shift would make the shortcut Ctrl+Shift+V.
-            if (XkbKeycodeToKeysym(display, static_cast<KeyCode>(keycode), group, 0) == XK_v)
-                return static_cast<std::uint32_t>(keycode);
-        }
-    }
+    const auto found =
+        findUnshiftedKey(static_cast<std::uint32_t>(minKeycode), static_cast<std::uint32_t>(maxKeycode),
+                         XkbNumKbdGroups, current, XK_v, [display](std::uint32_t keycode, int group) {
+                             return static_cast<std::uint32_t>(
+                                 XkbKeycodeToKeysym(display, static_cast<KeyCode>(keycode), group, 0));
+                         });
+    if (found)
+        return *found;
     if (static_cast<int>(usLayoutV) >= minKeycode && static_cast<int>(usLayoutV) <= maxKeycode)
         return usLayoutV;
     return 0;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/Lifetime.h"
 #include "platform/PasteKeystroke.h"
+#include "platform/PasteRetry.h"
 
 #include <chrono>
 #include <cstdint>
@@ -25,8 +25,8 @@ class TypedKeyLog;
 // are still held after `modifierWait`.
 class XTestPasteKeystroke final : public PasteKeystroke {
   public:
-    static constexpr std::chrono::milliseconds defaultModifierWait{2000};
-    static constexpr std::chrono::milliseconds modifierPollInterval{20};
+    static constexpr std::chrono::milliseconds defaultModifierWait = PasteRetry::defaultWait;
+    static constexpr std::chrono::milliseconds modifierPollInterval = PasteRetry::pollInterval;
     // The key code of V on a US layout under the evdev key codes every X server uses today.
     static constexpr std::uint32_t usLayoutV = 55;
 
@@ -44,12 +44,9 @@ class XTestPasteKeystroke final : public PasteKeystroke {
   private:
     // Types the shortcut unless a modifier is held; false when it has to wait.
     bool typeUnlessModifiersHeld();
-    void attempt(std::chrono::steady_clock::time_point deadline);
 
     std::shared_ptr<TypedKeyLog> typedKeys_;
-    std::chrono::milliseconds modifierWait_;
-    // Expires with the object: a retry that outlives it does nothing.
-    Lifetime<XTestPasteKeystroke> lifetime_{this};
+    PasteRetry retry_;
 };
 
 }  // namespace plumo

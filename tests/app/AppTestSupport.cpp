@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QPainter>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace plumo::test {
@@ -109,6 +110,20 @@ void ModalAnswerer::poll() {
             modal->close();
             break;
     }
+}
+
+std::vector<float> spokenHelloWorld() {
+    FILE* pipe = ::popen(
+        "espeak-ng --stdout 'hello world' 2>/dev/null | "
+        "sox -t wav - -t f32 -r 48000 -c 1 - 2>/dev/null",
+        "r");
+    if (!pipe)
+        return {};
+    std::vector<float> samples;
+    float buffer[4096];
+    while (std::size_t n = std::fread(buffer, sizeof(float), std::size(buffer), pipe))
+        samples.insert(samples.end(), buffer, buffer + n);
+    return ::pclose(pipe) == 0 ? samples : std::vector<float>{};
 }
 
 }  // namespace plumo::test

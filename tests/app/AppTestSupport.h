@@ -30,6 +30,9 @@ void saveScreenshot(QWidget& widget, const std::string& name);
 // stand out from the panel (a clear difference in lightness).
 int pixelsStandingOut(const QIcon& icon, const QColor& panel, qreal scale = 1.0);
 
+// "hello world" spoken by espeak-ng, as 48 kHz mono floats; empty when the tools fail.
+std::vector<float> spokenHelloWorld();
+
 // Runs the event loop until `done` holds or `timeoutMs` passes.
 bool processEventsUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 

@@ -30,6 +30,8 @@
 #include "support/XcbQtSuite.h"
 #include "support/XvfbServer.h"
 
+#include "AppTestSupport.h"
+
 #include <QApplication>
 #include <QLineEdit>
 #include <QVBoxLayout>
@@ -60,21 +62,6 @@ using std::chrono::seconds;
 constexpr auto kTimeout = seconds(30);
 constexpr std::uint32_t kMicrophoneRate = 48000;
 constexpr std::size_t kMargin = 8000;  // the silence the manager puts on either side
-
-// "hello world" spoken by espeak-ng, as 48 kHz mono floats; empty when the tools fail.
-std::vector<float> spokenHelloWorld() {
-    FILE* pipe = ::popen(
-        "espeak-ng --stdout 'hello world' 2>/dev/null | "
-        "sox -t wav - -t f32 -r 48000 -c 1 - 2>/dev/null",
-        "r");
-    if (!pipe)
-        return {};
-    std::vector<float> samples;
-    float buffer[4096];
-    while (std::size_t n = std::fread(buffer, sizeof(float), std::size(buffer), pipe))
-        samples.insert(samples.end(), buffer, buffer + n);
-    return ::pclose(pipe) == 0 ? samples : std::vector<float>{};
-}
 
 // Passes every call on to the real overlay and notes it with the text then shown.
 class OverlaySpy final : public RecordingOverlay {

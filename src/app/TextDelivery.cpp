@@ -1,0 +1,74 @@
+#include "app/TextDelivery.h"
+
+#include "platform/DataControlClipboard.h"
+#include "platform/Log.h"
+#include "platform/UinputPasteKeystroke.h"
+#include "platform/VirtualKeyboardPaste.h"
+#include "platform/WaylandConnection.h"
+#include "platform/XTestPasteKeystroke.h"
+
+namespace plumo {
+
+namespace {
+
+// The text stays on the clipboard; the user pastes it.
+class NoPasteKeystroke final : public PasteKeystroke {
+  public:
+    void postPasteKeystrokes() override {}
+};
+
+}  // namespace
+
+TextDelivery::TextDelivery(const DesktopSession& session, Options options) {
+    if (!session.wayland) {
+        paste_ = std::make_unique<XTestPasteKeystroke>(options.typedKeys);
+        canType_ = true;
+        description_ = "X11 CLIPBOARD through Qt, paste through XTest";
+        systemLog("[Plumo] Text delivery: " + description_ + ".");
+        return;
+    }
+
+    connection_ = WaylandConnection::connect();
+    std::string clipboardText;
+    dataControl_ = DataControlClipboard::create(connection_, qtClipboard_);
+    if (dataControl_) {
+        clipboard_ = dataControl_.get();
+        clipboardText = std::string("clipboard through ") + dataControl_->protocolName();
+    } else if (options.qtPlatform == "xcb") {
+        clipboardText = "clipboard through the X11 CLIPBOARD of XWayland";
+    } else {
+        clipboardText = "clipboard through Qt's own (other windows may not see the text)";
+    }
+
+    std::string pasteText;
+    if (auto virtualKeyboard = VirtualKeyboardPaste::create(connection_, options.modifiersHeld)) {
+        paste_ = std::move(virtualKeyboard);
+        pasteText = "paste through the virtual-keyboard protocol";
+    } else {
+        std::weak_ptr<WaylandConnection> connection = connection_;
+        auto keymap = [connection] {
+            auto alive = connection.lock();
+            return alive && !alive->lost() ? alive->keymap() : std::string();
+        };
+        if (auto uinput = UinputPasteKeystroke::open(options.uinputPath, keymap, options.modifiersHeld)) {
+            paste_ = std::move(uinput);
+            pasteText = "paste through a uinput keyboard";
+        }
+    }
+    canType_ = paste_ != nullptr;
+    if (!paste_) {
+        paste_ = std::make_unique<NoPasteKeystroke>();
+        pasteText = "no paste (the text is left on the clipboard)";
+    }
+    description_ = clipboardText + ", " + pasteText;
+    systemLog("[Plumo] Text delivery on Wayland: " + description_ + ".");
+}
+
+TextDelivery::~TextDelivery() {
+    // The backends use the connection's objects: they go first.
+    paste_.reset();
+    dataControl_.reset();
+    connection_.reset();
+}
+
+}  // namespace plumo
