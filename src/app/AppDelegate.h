@@ -65,7 +65,7 @@ class AppDelegate {
         AccessibilityTrust& accessibility;
         KeyFlagsMonitor& keyMonitors;
         QNetworkAccessManager& network;
-        std::function<void(const QUrl&)> openUrl;
+        UrlOpener openUrl;
         SystemSettingsOpener openSystemSettings;
         std::function<std::optional<std::filesystem::path>()> documentsFolder;
         std::function<std::optional<std::filesystem::path>(std::string_view name, std::string_view extension)>

@@ -54,16 +54,16 @@ std::unique_ptr<ModelDownloader> makeModelDownloader() {
 
 // Views ask for the privacy pages by the links they were designed with; on this
 // desktop they open its own settings pages.
-void openUrl(const QUrl& url) {
+bool openUrl(const QUrl& url) {
     if (url.scheme() == QStringLiteral("x-apple.systempreferences")) {
         const QString page = url.query();
         if (page == QStringLiteral("Privacy_Accessibility"))
             openSystemSettings(SystemSettingsPage::accessibility);
         if (page == QStringLiteral("Privacy_Microphone"))
             openSystemSettings(SystemSettingsPage::microphone);
-        return;
+        return true;
     }
-    QDesktopServices::openUrl(url);
+    return QDesktopServices::openUrl(url);
 }
 
 std::filesystem::path executablePath() {

@@ -17,10 +17,10 @@ inline const QColor systemRed{0xFF, 0x3B, 0x30};
 inline const QColor statusIconLight{0xF4, 0xF4, 0xF4};
 inline const QColor statusIconEdge{0x1C, 0x1C, 0x1E};
 
-// The tray icon: an 18 x 15 canvas with the "MenuBarIcon" drawing in the
-// rectangle (3, 0, 12, 15), filled in the colour of `look` and ringed by a
-// one-pixel dark edge. A null icon when the drawing is missing. Made afresh at
-// every call; nothing is cached.
+// The tray icon: square pixmaps for the common slot sizes, each with the
+// "MenuBarIcon" drawing centred at the slot's height less a pixel or two of edge
+// and margin, filled in the colour of `look` and ringed by a dark edge. A null
+// icon when the drawing is missing. Made afresh at every call; nothing is cached.
 QIcon makeStatusIcon(QSvgRenderer* drawing, StatusIconLook look);
 
 }  // namespace plumo

@@ -92,7 +92,7 @@ UpdateManager::UpdateManager(Scheduler& scheduler, QNetworkAccessManager& networ
       openUrl_(std::move(openUrl)),
       options_(std::move(options)) {
     if (!openUrl_)
-        openUrl_ = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+        openUrl_ = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
 }
 
 UpdateManager::~UpdateManager() {
@@ -147,13 +147,11 @@ void UpdateManager::startPeriodicChecks() {
     });
 }
 
-void UpdateManager::openDownloadPage() {
+bool UpdateManager::openDownloadPage() {
     const UpdateStatus& current = status.get();
-    if (current.kind == UpdateStatus::Kind::updateAvailable && current.info) {
-        openUrl_(current.info->downloadURL);
-    } else {
-        openUrl_(updateBaseURL());
-    }
+    if (current.kind == UpdateStatus::Kind::updateAvailable && current.info)
+        return openUrl_(current.info->downloadURL);
+    return openUrl_(updateBaseURL());
 }
 
 QUrl UpdateManager::updateBaseURL() {

@@ -5,6 +5,7 @@
 #include "platform/Observable.h"
 #include "platform/Scheduler.h"
 #include "platform/Task.h"
+#include "platform/UrlOpener.h"
 #include "update/Version.h"
 
 #include <QPointer>
@@ -69,8 +70,7 @@ struct UpdateError {
 // checks at once. Main thread only: the network access manager must live there too.
 class UpdateManager final : public ObservableObject, public std::enable_shared_from_this<UpdateManager> {
   public:
-    // Opens a URL with the user's default handler.
-    using UrlOpener = std::function<void(const QUrl&)>;
+    using UrlOpener = plumo::UrlOpener;
 
     static constexpr Milliseconds checkInterval = std::chrono::hours(12);
     static constexpr Milliseconds defaultRequestTimeout = std::chrono::seconds(15);
@@ -96,7 +96,8 @@ class UpdateManager final : public ObservableObject, public std::enable_shared_f
     Task checkForUpdates();
     // Replaces any running timer by one that first fires 12 hours from now.
     void startPeriodicChecks();
-    void openDownloadPage();
+    // False when the page could not be opened.
+    bool openDownloadPage();
 
     // PLUMO_UPDATE_BASE_URL, else the build's PlumoUpdateBaseURL, else the built-in
     // address; worked out afresh at every call.

@@ -1,6 +1,7 @@
 #include "views/MenuBarView.h"
 
 #include "platform/AccessibilityTrust.h"
+#include "platform/Compositing.h"
 
 #include <QEnterEvent>
 #include <QGraphicsOpacityEffect>
@@ -222,11 +223,12 @@ MenuBarView::MenuBarView(Dependencies dependencies, TabFactory tabs, QWidget* pa
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
 
-    // Header row: empty, padded 2 on top and 10 below.
-    root->addSpacing(2 + 10);
+    // Header row: empty, padded 2 on top and 10 below; sized at each showing.
+    header_ = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    root->addSpacerItem(header_);
 
     auto* bar = new QHBoxLayout;
-    bar->setContentsMargins(10, 0, 10, 14);
+    bar->setContentsMargins(tabBarInset, 0, tabBarInset, 14);
     bar->setSpacing(6);
     const std::array<std::pair<const char*, const char*>, 3> buttons = {
         {{"mic.fill", "Transcribe"}, {"clock.fill", "History"}, {"gear", "Settings"}}};
@@ -257,7 +259,19 @@ void MenuBarView::refreshAccessibilityStatus() {
     state_.accessibilityGranted.set(context_.accessibility.isTrusted());
 }
 
+int MenuBarView::headerHeight(bool composited) {
+    // The header row belongs to a popup whose frame a compositor draws with its
+    // rounding and shadow; on a plain desktop it would be an empty strip, and the
+    // tabs sit as far from the top as from the sides.
+    return composited ? 2 + 10 : tabBarInset;
+}
+
 void MenuBarView::showEvent(QShowEvent* event) {
+    const int header = headerHeight(compositingManagerRunning());
+    if (header_->sizeHint().height() != header) {
+        header_->changeSize(0, header, QSizePolicy::Minimum, QSizePolicy::Fixed);
+        layout()->invalidate();
+    }
     QWidget::showEvent(event);
     refreshAccessibilityStatus();
 }

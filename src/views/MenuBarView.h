@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QPointer>
+#include <QSpacerItem>
 #include <QWidget>
 
 #include <array>
@@ -62,7 +63,7 @@ class MenuBarView final : public QWidget {
         UpdateManager& updates;
         Clipboard& clipboard;
         AccessibilityTrust& accessibility;
-        std::function<void(const QUrl&)> openUrl;
+        UrlOpener openUrl;
         Scheduler& scheduler;
     };
 
@@ -86,6 +87,11 @@ class MenuBarView final : public QWidget {
     // The tab's own page, as the factory made it.
     QWidget* tabPage() const { return page_; }
 
+    // The tab bar's distance from the popup's sides.
+    static constexpr int tabBarInset = 10;
+    // The empty row above the tab bar: only where a compositor draws the frame.
+    static int headerHeight(bool composited);
+
   protected:
     void showEvent(QShowEvent* event) override;
 
@@ -100,6 +106,7 @@ class MenuBarView final : public QWidget {
     QWidget* contentHost_ = nullptr;
     QPointer<QWidget> content_;
     QPointer<QWidget> page_;
+    QSpacerItem* header_ = nullptr;
     int displayedTab_ = -1;
     Subscription selectedTabSubscription_;
 };

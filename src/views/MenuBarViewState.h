@@ -2,6 +2,7 @@
 
 #include "core/TranscriptionManager.h"
 #include "platform/Observable.h"
+#include "platform/UrlOpener.h"
 
 #include <QUrl>
 
@@ -39,7 +40,7 @@ struct ViewContext {
     MenuBarViewState& state;
     Clipboard& clipboard;
     AccessibilityTrust& accessibility;
-    std::function<void(const QUrl&)> openUrl;
+    UrlOpener openUrl;
     Scheduler& scheduler;
 };
 

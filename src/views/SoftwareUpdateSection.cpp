@@ -90,10 +90,14 @@ SoftwareUpdateSection::SoftwareUpdateSection(ViewContext& context, QWidget* pare
     downloadButton_->setTitleElides(true);
     connect(downloadButton_, &QAbstractButton::clicked, this, [this] { downloadUpdate(); });
 
+    openFailed_ = makeWrappingText(captionFont(), palette::red());
+    openFailed_->setObjectName(QStringLiteral("downloadOpenFailed"));
+    openFailed_->setFullText(QStringLiteral("Couldn't open the download page."));
+
     lastChecked_ = makeCaption({});
     lastChecked_->setObjectName(QStringLiteral("lastChecked"));
 
-    sectionContent({statusRow, releaseNotes_, downloadButton_, lastChecked_}, this);
+    sectionContent({statusRow, releaseNotes_, downloadButton_, openFailed_, lastChecked_}, this);
     renderer_.observe(context_.updates);
     render();
 }
@@ -162,6 +166,8 @@ void SoftwareUpdateSection::render() {
             QStringLiteral("Download Plumo %1")
                 .arg(QString::fromStdString(normalizedVersion(status.info->latestVersion))));
     }
+    // The failure stays in sight until this link opens or another update replaces it.
+    openFailed_->setVisible(available && failedLink_ && *failedLink_ == status.info->downloadURL);
 
     const auto& checkedAt = context_.updates.lastCheckedAt();
     lastChecked_->setVisible(checkedAt.has_value());
@@ -180,7 +186,13 @@ void SoftwareUpdateSection::checkNow() {
 }
 
 void SoftwareUpdateSection::downloadUpdate() {
-    context_.updates.openDownloadPage();
+    const UpdateStatus& status = context_.updates.status();
+    const QUrl link = status.info ? status.info->downloadURL : QUrl();
+    if (context_.updates.openDownloadPage())
+        failedLink_.reset();
+    else
+        failedLink_ = link;
+    render();
 }
 
 }  // namespace plumo

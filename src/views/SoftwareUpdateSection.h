@@ -8,9 +8,11 @@
 #include "views/RenderScheduler.h"
 
 #include <QLabel>
+#include <QUrl>
 #include <QWidget>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace plumo {
@@ -43,7 +45,10 @@ class SoftwareUpdateSection final : public QWidget {
     GlassButton* checkButton_;
     LineLimitedLabel* releaseNotes_;
     GlassButton* downloadButton_;
+    LineLimitedLabel* openFailed_;
     QLabel* lastChecked_;
+    // The download link that no handler opened, if any.
+    std::optional<QUrl> failedLink_;
     RenderScheduler renderer_;
 };
 

@@ -33,7 +33,7 @@ void saveScreenshot(QWidget& widget, const std::string& name) {
 }
 
 int pixelsStandingOut(const QIcon& icon, const QColor& panel, qreal scale) {
-    QImage canvas = icon.pixmap(QSize(18, 15), scale).toImage().convertToFormat(QImage::Format_ARGB32);
+    QImage canvas = icon.pixmap(QSize(24, 24), scale).toImage().convertToFormat(QImage::Format_ARGB32);
     canvas.setDevicePixelRatio(1.0);  // pixel for pixel
     QImage shown(canvas.size(), QImage::Format_ARGB32);
     shown.fill(panel);

@@ -6,15 +6,15 @@
 
 #include "app/AppDelegate.h"
 
-#include "fakes/FakeRecordingOverlay.h"
 #include "core/ManagerHarness.h"
-#include "fakes/MemoryDefaults.h"
-#include "fakes/VirtualScheduler.h"
 #include "fakes/FakeAudioEngine.h"
 #include "fakes/FakeAudioHardware.h"
 #include "fakes/FakeKeyFlagsMonitor.h"
+#include "fakes/FakeRecordingOverlay.h"
 #include "fakes/FakeServices.h"
 #include "fakes/FakeSpeechEngine.h"
+#include "fakes/MemoryDefaults.h"
+#include "fakes/VirtualScheduler.h"
 #include "support/TempDir.h"
 
 #include "AppTestSupport.h"
@@ -76,7 +76,10 @@ struct ShellHarness : CoreFakes {
             realAccessibility ? *realAccessibility : static_cast<AccessibilityTrust&>(accessibility),
             realKeyMonitors ? *realKeyMonitors : static_cast<KeyFlagsMonitor&>(keyMonitors),
             network,
-            [this](const QUrl& url) { openedUrls.push_back(url); },
+            [this](const QUrl& url) {
+                openedUrls.push_back(url);
+                return true;
+            },
             [this](SystemSettingsPage page) { openedPages.push_back(page); },
             documentsLookup(),
             resourceLookup(),

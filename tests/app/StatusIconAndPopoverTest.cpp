@@ -17,23 +17,25 @@
 namespace plumo {
 namespace {
 
-// The opaque pixels of the image: how many are dark (the edge), light and grey
-// (the idle mark) or the system red, and whether any lies outside columns
-// [2, 16) (the drawing's rectangle and its one-pixel edge).
+// The opaque pixels of the icon drawn for a square slot: how many are dark (the
+// edge), light and grey (the idle mark) or the system red, and the box around
+// all that is drawn.
 struct Ink {
     int dark = 0;
     int light = 0;
     int red = 0;
-    bool outsideDrawingRect = false;
+    QRect box;
 };
 
-Ink inkOf(const QIcon& icon) {
-    QImage image = icon.pixmap(QSize(18, 15), 2.0).toImage().convertToFormat(QImage::Format_ARGB32);
+Ink inkOf(const QIcon& icon, int slot = 24, qreal scale = 2.0) {
+    QImage image = icon.pixmap(QSize(slot, slot), scale).toImage().convertToFormat(QImage::Format_ARGB32);
     image.setDevicePixelRatio(1.0);
     Ink ink;
     for (int y = 0; y < image.height(); ++y) {
         for (int x = 0; x < image.width(); ++x) {
             const QColor pixel = image.pixelColor(x, y);
+            if (pixel.alpha() > 0)
+                ink.box |= QRect(x, y, 1, 1);
             if (pixel.alpha() < 250)
                 continue;
             if (pixel.lightness() < 50)
@@ -42,8 +44,6 @@ Ink inkOf(const QIcon& icon) {
                 ++ink.light;
             if (pixel.rgb() == systemRed.rgb())
                 ++ink.red;
-            if (x < 4 || x >= 32)
-                ink.outsideDrawingRect = true;
         }
     }
     return ink;
@@ -63,11 +63,11 @@ TEST(StatusIcon, BothLooksStandOutOnDarkAndOnLightPanels) {
         for (int i = 0; i < 4; ++i) {
             const QRect slot(i * 48, look == StatusIconLook::idle ? 0 : 48, 48, 48);
             painter.fillRect(slot, panels[i]);
-            QPixmap twice = icon.pixmap(QSize(18, 15), 2.0);
+            QPixmap twice = icon.pixmap(QSize(24, 24), 2.0);
             twice.setDevicePixelRatio(1.0);
-            painter.drawPixmap(slot.topLeft() + QPoint(6, 9), twice);
+            painter.drawPixmap(slot.topLeft(), twice);
         }
-        EXPECT_EQ(icon.actualSize(QSize(18, 15)), QSize(18, 15));
+        EXPECT_EQ(icon.actualSize(QSize(24, 24)), QSize(24, 24));
         for (const QColor& panel : panels) {
             for (qreal scale : {1.0, 2.0}) {
                 EXPECT_GT(test::pixelsStandingOut(icon, panel, scale), 20 * scale * scale)
@@ -92,10 +92,31 @@ TEST(StatusIcon, IdleIsLightRecordingIsRedBothInsideADarkEdge) {
     EXPECT_EQ(idle.red, 0);
     EXPECT_GT(recording.red, 60);
     EXPECT_EQ(recording.light, 0);
-    for (const Ink& ink : {idle, recording}) {
-        EXPECT_GT(ink.dark, 60) << "the dark edge";
-        // The drawing keeps its margin left and right, less the edge.
-        EXPECT_FALSE(ink.outsideDrawingRect);
+    for (const Ink& ink : {idle, recording}) EXPECT_GT(ink.dark, 60) << "the dark edge";
+}
+
+TEST(StatusIcon, TheMarkFillsItsSlotAsOtherTrayIconsDo) {
+    test::application();
+    const auto drawing = assetImage("MenuBarIcon");
+    ASSERT_TRUE(drawing);
+    const QIcon icon = makeStatusIcon(drawing.get(), StatusIconLook::idle);
+    struct Case {
+        int slot;
+        qreal scale;
+    };
+    for (const Case c :
+         {Case{16, 1}, Case{22, 1}, Case{24, 1}, Case{24, 2}, Case{32, 1}, Case{48, 1}, Case{24, 3}}) {
+        SCOPED_TRACE(testing::Message() << c.slot << " px at " << c.scale << "x");
+        const int pixels = qRound(c.slot * c.scale);
+        const Ink ink = inkOf(icon, c.slot, c.scale);
+        const QRect slot(0, 0, pixels, pixels);
+        ASSERT_FALSE(ink.box.isEmpty());
+        // Nearly the slot's height, with a little margin and nothing cut.
+        EXPECT_GE(ink.box.height(), 0.8 * pixels);
+        EXPECT_TRUE(slot.adjusted(1, 1, -1, -1).contains(ink.box)) << "a margin all round";
+        // Centred, in the drawing's own proportions (its outline adds the edge to both sides).
+        EXPECT_LE(std::abs(ink.box.center().x() - slot.center().x()), 1);
+        EXPECT_NEAR(double(ink.box.width()) / ink.box.height(), 0.8, 0.1);
     }
 }
 

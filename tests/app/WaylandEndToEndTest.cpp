@@ -5,9 +5,10 @@
 // on the Wayland clipboard and types the paste into the focused Wayland-native field.
 
 #include "app/TextDelivery.h"
-#include "fakes/FakeRecordingOverlay.h"
 #include "core/SettingsManager.h"
 #include "core/TranscriptionManager.h"
+#include "fakes/FakeRecordingOverlay.h"
+#include "fakes/FakeServices.h"
 #include "platform/DesktopSession.h"
 #include "platform/JsonFileDefaults.h"
 #include "platform/PulseAudioEngine.h"
@@ -16,7 +17,6 @@
 #include "platform/PulseMicrophoneAuthorization.h"
 #include "platform/QtScheduler.h"
 #include "platform/SoxrConverter.h"
-#include "fakes/FakeServices.h"
 #include "speech/WhisperEngine.h"
 #include "support/LogCapture.h"
 #include "support/ModelWriter.h"
@@ -115,8 +115,9 @@ TEST(WaylandEndToEndTest, ADictationByTheRecordButtonIsPastedIntoTheFocusedWayla
     UpdateManager updates(scheduler, network);
     MenuBarViewState state;
     FakeAccessibilityTrust trust;
-    ViewContext context{*manager, settings,           updates,  state, delivery.clipboard(),
-                        trust,    [](const QUrl&) {}, scheduler};
+    ViewContext context{
+        *manager, settings, updates, state, delivery.clipboard(), trust, [](const QUrl&) { return true; },
+        scheduler};
     TranscribeTab tab(context);
     tab.resize(360, 480);
     tab.show();

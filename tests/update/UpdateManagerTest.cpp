@@ -1,8 +1,8 @@
 #include "update/UpdateManager.h"
 
+#include "fakes/VirtualScheduler.h"
 #include "platform/BuildSettings.h"
 #include "platform/QtScheduler.h"
-#include "fakes/VirtualScheduler.h"
 #include "support/HttpTestServer.h"
 
 #include <QCoreApplication>
@@ -110,6 +110,7 @@ class UpdateManagerNetworkTest : public ::testing::Test {
     QtScheduler scheduler;
     QNetworkAccessManager network;
     std::vector<QUrl> opened;
+    bool opens = true;  // the opener's answer
     std::string base = server.baseUrl();
 
     std::unique_ptr<UpdateManager> makeManager(std::string runningVersion = "1.2.9",
@@ -118,7 +119,12 @@ class UpdateManagerNetworkTest : public ::testing::Test {
         options.runningVersion = std::move(runningVersion);
         options.requestTimeout = timeout;
         return std::make_unique<UpdateManager>(
-            scheduler, network, [this](const QUrl& url) { opened.push_back(url); }, options);
+            scheduler, network,
+            [this](const QUrl& url) {
+                opened.push_back(url);
+                return opens;
+            },
+            options);
     }
 
     FetchResult fetch(UpdateManager& manager) {
@@ -357,9 +363,12 @@ TEST_F(UpdateManagerNetworkTest, DownloadPageIsTheUpdateOrElseTheSiteRoot) {
                           Case{UpdateStatus::upToDate(), root}, Case{UpdateStatus::failed("x"), root},
                           Case{UpdateStatus::updateAvailable(info), info.downloadURL}}) {
         manager->status.set(c.status);
-        opened.clear();
-        manager->openDownloadPage();
-        EXPECT_EQ(opened, std::vector<QUrl>{c.expected});
+        for (const bool handled : {true, false}) {
+            opens = handled;
+            opened.clear();
+            EXPECT_EQ(manager->openDownloadPage(), handled) << "the opener's answer is passed on";
+            EXPECT_EQ(opened, std::vector<QUrl>{c.expected});
+        }
         EXPECT_EQ(manager->status(), c.status);  // unchanged
     }
 }
@@ -400,7 +409,7 @@ TEST(UpdateBaseURL, ABuildThatNamesNoServerMakesNoRequestAndSaysSo) {
     ScopedEnvironment unset("PLUMO_UPDATE_BASE_URL", nullptr);
     VirtualScheduler scheduler;
     CountingNetwork network;
-    UpdateManager manager(scheduler, network, [](const QUrl&) {});
+    UpdateManager manager(scheduler, network, [](const QUrl&) { return true; });
     manager.startPeriodicChecks();
     manager.checkForUpdates();
     scheduler.runUntilIdle();
@@ -447,7 +456,7 @@ class UpdateManagerTimerTest : public ::testing::Test {
     VirtualScheduler scheduler;
     QNetworkAccessManager network;
     std::unique_ptr<UpdateManager> manager =
-        std::make_unique<UpdateManager>(scheduler, network, [](const QUrl&) {});
+        std::make_unique<UpdateManager>(scheduler, network, [](const QUrl&) { return true; });
     int checks = 0;
     Subscription counter = manager->status.subscribeToChanges([this](const UpdateStatus& s) {
         if (s.kind == UpdateStatus::Kind::checking)

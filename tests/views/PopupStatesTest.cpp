@@ -120,5 +120,20 @@ TEST(States, TooltipsTakeThePopupsDarkLook) {
     QToolTip::hideText();
 }
 
+TEST(States, WithoutACompositorNoEmptyStripSitsAboveTheTabs) {
+    // The test platform has no compositor, as a plain X desktop.
+    ViewHarness h;
+    h.show<TranscribeTab>();
+    const auto tabs = h.frame->findChildren<TabButton*>();
+    ASSERT_EQ(tabs.size(), 3);
+    QRect bar;
+    for (const TabButton* tab : tabs) bar |= QRect(tab->mapTo(h.frame.get(), QPoint(0, 0)), tab->size());
+    EXPECT_EQ(bar.top(), bar.left()) << "as far from the top as from the left";
+    EXPECT_EQ(h.frame->width() - 1 - bar.right(), bar.left()) << "and from the right";
+    h.screenshot(QStringLiteral("popup-top-without-compositor"));
+    // Where a compositor draws the frame, the header row stays.
+    EXPECT_EQ(MenuBarView::headerHeight(true), 12);
+}
+
 }  // namespace
 }  // namespace plumo::test

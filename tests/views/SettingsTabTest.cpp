@@ -20,6 +20,7 @@
 #include <QWheelEvent>
 
 #include <chrono>
+#include <functional>
 
 namespace plumo::test {
 namespace {
@@ -600,6 +601,60 @@ TEST(SoftwareUpdateSection, CheckNowRunsOneCheckAndTheDownloadButtonOpensTheLink
     QTest::mouseClick(download, Qt::LeftButton, {}, QPoint(4, download->height() / 2));
     ASSERT_FALSE(h.openedUrls.empty());
     EXPECT_EQ(h.openedUrls.back(), link);
+    EXPECT_FALSE(h.find(QStringLiteral("downloadOpenFailed"))->isVisible());
+}
+
+TEST(SoftwareUpdateSection, ALinkThatDoesNotOpenSaysSoUntilItOpensOrAnotherUpdateComes) {
+    ViewHarness h;
+    showSettings(h);
+    auto* failed = h.find<QLabel>(QStringLiteral("downloadOpenFailed"));
+    const QUrl link(QStringLiteral("http://127.0.0.1/Plumo-1.5.0.tar.gz"));
+    h.updates->status.set(UpdateStatus::updateAvailable({"1.5", link, std::nullopt}));
+    h.settle();
+    auto* download = h.find<GlassButton>(QStringLiteral("downloadButton"));
+    const int cardHeight = h.find(QStringLiteral("downloadButton"))->parentWidget()->height();
+
+    h.urlsOpen = false;  // no handler for the link on this desktop
+    QTest::mouseClick(download, Qt::LeftButton);
+    h.settle();
+    ASSERT_EQ(h.openedUrls.size(), 1u);
+    EXPECT_TRUE(failed->isVisible());
+    EXPECT_EQ(failed->text(), QStringLiteral("Couldn't open the download page."));
+    EXPECT_GT(download->parentWidget()->height(), cardHeight) << "the line takes its own room";
+    h.screenshot(QStringLiteral("popup-settings-update-open-failed"));
+
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        bool shown;
+    };
+    const Step steps[] = {
+        {"a render for another reason keeps it",
+         [&] { h.updates->lastCheckedAt.set(std::chrono::system_clock::now()); }, true},
+        {"another update replaces it",
+         [&] {
+             h.updates->status.set(UpdateStatus::updateAvailable(
+                 {"1.6", QUrl("http://127.0.0.1/Plumo-1.6.0.tar.gz"), std::nullopt}));
+         },
+         false},
+        {"the first update again, still not opened",
+         [&] {
+             h.updates->status.set(UpdateStatus::updateAvailable({"1.5", link, std::nullopt}));
+         },
+         true},
+        {"the link opens at last",
+         [&] {
+             h.urlsOpen = true;
+             QTest::mouseClick(download, Qt::LeftButton);
+         },
+         false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        h.settle();
+        EXPECT_EQ(failed->isVisible(), step.shown);
+    }
 }
 
 TEST(SoftwareUpdateSection, LastCheckedLineSaysHowLongAgo) {

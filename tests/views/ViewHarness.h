@@ -56,14 +56,16 @@ struct ViewHarness {
     bool started;
     QNetworkAccessManager network;
     std::vector<QUrl> openedUrls;
+    // Whether the desktop has a handler for the URLs the views open.
+    bool urlsOpen = true;
     std::shared_ptr<UpdateManager> updates = std::make_shared<UpdateManager>(
-        managers.scheduler, network, [this](const QUrl& url) { openedUrls.push_back(url); });
+        managers.scheduler, network, [this](const QUrl& url) { return openUrl(url); });
     FakeAccessibilityTrust accessibility;
     // The root view with the program's own tabs, in the popup window, built as the
     // application builds them; the popup owns the view.
     MenuBarView* view = new MenuBarView(MenuBarView::Dependencies{
         *managers.manager, *managers.settings, *updates, managers.clipboard, accessibility,
-        [this](const QUrl& url) { openedUrls.push_back(url); }, managers.scheduler});
+        [this](const QUrl& url) { return openUrl(url); }, managers.scheduler});
     std::unique_ptr<Popover> frame = std::make_unique<Popover>(view);
     MenuBarViewState& state = view->state();
     ViewContext& context = view->context();
@@ -72,6 +74,11 @@ struct ViewHarness {
     enum class Model { notReady, ready };
 
     explicit ViewHarness(Model model = Model::notReady) : started(startManagers(model)) {}
+
+    bool openUrl(const QUrl& url) {
+        openedUrls.push_back(url);
+        return urlsOpen;
+    }
 
     ~ViewHarness() {
         frame.reset();
