@@ -141,10 +141,7 @@ class EndToEndTest : public XcbQtSuite {
         if (setUpFailedOrSkipped())
             return;
         ASSERT_TRUE(pulse_.ok()) << "the private sound server did not start";
-        ASSERT_GE(pulse_.addNullSink("speakers"), 0);
-        ASSERT_GE(pulse_.addPipeSource("microphone", kMicrophoneRate, 1), 0);
-        pulse_.setDefaultSink("speakers");
-        pulse_.setDefaultSource("microphone");
+        ASSERT_TRUE(pulse_.addSpeakersAndMicrophone(kMicrophoneRate));
 
         ASSERT_TRUE(writeFixedTextModel(folder_ / "Models.bundle" / TranscriptionManager::shippedModelName,
                                         " hello world"));

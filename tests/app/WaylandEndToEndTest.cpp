@@ -54,10 +54,7 @@ TEST(WaylandEndToEndTest, ADictationByTheRecordButtonIsPastedIntoTheFocusedWayla
     TempDir folder;
     PulseServer pulse;
     ASSERT_TRUE(pulse.ok()) << "the private sound server did not start";
-    ASSERT_GE(pulse.addNullSink("speakers"), 0);
-    ASSERT_GE(pulse.addPipeSource("microphone", kMicrophoneRate, 1), 0);
-    pulse.setDefaultSink("speakers");
-    pulse.setDefaultSource("microphone");
+    ASSERT_TRUE(pulse.addSpeakersAndMicrophone(kMicrophoneRate));
     ASSERT_TRUE(writeFixedTextModel(folder / "Models.bundle" / TranscriptionManager::shippedModelName,
                                     " hello world"));
 

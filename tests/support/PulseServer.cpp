@@ -199,8 +199,8 @@ void PulseServer::setDefaultSink(const std::string& name) {
     pactl({"set-default-sink", name});
 }
 
-bool PulseServer::addSpeakersAndMicrophone() {
-    if (addNullSink("speakers") < 0 || addPipeSource("microphone", 48000, 1) < 0)
+bool PulseServer::addSpeakersAndMicrophone(std::uint32_t rate) {
+    if (addNullSink("speakers") < 0 || addPipeSource("microphone", rate, 1) < 0)
         return false;
     setDefaultSink("speakers");
     setDefaultSource("microphone");

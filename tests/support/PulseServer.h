@@ -53,8 +53,8 @@ class PulseServer {
     void setDefaultSource(const std::string& name);
     void setDefaultSink(const std::string& name);
     // A desktop's usual pair, both the defaults: a "speakers" null sink and a
-    // "microphone" pipe source (48 kHz, mono). False when either could not be added.
-    bool addSpeakersAndMicrophone();
+    // "microphone" pipe source (mono, at `rate`). False when either could not be added.
+    bool addSpeakersAndMicrophone(std::uint32_t rate = 48000);
     // Whether the named sink is muted now.
     bool sinkMuted(const std::string& name);
 
