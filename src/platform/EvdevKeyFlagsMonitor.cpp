@@ -174,7 +174,8 @@ void EvdevKeyFlagsMonitor::readEvents(EvdevKeyState::DeviceId id) {
         Open& open = found->second;
         // The kernel hands out whole events only; a pipe may cut one in two.
         const std::size_t kept = open.partial.size();
-        std::memcpy(buffer, open.partial.data(), kept);
+        if (kept > 0)
+            std::memcpy(buffer, open.partial.data(), kept);
         const ssize_t count = ::read(open.fd, buffer + kept, sizeof(buffer) - kept);
         if (count < 0) {
             if (errno == EINTR)

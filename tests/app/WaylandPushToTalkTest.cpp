@@ -25,13 +25,14 @@ using Answer = test::ModalAnswerer::Answer;
 // Plumo may not read. The panel says what is missing and the one step that grants
 // it, push to talk stays off, and the record button still records.
 TEST(WaylandLaunch, WithoutAReadableKeyboardThePanelExplainsAndTheRecordButtonStillWorks) {
-    test::ShellHarness shell;
-    shell.makeShippedModel();
-    test::LogCapture log;
+    // The services outlive the harness, whose delegate lets go of them when it ends.
     UdevKeyboardDevices keyboards;
     EvdevKeyFlagsMonitor monitors(keyboards);
     // A way to type counts as present, so that the panel speaks of the keyboard alone.
     WaylandAccessibilityTrust trust([&] { return anyKeyboardReadable(keyboards); }, [] { return true; });
+    test::ShellHarness shell;
+    shell.makeShippedModel();
+    test::LogCapture log;
     shell.realAccessibility = &trust;
     shell.realKeyMonitors = &monitors;
     const bool readable = anyKeyboardReadable(keyboards);
@@ -81,13 +82,14 @@ TEST(WaylandLaunch, WithoutAReadableKeyboardThePanelExplainsAndTheRecordButtonSt
 // keyboard records over every other key on another, its release stops, and a
 // keyboard unplugged while the key is held stops the recording too.
 TEST(WaylandPushToTalk, TheKeyOnAnyKeyboardRecordsAndAnUnpluggedKeyboardStopsIt) {
-    test::ShellHarness shell;
-    shell.makeShippedModel();
+    // The services outlive the harness, whose delegate lets go of them when it ends.
     test::PipeKeyboards keyboards;
     const std::string laptop = keyboards.add("AT Translated Set 2 keyboard");
     const std::string usb = keyboards.add("USB keyboard");
     EvdevKeyFlagsMonitor monitors(keyboards);
     WaylandAccessibilityTrust trust([&] { return anyKeyboardReadable(keyboards); }, [] { return true; });
+    test::ShellHarness shell;
+    shell.makeShippedModel();
     shell.realAccessibility = &trust;
     shell.realKeyMonitors = &monitors;
     test::ModalAnswerer answerer({});
