@@ -206,16 +206,7 @@ void EvdevKeyFlagsMonitor::readEvents(EvdevKeyState::DeviceId id) {
 }
 
 void EvdevKeyFlagsMonitor::deliver() {
-    std::vector<KeyMonitorToken> tokens;
-    for (const auto& [token, handler] : globalHandlers_) tokens.push_back(token);
-    const FlagsChangedEvent event{state_.flags()};
-    for (KeyMonitorToken token : tokens) {
-        auto found = globalHandlers_.find(token);
-        if (found == globalHandlers_.end())
-            continue;
-        Handler handler = found->second;  // the handler may remove itself
-        handler(event);
-    }
+    deliverTo(globalHandlers_, state_.flags());
 }
 
 }  // namespace plumo

@@ -42,7 +42,6 @@ class EvdevKeyFlagsMonitor final : public QObject, public KeyFlagsMonitor {
     std::uint64_t flags() const { return state_.flags(); }
 
   private:
-    using Handlers = std::map<KeyMonitorToken, Handler>;
     struct Open {
         std::string node;
         int fd = -1;

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <vector>
 
 namespace plumo {
 
@@ -33,6 +35,24 @@ class KeyFlagsMonitor {
     virtual std::optional<KeyMonitorToken> addLocalMonitor(Handler handler) = 0;
     // Removes the monitor; its handler is not called again. Unknown tokens are ignored.
     virtual void removeMonitor(KeyMonitorToken token) = 0;
+
+  protected:
+    using Handlers = std::map<KeyMonitorToken, Handler>;
+
+    // Calls each handler with the new flags. A handler may remove itself or another
+    // monitor meanwhile: the tokens are taken first, and a removed one is skipped.
+    static void deliverTo(const Handlers& handlers, std::uint64_t flags) {
+        std::vector<KeyMonitorToken> tokens;
+        for (const auto& [token, handler] : handlers) tokens.push_back(token);
+        const FlagsChangedEvent event{flags};
+        for (KeyMonitorToken token : tokens) {
+            auto found = handlers.find(token);
+            if (found == handlers.end())
+                continue;
+            Handler handler = found->second;  // the handler may remove itself
+            handler(event);
+        }
+    }
 };
 
 }  // namespace plumo

@@ -227,7 +227,7 @@ void X11KeyFlagsMonitor::readRawKeyEvents() {
             XRefreshKeyboardMapping(&event.xmapping);
         }
         if (changed)
-            deliver(globalHandlers_, systemKeys_.flags());
+            deliverTo(globalHandlers_, systemKeys_.flags());
     }
 }
 
@@ -309,24 +309,11 @@ void X11KeyFlagsMonitor::handleApplicationKey(QEvent* event) {
             return;
         }
         if (down ? systemKeys_.press(keycode, keysym) : systemKeys_.release(keycode))
-            deliver(localHandlers_, systemKeys_.flags());
+            deliverTo(localHandlers_, systemKeys_.flags());
         return;
     }
     if (applicationChanged)
-        deliver(localHandlers_, applicationKeys_.flags());
-}
-
-void X11KeyFlagsMonitor::deliver(const Handlers& handlers, std::uint64_t flags) {
-    std::vector<KeyMonitorToken> tokens;
-    for (const auto& [token, handler] : handlers) tokens.push_back(token);
-    FlagsChangedEvent event{flags};
-    for (KeyMonitorToken token : tokens) {
-        auto found = handlers.find(token);
-        if (found == handlers.end())
-            continue;
-        Handler handler = found->second;  // the handler may remove itself
-        handler(event);
-    }
+        deliverTo(localHandlers_, applicationKeys_.flags());
 }
 
 }  // namespace plumo

@@ -62,8 +62,6 @@ class X11KeyFlagsMonitor final : public QObject, public KeyFlagsMonitor {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    using Handlers = std::map<KeyMonitorToken, Handler>;
-
     KeyMonitorToken nextToken() { return KeyMonitorToken{++lastToken_}; }
     bool openDisplay();
     void closeDisplayIfUnused();
@@ -74,7 +72,6 @@ class X11KeyFlagsMonitor final : public QObject, public KeyFlagsMonitor {
     std::uint32_t baseKeysym(std::uint32_t keycode) const;
     void handleApplicationKey(QEvent* event);
     // Calls each handler that is still installed when its turn comes.
-    static void deliver(const Handlers& handlers, std::uint64_t flags);
 
     std::shared_ptr<TypedKeyLog> typedKeys_;
     _XDisplay* display_ = nullptr;
