@@ -86,13 +86,6 @@ class OverlayManager final : public RecordingOverlay {
     void showTranscribing() override;
     void hide() override;
 
-    // What is on screen, for tests.
-    const OverlayPanel& panel() const { return *panel_; }
-    const OverlayDot& dot() const { return *dot_; }
-    OverlayLabel& label() { return *label_; }
-    bool isPulsing() const { return pulseTimer_ != nullptr; }
-    bool dotPulseUp() const { return dotPulseUp_; }
-
   private:
     void placeLabel(bool besideDot);
     void setupPanel();

@@ -136,8 +136,8 @@ bool X11KeyFlagsMonitor::startRawKeyEvents() {
     if (!XQueryExtension(display_, "XInputExtension", &xinputOpcode_, &firstEvent, &firstError))
         return false;
     // The server answers with the highest version both sides know.
-    int major = requestedMajor_;
-    int minor = requestedMinor_;
+    int major = 2;
+    int minor = 2;
     if (XIQueryVersion(display_, &major, &minor) != Success || major < 2)
         return false;
     xinputMajor_ = major;

@@ -52,12 +52,6 @@ class X11KeyFlagsMonitor final : public QObject, public KeyFlagsMonitor {
     // The XInput version the server agreed to for the raw events; 0.0 when none.
     std::pair<int, int> xinputVersion() const { return {xinputMajor_, xinputMinor_}; }
 
-    // The version asked for; tests ask for 2.0 to see how an older server behaves.
-    void setRequestedXInputVersionForTesting(int major, int minor) {
-        requestedMajor_ = major;
-        requestedMinor_ = minor;
-    }
-
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -76,8 +70,6 @@ class X11KeyFlagsMonitor final : public QObject, public KeyFlagsMonitor {
     std::shared_ptr<TypedKeyLog> typedKeys_;
     _XDisplay* display_ = nullptr;
     int xinputOpcode_ = 0;
-    int requestedMajor_ = 2;
-    int requestedMinor_ = 2;
     int xinputMajor_ = 0;
     int xinputMinor_ = 0;
     std::map<int, bool> xtestDevices_;  // device id -> is an XTEST device; emptied when devices change

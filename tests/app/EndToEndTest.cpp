@@ -8,6 +8,7 @@
 #include "core/OverlayWindow.h"
 #include "core/SettingsManager.h"
 #include "core/TranscriptionManager.h"
+#include "fakes/FakeServices.h"
 #include "platform/JsonFileDefaults.h"
 #include "platform/PulseAudioEngine.h"
 #include "platform/PulseAudioHardware.h"
@@ -19,14 +20,15 @@
 #include "platform/TypedKeyLog.h"
 #include "platform/X11KeyFlagsMonitor.h"
 #include "platform/XTestPasteKeystroke.h"
-#include "fakes/FakeServices.h"
 #include "speech/WhisperEngine.h"
 #include "support/ModelWriter.h"
+#include "support/OverlayOnScreen.h"
 #include "support/PulseServer.h"
 #include "support/QtApplication.h"
 #include "support/TempDir.h"
 #include "support/X11Clipboard.h"
 #include "support/X11Keys.h"
+#include "support/XInputVersionCap.h"
 #include "support/XcbQtSuite.h"
 #include "support/XvfbServer.h"
 
@@ -84,7 +86,8 @@ class OverlaySpy final : public RecordingOverlay {
 
   private:
     void note(const std::string& call) {
-        calls.push_back(call + " " + overlay_.label().text().toStdString());
+        const OverlayLabel* label = OverlayOnScreen::find().label;
+        calls.push_back(call + " " + (label ? label->text().toStdString() : "(no label)"));
     }
     OverlayManager& overlay_;
 };
@@ -203,6 +206,12 @@ class EndToEndTest : public XcbQtSuite {
 
     using ModelKind = TranscriptionManager::ModelState::Kind;
 
+    // Whether the overlay's window is on screen.
+    static bool overlayShown() {
+        const OverlayPanel* panel = OverlayOnScreen::find().panel;
+        return panel && panel->isVisible();
+    }
+
     // The real platform services, as the application builds them.
     struct Services {
         explicit Services(const TempDir& folder) : defaults(folder / "defaults.json") {}
@@ -273,8 +282,7 @@ class EndToEndTest : public XcbQtSuite {
 
         // One recording, ended when the key went up: the popup's own key events and
         // the paste shortcut (typed into the popup, which has the keyboard) started none.
-        EXPECT_TRUE(
-            processEventsUntil([&] { return !services_->overlayManager.panel().isVisible(); }, kTimeout));
+        EXPECT_TRUE(processEventsUntil([&] { return !overlayShown(); }, kTimeout));
         processEventsFor(milliseconds(300));
         EXPECT_FALSE(manager_->isRecording());
         EXPECT_EQ(
@@ -326,7 +334,7 @@ TEST_F(EndToEndTest, SpokenWordsHeldUnderTheKeyArriveInTheFocusedField) {
     EXPECT_EQ(clipboardAsSeenByAnotherProgram(), text);
 
     // The overlay showed both states, then faded out.
-    EXPECT_TRUE(processEventsUntil([&] { return !services_->overlayManager.panel().isVisible(); }, kTimeout));
+    EXPECT_TRUE(processEventsUntil([&] { return !overlayShown(); }, kTimeout));
     EXPECT_EQ(services_->overlay.calls,
               (std::vector<std::string>{"showRecording Recording", "showTranscribing Transcribing", "hide"}));
 }
@@ -340,7 +348,7 @@ TEST_F(EndToEndTest, WhileThePopupHoldsTheKeyboardTheKeyStillWorks) {
 // a client of XInput 2.0 gets): the popup's own key events carry push to talk.
 TEST_F(EndToEndTest, WithoutRawEventsDuringTheGrabThePopupsKeyEventsCarryTheKey) {
     hotkeys_->stopMonitoring();
-    services_->keyMonitors.setRequestedXInputVersionForTesting(2, 0);
+    XInputVersionCap xinput20(2, 0);
     hotkeys_->startMonitoring();
     ASSERT_EQ(services_->keyMonitors.xinputVersion(), (std::pair{2, 0}));
     dictateWithThePopupOpen();
@@ -351,7 +359,7 @@ TEST_F(EndToEndTest, KeyTappedTooBrieflyGivesNothing) {
     ASSERT_TRUE(processEventsUntil([&] { return manager_->isRecording(); }, kTimeout));
     ASSERT_TRUE(pressKey(XK_Control_R, false));
 
-    ASSERT_TRUE(processEventsUntil([&] { return !services_->overlayManager.panel().isVisible(); }, kTimeout));
+    ASSERT_TRUE(processEventsUntil([&] { return !overlayShown(); }, kTimeout));
     // Give a stray transcription the chance to arrive before judging.
     processEventsFor(milliseconds(300));
     EXPECT_FALSE(manager_->isRecording());

@@ -2,6 +2,7 @@
 
 #include "core/OverlayWindow.h"
 #include "fakes/VirtualScheduler.h"
+#include "support/OverlayOnScreen.h"
 #include "support/QtApplication.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,8 @@ class OverlayManagerTest : public ::testing::Test {
         if (!app_->ok())
             GTEST_SKIP() << app_->error() << "; run this suite on its own";
         overlay_ = std::make_unique<OverlayManager>(scheduler_);
+        screen_ = OverlayOnScreen::find();
+        ASSERT_TRUE(screen_.panel && screen_.dot && screen_.label);
     }
 
     // Moves the clock to `at` after the start of the test.
@@ -34,28 +37,39 @@ class OverlayManagerTest : public ::testing::Test {
         ASSERT_GE(time, scheduler_.now());
         scheduler_.advance(time - scheduler_.now());
     }
-    double panelAlpha() const { return overlay_->panel().alphaValue(); }
-    double dotAlpha() const { return overlay_->dot().alphaValue(); }
-    bool panelShown() const { return overlay_->panel().isVisible(); }
+    double panelAlpha() const { return screen_.panel->alphaValue(); }
+    double dotAlpha() const { return screen_.dot->alphaValue(); }
+    bool panelShown() const { return screen_.panel->isVisible(); }
+    // Whether the dot stays at full strength from now until `end`, looked at
+    // every few milliseconds; a pulse would dim it within one interval.
+    bool dotSteadyUntil(milliseconds end) {
+        for (milliseconds t = scheduler_.now(); t <= end; t += milliseconds(10)) {
+            at(t);
+            if (dotAlpha() != 1.0)
+                return false;
+        }
+        return true;
+    }
 
     static inline QtApplication* app_ = nullptr;
     VirtualScheduler scheduler_;
     std::unique_ptr<OverlayManager> overlay_;
+    OverlayOnScreen screen_;
 };
 
 TEST_F(OverlayManagerTest, BuiltHiddenAndNeverShownBeforeTheFirstRecording) {
     EXPECT_FALSE(panelShown());
-    EXPECT_FALSE(overlay_->isPulsing());
-    EXPECT_EQ(overlay_->panel().size(), QSize(160, 40));
-    at(milliseconds(5000));
+    EXPECT_EQ(scheduler_.pendingCount(), 0u) << "a pulse or a fade runs";
+    EXPECT_EQ(screen_.panel->size(), QSize(160, 40));
+    EXPECT_TRUE(dotSteadyUntil(milliseconds(5000)));
     EXPECT_FALSE(panelShown());
 }
 
 TEST_F(OverlayManagerTest, ShowRecordingFadesInAndPulsesTheDot) {
     overlay_->showRecording();
     EXPECT_TRUE(panelShown());
-    EXPECT_EQ(overlay_->label().text(), "Recording");
-    EXPECT_FALSE(overlay_->dot().isHidden());
+    EXPECT_EQ(screen_.label->text(), "Recording");
+    EXPECT_FALSE(screen_.dot->isHidden());
     EXPECT_EQ(panelAlpha(), 0.0);
 
     at(milliseconds(90));
@@ -65,21 +79,30 @@ TEST_F(OverlayManagerTest, ShowRecordingFadesInAndPulsesTheDot) {
     EXPECT_EQ(panelAlpha(), 1.0);
 
     // Each tick of the 0.6 s timer starts a 0.55 s fade: to 0.3, back to 1.0, and so on.
+    enum class Fade { none, dimming, brightening };
     struct Sample {
         int ms;
         double low, high;  // the dot's alpha lies within [low, high]
-        bool nextStepDims;
+        Fade fade;         // which way the dot is going, seen over the next 20 ms
     };
     const Sample samples[] = {
-        {599, 1.0, 1.0, true},    {875, 0.31, 0.99, false}, {1150, 0.3, 0.3, false}, {1199, 0.3, 0.3, false},
-        {1475, 0.31, 0.99, true}, {1750, 1.0, 1.0, true},   {2350, 0.3, 0.3, false}, {2950, 1.0, 1.0, true},
+        {599, 1.0, 1.0, Fade::none},           {875, 0.31, 0.99, Fade::dimming},  // tick at 0.6 s
+        {1150, 0.3, 0.3, Fade::none},          {1199, 0.3, 0.3, Fade::none},
+        {1475, 0.31, 0.99, Fade::brightening}, {1750, 1.0, 1.0, Fade::none},  // tick at 1.2 s
+        {2075, 0.31, 0.99, Fade::dimming},     {2350, 0.3, 0.3, Fade::none},  // tick at 1.8 s
+        {2675, 0.31, 0.99, Fade::brightening}, {2950, 1.0, 1.0, Fade::none},  // tick at 2.4 s
     };
     for (const auto& s : samples) {
         at(milliseconds(s.ms));
         SCOPED_TRACE(s.ms);
-        EXPECT_GE(dotAlpha(), s.low);
-        EXPECT_LE(dotAlpha(), s.high);
-        EXPECT_EQ(overlay_->dotPulseUp(), s.nextStepDims);
+        const double alpha = dotAlpha();
+        EXPECT_GE(alpha, s.low);
+        EXPECT_LE(alpha, s.high);
+        if (s.fade != Fade::none) {
+            at(milliseconds(s.ms + 20));
+            EXPECT_EQ(dotAlpha() < alpha, s.fade == Fade::dimming) << alpha << " then " << dotAlpha();
+            EXPECT_NE(dotAlpha(), alpha);
+        }
     }
     EXPECT_EQ(panelAlpha(), 1.0);
     EXPECT_TRUE(panelShown());
@@ -92,11 +115,11 @@ TEST_F(OverlayManagerTest, ShowRecordingAgainRestartsFadeAndPulse) {
 
     overlay_->showRecording();
     EXPECT_EQ(dotAlpha(), 1.0);
-    EXPECT_TRUE(overlay_->dotPulseUp());
     EXPECT_EQ(panelAlpha(), 0.0);
     at(milliseconds(875 + 180));
     EXPECT_EQ(panelAlpha(), 1.0);
-    // The old schedule is gone: no tick at 1.2 s, the next one 0.6 s after the restart.
+    // The old schedule is gone: no tick at 1.2 s, the next one 0.6 s after the restart,
+    // and it dims the dot again (the dot would stay at 1.0 if it brightened).
     at(milliseconds(875 + 599));
     EXPECT_EQ(dotAlpha(), 1.0);
     at(milliseconds(875 + 600 + 275));
@@ -108,23 +131,22 @@ TEST_F(OverlayManagerTest, TranscribingStopsThePulseAndHidesTheDotWithoutAnimati
     at(milliseconds(875));
 
     overlay_->showTranscribing();
-    EXPECT_EQ(overlay_->label().text(), "Transcribing");
-    EXPECT_TRUE(overlay_->dot().isHidden());
+    EXPECT_EQ(screen_.label->text(), "Transcribing");
+    EXPECT_TRUE(screen_.dot->isHidden());
     // Without the dot the text is centred in the pill, not in the room beside the dot.
-    const QRect label = overlay_->label().geometry();
+    const QRect label = screen_.label->geometry();
     EXPECT_EQ(label.left(), OverlayManager::panelWidth - 1 - label.right());
     EXPECT_EQ(dotAlpha(), 1.0);
-    EXPECT_FALSE(overlay_->isPulsing());
-    at(milliseconds(5000));
-    EXPECT_EQ(dotAlpha(), 1.0);
+    EXPECT_TRUE(dotSteadyUntil(milliseconds(5000)));
+    EXPECT_EQ(scheduler_.pendingCount(), 0u) << "the pulse still ticks";
     EXPECT_EQ(panelAlpha(), 1.0);
     EXPECT_TRUE(panelShown());
 
     // The next recording brings the dot back.
     overlay_->showRecording();
-    EXPECT_FALSE(overlay_->dot().isHidden());
-    EXPECT_EQ(overlay_->label().text(), "Recording");
-    EXPECT_GT(overlay_->label().geometry().left(), overlay_->dot().geometry().right());
+    EXPECT_FALSE(screen_.dot->isHidden());
+    EXPECT_EQ(screen_.label->text(), "Recording");
+    EXPECT_GT(screen_.label->geometry().left(), screen_.dot->geometry().right());
 }
 
 TEST_F(OverlayManagerTest, HideFadesOutThenOrdersOutAtFullAlpha) {
@@ -132,7 +154,6 @@ TEST_F(OverlayManagerTest, HideFadesOutThenOrdersOutAtFullAlpha) {
     at(milliseconds(1000));
 
     overlay_->hide();
-    EXPECT_FALSE(overlay_->isPulsing());
     EXPECT_EQ(dotAlpha(), 1.0);
     at(milliseconds(1090));
     EXPECT_GT(panelAlpha(), 0.0);
@@ -143,6 +164,9 @@ TEST_F(OverlayManagerTest, HideFadesOutThenOrdersOutAtFullAlpha) {
     at(milliseconds(1180));
     EXPECT_FALSE(panelShown());
     EXPECT_EQ(panelAlpha(), 1.0);
+    // The pulse stopped with the hide: nothing ticks any more, the dot stays lit.
+    EXPECT_TRUE(dotSteadyUntil(milliseconds(3000)));
+    EXPECT_EQ(scheduler_.pendingCount(), 0u) << "the pulse still ticks";
 
     // The next fade-in starts from 0 again.
     overlay_->showRecording();
@@ -169,11 +193,13 @@ TEST_F(OverlayManagerTest, FadeInPrevailsOverAnEarlierFadeOut) {
     at(milliseconds(2000));  // well past the fade-out's end
     EXPECT_TRUE(panelShown());
     EXPECT_EQ(panelAlpha(), 1.0);
-    EXPECT_TRUE(overlay_->isPulsing());
+    // Still pulsing: within the next interval the dot dims.
+    EXPECT_FALSE(dotSteadyUntil(milliseconds(2000) + OverlayManager::pulseInterval +
+                                OverlayManager::pulseFadeDuration));
 }
 
 TEST_F(OverlayManagerTest, LongTextIsCutAtItsEnd) {
-    auto& label = overlay_->label();
+    auto& label = *screen_.label;
     for (const char* text : {"Recording", "Transcribing"}) {
         label.setText(text);
         EXPECT_EQ(label.shownText(), text);
@@ -188,7 +214,7 @@ TEST_F(OverlayManagerTest, LongTextIsCutAtItsEnd) {
 TEST_F(OverlayManagerTest, DestroyedWhileAnimatingLeavesNothingBehind) {
     overlay_->showRecording();
     at(milliseconds(875));  // panel shown, dot fade and pulse timer running
-    QPointer<QWidget> panel(const_cast<OverlayPanel*>(&overlay_->panel()));
+    QPointer<QWidget> panel(screen_.panel);
     overlay_->hide();
     overlay_.reset();
     EXPECT_TRUE(panel.isNull()) << "the panel window goes with the overlay";

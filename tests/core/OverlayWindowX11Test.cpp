@@ -4,6 +4,7 @@
 
 #include "core/OverlayWindow.h"
 #include "fakes/VirtualScheduler.h"
+#include "support/OverlayOnScreen.h"
 #include "support/Process.h"
 #include "support/QtApplication.h"
 #include "support/XcbQtSuite.h"
@@ -119,11 +120,13 @@ class OverlayWindowX11 : public XcbQtSuite {
 
 TEST_F(OverlayWindowX11, AppearsAtTheBottomCentreOfThePrimaryScreen) {
     showRecording();
-    EXPECT_EQ(overlay_->panel().geometry(), expectedPanelRect);
+    const OverlayPanel* panel = OverlayOnScreen::find().panel;
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->geometry(), expectedPanelRect);
 
     // What the X server says, not only what Qt asked for.
     std::string info;
-    runCommand({"xwininfo", "-id", std::to_string(overlay_->panel().winId())}, &info);
+    runCommand({"xwininfo", "-id", std::to_string(panel->winId())}, &info);
     EXPECT_NE(info.find("Absolute upper-left X:  560"), std::string::npos) << info;
     EXPECT_NE(info.find("Absolute upper-left Y:  720"), std::string::npos) << info;
     EXPECT_NE(info.find("Width: 160"), std::string::npos) << info;
