@@ -73,27 +73,15 @@ std::unique_ptr<UinputPasteKeystroke> UinputPasteKeystroke::open(const std::stri
         return nullptr;
     }
     return std::unique_ptr<UinputPasteKeystroke>(
-        new UinputPasteKeystroke(fd, true, std::move(keymap), std::move(modifiersHeld), modifierWait));
+        new UinputPasteKeystroke(fd, std::move(keymap), std::move(modifiersHeld), modifierWait));
 }
 
-std::unique_ptr<UinputPasteKeystroke> UinputPasteKeystroke::forDescriptor(
-    int fd, KeymapSource keymap, ModifiersHeld modifiersHeld, std::chrono::milliseconds modifierWait) {
-    return std::unique_ptr<UinputPasteKeystroke>(
-        new UinputPasteKeystroke(fd, false, std::move(keymap), std::move(modifiersHeld), modifierWait));
-}
-
-UinputPasteKeystroke::UinputPasteKeystroke(int fd, bool device, KeymapSource keymap,
-                                           ModifiersHeld modifiersHeld,
+UinputPasteKeystroke::UinputPasteKeystroke(int fd, KeymapSource keymap, ModifiersHeld modifiersHeld,
                                            std::chrono::milliseconds modifierWait)
-    : fd_(fd),
-      device_(device),
-      keymap_(std::move(keymap)),
-      modifiersHeld_(std::move(modifiersHeld)),
-      retry_(modifierWait) {}
+    : fd_(fd), keymap_(std::move(keymap)), modifiersHeld_(std::move(modifiersHeld)), retry_(modifierWait) {}
 
 UinputPasteKeystroke::~UinputPasteKeystroke() {
-    if (device_)
-        ::ioctl(fd_, UI_DEV_DESTROY);
+    ::ioctl(fd_, UI_DEV_DESTROY);
     ::close(fd_);
 }
 

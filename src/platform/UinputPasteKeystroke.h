@@ -32,11 +32,6 @@ class UinputPasteKeystroke final : public PasteKeystroke {
     static std::unique_ptr<UinputPasteKeystroke> open(
         const std::string& devicePath, KeymapSource keymap, ModifiersHeld modifiersHeld = {},
         std::chrono::milliseconds modifierWait = PasteRetry::defaultWait);
-    // Writes the events to `fd` (which it then owns), with no device set-up: for
-    // tests, through a pipe.
-    static std::unique_ptr<UinputPasteKeystroke> forDescriptor(
-        int fd, KeymapSource keymap, ModifiersHeld modifiersHeld = {},
-        std::chrono::milliseconds modifierWait = PasteRetry::defaultWait);
     ~UinputPasteKeystroke() override;
 
     void postPasteKeystrokes() override;
@@ -45,12 +40,11 @@ class UinputPasteKeystroke final : public PasteKeystroke {
     static std::vector<input_event> pasteEvents(std::uint16_t control, std::uint16_t v);
 
   private:
-    UinputPasteKeystroke(int fd, bool device, KeymapSource keymap, ModifiersHeld modifiersHeld,
+    UinputPasteKeystroke(int fd, KeymapSource keymap, ModifiersHeld modifiersHeld,
                          std::chrono::milliseconds modifierWait);
     bool typeUnlessModifiersHeld();
 
-    int fd_;
-    bool device_;
+    int fd_;  // the uinput device that open() created
     KeymapSource keymap_;
     ModifiersHeld modifiersHeld_;
     PasteRetry retry_;

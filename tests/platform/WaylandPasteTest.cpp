@@ -1,13 +1,16 @@
 // The paste on Wayland: the key for "v" in the session's keymap, the kernel
-// virtual keyboard's events (through a pipe, and its failure on this kernel), and
+// virtual keyboard's events (on a stand-in device node, and the real node's failure
+// on this kernel), and
 // the virtual-keyboard protocol typing into a Wayland-native field under Sway.
 
+#include "fakes/FakeServices.h"
 #include "platform/DataControlClipboard.h"
 #include "platform/UinputPasteKeystroke.h"
+#include "platform/VirtualKeyboardName.h"
 #include "platform/VirtualKeyboardPaste.h"
 #include "platform/WaylandConnection.h"
 #include "platform/XkbKeymap.h"
-#include "fakes/FakeServices.h"
+#include "support/FakeUinput.h"
 #include "support/LogCapture.h"
 #include "support/QtApplication.h"
 #include "support/SeatKeyboard.h"
@@ -77,30 +80,6 @@ TEST(XkbKeymapTest, TheKeyForVInEachLayout) {
     EXPECT_EQ(XkbKeymap::fromText("not a keymap"), nullptr);
 }
 
-struct Pipe {
-    int read = -1;
-    int write = -1;
-    Pipe() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) == 0) {
-            read = fds[0];
-            write = fds[1];
-        }
-        ::fcntl(read, F_SETFL, O_NONBLOCK);
-    }
-    ~Pipe() {
-        if (read >= 0)
-            ::close(read);
-    }
-    std::vector<input_event> events() const {
-        std::vector<input_event> events;
-        input_event event;
-        while (::read(read, &event, sizeof event) == static_cast<ssize_t>(sizeof event))
-            events.push_back(event);
-        return events;
-    }
-};
-
 std::vector<std::string> describe(const std::vector<input_event>& events) {
     std::vector<std::string> lines;
     for (const auto& e : events)
@@ -126,34 +105,56 @@ TEST_F(UinputPasteTest, TypesCtrlAndTheLayoutsVWithAReportAfterEachKey) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Pipe pipe;
-        auto paste = UinputPasteKeystroke::forDescriptor(pipe.write, [&] { return c.keymap; });
+        FakeUinputDevice device;
+        ASSERT_TRUE(device.ok());
+        auto paste = UinputPasteKeystroke::open(device.path().string(), [&] { return c.keymap; });
+        ASSERT_TRUE(paste);
         paste->postPasteKeystrokes();
         const std::string v = std::to_string(c.v);
-        EXPECT_EQ(describe(pipe.events()),
+        EXPECT_EQ(describe(device.events()),
                   (std::vector<std::string>{"1 29 1", "0 0 0", "1 " + v + " 1", "0 0 0", "1 " + v + " 0",
                                             "0 0 0", "1 29 0", "0 0 0"}));
     }
+}
+
+TEST_F(UinputPasteTest, TheDeviceIsAKeyboardUnderItsOwnNameForTheLifeOfThePaste) {
+    ASSERT_TRUE(app_.ok()) << app_.error();
+    FakeUinputDevice device;
+    ASSERT_TRUE(device.ok());
+    auto paste = UinputPasteKeystroke::open(device.path().string(), {});
+    ASSERT_TRUE(paste);
+    FakeUinputDevice::Requests made = device.requests();
+    EXPECT_EQ(made.eventTypes, (std::vector<int>{EV_KEY, EV_SYN}));
+    EXPECT_EQ(made.keys, std::size_t{KEY_MICMUTE - KEY_ESC + 1}) << "every ordinary key, whatever gives v";
+    EXPECT_EQ(made.name, virtualKeyboardName) << "the name the key monitor skips";
+    EXPECT_TRUE(made.created);
+    EXPECT_FALSE(made.destroyed);
+    paste.reset();
+    EXPECT_TRUE(device.requests().destroyed);
 }
 
 TEST_F(UinputPasteTest, WaitsForHeldModifiersAndGivesUpWithOneLine) {
     ASSERT_TRUE(app_.ok()) << app_.error();
     LogCapture log;
     bool held = true;
-    Pipe pipe;
-    auto paste = UinputPasteKeystroke::forDescriptor(
-        pipe.write, {}, [&] { return held; }, seconds(10));
+    FakeUinputDevice device;
+    ASSERT_TRUE(device.ok());
+    auto paste = UinputPasteKeystroke::open(
+        device.path().string(), {}, [&] { return held; }, seconds(10));
+    ASSERT_TRUE(paste);
     paste->postPasteKeystrokes();
     processEventsFor(milliseconds(100));
-    EXPECT_TRUE(pipe.events().empty()) << "typed while Shift was held";
+    EXPECT_TRUE(device.events().empty()) << "typed while Shift was held";
     held = false;
-    ASSERT_TRUE(processEventsUntil([&] { return !pipe.events().empty(); }, kTimeout));
+    ASSERT_TRUE(processEventsUntil([&] { return !device.events().empty(); }, kTimeout));
 
     // Held past the wait: nothing typed, one line.
-    Pipe second;
+    FakeUinputDevice second;
+    ASSERT_TRUE(second.ok());
     held = true;
-    auto given = UinputPasteKeystroke::forDescriptor(
-        second.write, {}, [&] { return held; }, milliseconds(50));
+    auto given = UinputPasteKeystroke::open(
+        second.path().string(), {}, [&] { return held; }, milliseconds(50));
+    ASSERT_TRUE(given);
     given->postPasteKeystrokes();
     ASSERT_TRUE(processEventsUntil([&] { return !log.lines().empty(); }, kTimeout));
     processEventsFor(milliseconds(100));
