@@ -140,7 +140,8 @@ class TranscriptionManager final : public ObservableObject,
     void reportTranscriptionFailure(const Error& error);
     SpeechDecodingOptions decodingOptions() const;
 
-    // Audio capture (kept by the audio capture; the engine is prepared only with microphone access).
+    // Audio capture, done by the AudioCapture the manager owns; pre-configuration
+    // waits for microphone access.
     void preconfigureAudioEngine();
     Result<void> startAudioEngine() { return capture_.start(); }
     void recreateAudioEngine() { capture_.recreate(); }
