@@ -3,6 +3,7 @@
 #include "core/AudioCapture.h"
 #include "core/HistoryStore.h"
 #include "core/ModelLibrary.h"
+#include "core/ModelLoader.h"
 #include "core/SystemAudioManager.h"
 #include "platform/AudioEngine.h"
 #include "platform/Error.h"
@@ -41,19 +42,7 @@ class UserDefaults;
 class TranscriptionManager final : public ObservableObject,
                                    public std::enable_shared_from_this<TranscriptionManager> {
   public:
-    struct ModelState {
-        enum class Kind { notLoaded, downloading, loading, ready, failed };
-        Kind kind = Kind::notLoaded;
-        std::string message;  // only for failed
-
-        static ModelState notLoaded() { return {Kind::notLoaded, {}}; }
-        static ModelState downloading() { return {Kind::downloading, {}}; }
-        static ModelState loading() { return {Kind::loading, {}}; }
-        static ModelState ready() { return {Kind::ready, {}}; }
-        static ModelState failed(std::string message) { return {Kind::failed, std::move(message)}; }
-        bool operator==(const ModelState&) const = default;
-    };
-
+    using ModelState = plumo::ModelState;
     using DownloadedModel = plumo::DownloadedModel;
 
     struct AudioInputDevice {
@@ -85,7 +74,7 @@ class TranscriptionManager final : public ObservableObject,
 
     static constexpr const char* shippedModelName = "openai_whisper-tiny.en";
     // The refusal to record before the model is loaded; it is cleared once the model is ready.
-    static constexpr const char* modelNotReadyMessage = "Whisper model is not ready yet. Please wait.";
+    static constexpr const char* modelNotReadyMessage = ModelLoader::notReadyMessage;
     static constexpr std::size_t minimumTranscriptionSamples = 4800;
 
     // Creates the manager and runs the start-up sequence; the start-up task
@@ -167,7 +156,7 @@ class TranscriptionManager final : public ObservableObject,
 
     SettingsManager& settings() { return settings_; }
     SystemAudioManager& systemAudio() { return systemAudio_; }
-    std::shared_ptr<SpeechEngine> speechEngine() const { return speechEngine_; }
+    std::shared_ptr<SpeechEngine> speechEngine() const { return modelLoader_.engine(); }
     bool audioEngineStarted() const { return capture_.engineStarted(); }
     bool shouldCapture() const { return capture_.isCapturing(); }
     bool hasAudioConverter() const { return capture_.hasConverter(); }
@@ -194,8 +183,13 @@ class TranscriptionManager final : public ObservableObject,
     SystemAudioManager systemAudio_;
     HistoryStore history_{deps_.defaults, transcriptionHistory};
     ModelLibrary library_{shippedModelName, deps_.documentsFolder, deps_.resourceURL};
+    ModelLoader modelLoader_{
+        deps_.scheduler,
+        deps_.speechEngines,
+        library_,
+        shippedModelName,
+        {modelState, modelDownloadProgress, currentModelName, downloadedModels, errorMessage}};
     RecordingOverlay& overlay_;
-    std::shared_ptr<SpeechEngine> speechEngine_;
 
     std::unique_ptr<SerialQueue> audioDeviceChangeQueue_;  // "com.plumo.audioDeviceChange"
     // The engine, its converter and the recording's samples; the capture thread
@@ -203,7 +197,6 @@ class TranscriptionManager final : public ObservableObject,
     AudioCapture capture_{deps_.audioEngines, deps_.audioConverters, [this] { return chosenInputDevice(); }};
     bool audioDeviceChangeListenerInstalled_ = false;
     int transcriptionsInFlight_ = 0;  // ended recordings whose text has not arrived yet
-    std::uint64_t latestLoad_ = 0;    // counts loadModel calls; only the latest one publishes
     Task startupTask_;
     Lifetime<TranscriptionManager> lifetime_{this};
 };

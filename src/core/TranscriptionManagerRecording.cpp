@@ -69,7 +69,7 @@ void TranscriptionManager::startRecording() {
         errorMessage.set("Microphone not authorized.");
         return;
     }
-    if (modelState() != ModelState::ready() || !speechEngine_) {
+    if (modelState() != ModelState::ready() || !speechEngine()) {
         errorMessage.set(modelNotReadyMessage);
         return;
     }
@@ -143,7 +143,7 @@ void TranscriptionManager::transcribeCapturedAudio() {
 
 Task TranscriptionManager::transcribe(std::vector<float> samples) {
     // Held for the call, so that a model switch meanwhile does not pull the engine away.
-    std::shared_ptr<SpeechEngine> engine = speechEngine_;
+    std::shared_ptr<SpeechEngine> engine = speechEngine();
     if (!engine) {
         finishedTranscribing();
         errorMessage.set("Whisper model is not loaded.");
