@@ -1,19 +1,12 @@
 // The capture path per tap buffer: conversion of 4096 frames of 48 kHz stereo to
-// 16 kHz mono and the hand-off to the audio queue, through the manager's own tap
-// with the real converter. Reports the CPU it takes per second of audio (all
-// threads of the process, the audio queue's appends included) and the heap
-// allocations per tap buffer.
+// 16 kHz mono and the hand-off to the audio queue, through the tap of the audio
+// capture the transcription manager owns, with the real converter. Reports the CPU
+// it takes per second of audio (all threads of the process, the audio queue's
+// appends included) and the heap allocations per tap buffer.
 
-#include "fakes/FakeRecordingOverlay.h"
-#include "core/SettingsManager.h"
-#include "core/TranscriptionManager.h"
-#include "fakes/MemoryDefaults.h"
-#include "platform/SoxrConverter.h"
-#include "fakes/VirtualScheduler.h"
+#include "core/AudioCapture.h"
 #include "fakes/FakeAudioEngine.h"
-#include "fakes/FakeAudioHardware.h"
-#include "fakes/FakeServices.h"
-#include "fakes/FakeSpeechEngine.h"
+#include "platform/SoxrConverter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -72,37 +65,17 @@ double processCpuSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// A manager on fakes except for the converter, with its tap installed.
+// The audio capture on a fake engine and the real converter, with its tap
+// installed and a recording begun.
 struct CaptureRig {
-    VirtualScheduler scheduler;
-    MemoryDefaults defaults;
-    FakeAudioHardware hardware;
-    FakeLoginItem loginItem;
-    FakeMicrophoneAuthorization microphone;
     FakeAudioEngineFactory engines;
     SoxrConverterFactory converters;
-    FakeSpeechEngineFactory speechEngines{scheduler};
-    FakeClipboard clipboard;
-    FakePasteKeystroke paste;
-    FakeRecordingOverlay overlay;
-    SettingsManager settings{defaults, hardware, loginItem};
-    std::shared_ptr<TranscriptionManager> manager;
+    AudioCapture capture{engines, converters, [] { return std::optional<std::string>(); }};
 
     CaptureRig() {
         engines.shared->format = kInput;
-        manager = TranscriptionManager::create(
-            settings,
-            {scheduler, defaults, hardware, microphone, engines, converters, speechEngines, clipboard, paste,
-             overlay, [] { return std::optional<std::filesystem::path>(); },
-             [](std::string_view, std::string_view) { return std::optional<std::filesystem::path>(); }});
-        scheduler.runUntilIdle();
-        manager->isAuthorized.set(true);
-        manager->preconfigureAudioEngine();
-        manager->setShouldCaptureForTesting(true);
-    }
-    ~CaptureRig() {
-        scheduler.runUntilIdle();
-        manager.reset();
+        capture.preconfigure();
+        capture.begin();
     }
 };
 
@@ -116,8 +89,8 @@ AudioPCMBuffer toneBuffer() {
     return buffer;
 }
 
-void waitForAudioQueue(TranscriptionManager& manager) {
-    manager.audioQueue().sync([](const SerialQueue::Context&) {});
+void waitForAudioQueue(AudioCapture& capture) {
+    capture.queue().sync([](const SerialQueue::Context&) {});
 }
 
 // One iteration = one tap buffer, as the capture thread hands it over.
@@ -127,7 +100,7 @@ void BM_CaptureTapBuffer(benchmark::State& state) {
     auto buffer = toneBuffer();
     // Warm up: the resampler's first buffers set up its tables.
     for (int i = 0; i < 16; ++i) tap(buffer);
-    waitForAudioQueue(*rig.manager);
+    waitForAudioQueue(rig.capture);
 
     auto capacity = static_cast<std::size_t>(kFrames * 16000.0 / 48000.0 + 1024);
     outputBufferBytes = capacity * sizeof(float);
@@ -135,7 +108,7 @@ void BM_CaptureTapBuffer(benchmark::State& state) {
     std::size_t outputBuffersBefore = outputBufferAllocations;
     double cpuBefore = processCpuSeconds();
     for (auto _ : state) tap(buffer);
-    waitForAudioQueue(*rig.manager);
+    waitForAudioQueue(rig.capture);
     double cpu = processCpuSeconds() - cpuBefore;
     std::size_t allocated = allocations - allocationsBefore;
     std::size_t outputBuffers = outputBufferAllocations - outputBuffersBefore;

@@ -15,6 +15,7 @@
 #include "platform/PulseAudioHardware.h"
 #include "platform/PulseConnection.h"
 #include "platform/SoxrConverter.h"
+#include "support/CaptureProbe.h"
 #include "support/PulseServer.h"
 
 #include <algorithm>
@@ -42,6 +43,8 @@ struct Run {
     PulseAudioHardware hardware{std::make_shared<PulseConnection>("plumo-bench")};
     PulseAudioEngineFactory engines;
     SoxrConverterFactory converters;
+    CaptureProbe probe{engines, converters};  // counts what recordings take in
+    std::size_t recordingStart = 0;           // the probe's count when the last recording started
     ManagerHarness h;
     double longestCallMs = 0;  // the longest start or stop the main thread made
     int monitorRecordings = 0;
@@ -60,7 +63,7 @@ struct Run {
     void start() {
         h.makeShippedModel();
         loadDevices(false);
-        h.startOn(hardware, engines, converters);
+        h.startOn(hardware, probe.engines(), probe.converters());
     }
 
     template <class Condition>
@@ -97,9 +100,13 @@ struct Run {
         return at != std::string::npos && sources.find(".monitor", at) < sources.find('\n', at);
     }
 
+    // What the last recording has captured so far.
+    std::size_t capturedSoFar() const { return probe.samples() - recordingStart; }
+
     // Starts a recording and plays a tone into the microphone; true once captured.
     bool beginDictation() {
         auto& manager = *h.manager;
+        recordingStart = probe.samples();
         timed([&] { manager.startRecording(); });
         if (!manager.isRecording())
             return false;
@@ -107,8 +114,7 @@ struct Run {
         if (recordingFromMonitor())
             ++monitorRecordings;
         std::thread feeder([&] { lastFeedOk = server.feed("mic", sineWave(1000, 0.4, kRate, 1)); });
-        bool captured = mainThreadUntil([&] { return manager.capturedSamplesForTesting().size() >= 4800; },
-                                        milliseconds(3000));
+        bool captured = mainThreadUntil([&] { return capturedSoFar() >= 4800; }, milliseconds(3000));
         feeder.join();
         return captured;
     }
@@ -137,8 +143,7 @@ struct Run {
         std::printf(
             "         failed: %s; recording %d, engine running %d, %zu samples, fed %d; record streams: %s\n",
             manager.errorMessage().value_or("no message").c_str(), manager.isRecording(),
-            manager.audioEngine().isRunning(), manager.capturedSamplesForTesting().size(), lastFeedOk,
-            outputs.c_str());
+            manager.audioEngine().isRunning(), capturedSoFar(), lastFeedOk, outputs.c_str());
     }
 
     // Dictates until one succeeds; the time it took, or a negative number after 15 s.

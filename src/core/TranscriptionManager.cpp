@@ -8,10 +8,6 @@
 
 namespace plumo {
 
-Error requestCreationFailedError() {
-    return Error::make("Failed to create audio session.");
-}
-
 TranscriptionManager::TranscriptionManager(SettingsManager& settings, Dependencies dependencies)
     : isRecording(*this, false),
       transcribedText(*this, {}),
@@ -31,11 +27,7 @@ TranscriptionManager::TranscriptionManager(SettingsManager& settings, Dependenci
       settings_(settings),
       systemAudio_(deps_.audioHardware),
       overlay_(deps_.overlay),
-      audioQueue_(std::make_unique<SerialQueue>("com.plumo.audioQueue")),
-      audioDeviceChangeQueue_(std::make_unique<SerialQueue>("com.plumo.audioDeviceChange")),
-      audioSamples_(std::make_shared<QueueConfined<std::vector<float>>>(*audioQueue_)),
-      capture_(std::make_shared<CaptureState>()),
-      audioEngine_(deps_.audioEngines.makeEngine()) {}
+      audioDeviceChangeQueue_(std::make_unique<SerialQueue>("com.plumo.audioDeviceChange")) {}
 
 TranscriptionManager::~TranscriptionManager() {
     lifetime_.end();  // work that finds its way back from now on finds the manager gone
@@ -69,6 +61,12 @@ Task TranscriptionManager::runStartupTask() {
     co_await nextTurn(deps_.scheduler);
     co_await loadModel();
     preconfigureAudioEngine();
+}
+
+void TranscriptionManager::preconfigureAudioEngine() {
+    if (!isAuthorized())
+        return;
+    capture_.preconfigure();
 }
 
 namespace {
@@ -113,12 +111,6 @@ void TranscriptionManager::checkMicrophoneAuthorization() {
         }
     }
     isAuthorized.set(false);
-}
-
-std::vector<float> TranscriptionManager::capturedSamplesForTesting() {
-    std::vector<float> copy;
-    audioQueue_->sync([&](const SerialQueue::Context& context) { copy = audioSamples_->on(context); });
-    return copy;
 }
 
 void TranscriptionManager::addToHistory(const std::string& text, const std::string& language) {

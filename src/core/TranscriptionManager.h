@@ -1,10 +1,10 @@
 #pragma once
 
+#include "core/AudioCapture.h"
 #include "core/HistoryStore.h"
 #include "core/ModelLibrary.h"
 #include "core/ModelLoader.h"
 #include "core/SystemAudioManager.h"
-#include "platform/AtomicShared.h"
 #include "platform/AudioEngine.h"
 #include "platform/Error.h"
 #include "platform/Lifetime.h"
@@ -35,9 +35,6 @@ class RecordingOverlay;
 class Scheduler;
 class SettingsManager;
 class UserDefaults;
-
-// The dictation core's own error: the input tap could not be set up.
-Error requestCreationFailedError();  // "Failed to create audio session."
 
 // The dictation service: microphone capture, the speech model, transcription,
 // delivery and history. Created once at launch through create(); everything but
@@ -132,12 +129,14 @@ class TranscriptionManager final : public ObservableObject,
     void reportTranscriptionFailure(const Error& error);
     SpeechDecodingOptions decodingOptions() const;
 
-    // Audio capture.
+    // Audio capture, done by the AudioCapture the manager owns; pre-configuration
+    // waits for microphone access.
     void preconfigureAudioEngine();
-    Result<void> startAudioEngine();
-    void recreateAudioEngine();
-    Result<void> applySelectedInputDevice();
-    Result<void> installInputTap();
+    Result<void> startAudioEngine() { return capture_.start(); }
+    void recreateAudioEngine() { capture_.recreate(); }
+    // Routes the engine to the chosen input device when a device list holds it.
+    Result<void> applySelectedInputDevice() { return capture_.routeToChosenDevice(); }
+    Result<void> installInputTap() { return capture_.installTap(); }
 
     // Input devices.
     std::vector<std::uint32_t> inputCapableDevices();
@@ -158,37 +157,26 @@ class TranscriptionManager final : public ObservableObject,
     SettingsManager& settings() { return settings_; }
     SystemAudioManager& systemAudio() { return systemAudio_; }
     std::shared_ptr<SpeechEngine> speechEngine() const { return modelLoader_.engine(); }
-    bool audioEngineStarted() const { return audioEngineStarted_; }
-    bool shouldCapture() const { return capture_->shouldCapture.load(); }
-    bool hasAudioConverter() const { return capture_->converter.load() != nullptr; }
-    std::optional<double> installedInputSampleRate() const { return installedInputSampleRate_; }
-    std::optional<std::uint32_t> installedInputChannelCount() const { return installedInputChannelCount_; }
-    AudioEngine& audioEngine() { return *audioEngine_; }
-    SerialQueue& audioQueue() { return *audioQueue_; }
-    // A copy of the sample buffer, read on the audio queue (waits for it).
-    std::vector<float> capturedSamplesForTesting();
-    void setShouldCaptureForTesting(bool value) { capture_->shouldCapture.store(value); }
+    bool audioEngineStarted() const { return capture_.engineStarted(); }
+    bool shouldCapture() const { return capture_.isCapturing(); }
+    bool hasAudioConverter() const { return capture_.hasConverter(); }
+    std::optional<double> installedInputSampleRate() const { return capture_.installedSampleRate(); }
+    std::optional<std::uint32_t> installedInputChannelCount() const {
+        return capture_.installedChannelCount();
+    }
+    AudioEngine& audioEngine() { return capture_.engine(); }
+    SerialQueue& audioQueue() { return capture_.queue(); }
 
   private:
     TranscriptionManager(SettingsManager& settings, Dependencies dependencies);
     void runStartupSequence();
     Task runStartupTask();
     void persistCurrentModelName();
-    void clearCapturedAudio();
+    // The selected input device's identifier when a device list holds it; none for the default input.
+    std::optional<std::string> chosenInputDevice();
     void transcribeCapturedAudio();
     void finishedTranscribing();
     void schedulePaste();
-
-    // What the capture thread may touch: it never reaches the manager itself, so
-    // it never waits for the main thread and never ends the manager's life.
-    struct CaptureState {
-        std::atomic<bool> shouldCapture{false};
-        AtomicShared<AudioConverter> converter;
-    };
-    // Converts one tap buffer and queues the samples on the audio queue (capture thread).
-    static void processAudioBuffer(CaptureState& capture, SerialQueue& queue,
-                                   const std::shared_ptr<QueueConfined<std::vector<float>>>& samples,
-                                   const AudioPCMBuffer& buffer);
 
     Dependencies deps_;
     SettingsManager& settings_;
@@ -203,18 +191,11 @@ class TranscriptionManager final : public ObservableObject,
         {modelState, modelDownloadProgress, currentModelName, downloadedModels, errorMessage}};
     RecordingOverlay& overlay_;
 
-    // Declared before the engine so that the engine (and its capture thread) is
-    // gone before the queue that its tap feeds.
-    std::unique_ptr<SerialQueue> audioQueue_;              // "com.plumo.audioQueue"
     std::unique_ptr<SerialQueue> audioDeviceChangeQueue_;  // "com.plumo.audioDeviceChange"
-    // 16 kHz mono samples of the current recording; only blocks of audioQueue_ touch them.
-    std::shared_ptr<QueueConfined<std::vector<float>>> audioSamples_;
-    std::shared_ptr<CaptureState> capture_;
-    std::unique_ptr<AudioEngine> audioEngine_;
+    // The engine, its converter and the recording's samples; the capture thread
+    // never reaches the manager, so it never waits for the main thread.
+    AudioCapture capture_{deps_.audioEngines, deps_.audioConverters, [this] { return chosenInputDevice(); }};
     bool audioDeviceChangeListenerInstalled_ = false;
-    std::optional<double> installedInputSampleRate_;
-    std::optional<std::uint32_t> installedInputChannelCount_;
-    bool audioEngineStarted_ = false;
     int transcriptionsInFlight_ = 0;  // ended recordings whose text has not arrived yet
     Task startupTask_;
     Lifetime<TranscriptionManager> lifetime_{this};

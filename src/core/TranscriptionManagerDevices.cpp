@@ -87,4 +87,17 @@ void TranscriptionManager::installDeviceChangeListener() {
                                               });
 }
 
+std::optional<std::string> TranscriptionManager::chosenInputDevice() {
+    const std::string uid = settings_.selectedInputDeviceUID();
+    if (uid.empty())
+        return std::nullopt;
+    auto listed = [&](const std::vector<AudioInputDevice>& devices) {
+        return std::any_of(devices.begin(), devices.end(), [&](const auto& d) { return d.id == uid; });
+    };
+    // A device that no list holds is no error: capture stays on the default input.
+    if (!listed(availableInputDevices()) && !listed(enumerateInputDevices()))
+        return std::nullopt;
+    return uid;
+}
+
 }  // namespace plumo

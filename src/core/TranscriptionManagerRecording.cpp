@@ -77,20 +77,15 @@ void TranscriptionManager::startRecording() {
     if (isRecording())
         stopRecording();
 
-    if (!audioEngineStarted_) {
-        Result<void> started = startAudioEngine();
-        if (!started) {
-            errorMessage.set("Failed to start audio engine: " + started.error().description);
-            return;
-        }
-        audioEngineStarted_ = true;
+    if (Result<void> started = capture_.startIfStopped(); !started) {
+        errorMessage.set("Failed to start audio engine: " + started.error().description);
+        return;
     }
     if (settings_.muteSystemAudioWhileRecording())
         systemAudio_.muteSystemAudio();
     liveText.set({});
     errorMessage.set(std::nullopt);
-    clearCapturedAudio();
-    capture_->shouldCapture = true;
+    capture_.begin();
     isRecording.set(true);
     overlay_.showRecording();
 }
@@ -100,12 +95,7 @@ void TranscriptionManager::stopRecording() {
     if (!isRecording())
         return;
     isRecording.set(false);
-    capture_->shouldCapture = false;
-    if (audioEngineStarted_) {
-        // The tap and the converter stay installed for the next start.
-        audioEngine_->stop();
-        audioEngineStarted_ = false;
-    }
+    capture_.end();  // the tap and the converter stay installed for the next start
     // Read again now: switching the setting off mid-recording leaves the output muted.
     if (settings_.muteSystemAudioWhileRecording())
         systemAudio_.restoreSystemAudio();
@@ -126,35 +116,17 @@ void TranscriptionManager::prepareForQuit() {
     assertMainThread(deps_.scheduler);
     if (isRecording()) {
         isRecording.set(false);
-        capture_->shouldCapture = false;
-        if (audioEngineStarted_) {
-            audioEngine_->stop();
-            audioEngineStarted_ = false;
-        }
+        capture_.end();
     }
     // Also an output left muted by a recording whose stop found the setting off.
     if (systemAudio_.defaultOutputDevice() != 0)
         systemAudio_.restoreSystemAudio();
 }
 
-void TranscriptionManager::clearCapturedAudio() {
-    // Queued behind any take of the previous recording, and ahead of the new one's appends.
-    audioQueue_->async([samples = audioSamples_](const SerialQueue::Context& context) {
-        samples->on(context).clear();  // keeps the capacity
-    });
-}
-
 void TranscriptionManager::transcribeCapturedAudio() {
-    // The block holds the sample buffer, not the manager; the main-thread task it
-    // starts watches the manager's lifetime and holds the samples.
-    audioQueue_->async([samples = audioSamples_, manager = lifetime_.watch(),
-                        &scheduler = deps_.scheduler](const SerialQueue::Context& context) {
-        std::vector<float>& buffer = samples->on(context);
-        // The samples leave with the old storage; an empty buffer of the same
-        // capacity takes its place so that the next recording rarely reallocates.
-        std::vector<float> taken;
-        taken.reserve(buffer.capacity());
-        taken.swap(buffer);
+    // The hand-over runs on the audio queue and holds no manager; the main-thread
+    // work it posts watches the manager's lifetime and holds the samples.
+    capture_.take([manager = lifetime_.watch(), &scheduler = deps_.scheduler](std::vector<float> taken) {
         scheduler.post([manager, taken = std::move(taken)]() mutable {
             TranscriptionManager* self = manager.get();
             if (!self)

@@ -21,6 +21,7 @@
 #include "platform/X11KeyFlagsMonitor.h"
 #include "platform/XTestPasteKeystroke.h"
 #include "speech/WhisperEngine.h"
+#include "support/CaptureProbe.h"
 #include "support/ModelWriter.h"
 #include "support/OverlayOnScreen.h"
 #include "support/PulseServer.h"
@@ -158,8 +159,8 @@ class EndToEndTest : public XcbQtSuite {
         manager_ = TranscriptionManager::create(
             *settings_,
             TranscriptionManager::Dependencies{
-                s.scheduler, s.defaults, s.audioHardware, s.microphone, s.audioEngines, s.audioConverters,
-                s.speechEngines, s.clipboard, s.pasteKeystroke, s.overlay,
+                s.scheduler, s.defaults, s.audioHardware, s.microphone, s.capture.engines(),
+                s.capture.converters(), s.speechEngines, s.clipboard, s.pasteKeystroke, s.overlay,
                 [this]() -> std::optional<std::filesystem::path> { return folder_ / "Documents"; },
                 [this](std::string_view name,
                        std::string_view extension) -> std::optional<std::filesystem::path> {
@@ -223,6 +224,7 @@ class EndToEndTest : public XcbQtSuite {
         PulseMicrophoneAuthorization microphone;
         PulseAudioEngineFactory audioEngines;
         SoxrConverterFactory audioConverters;
+        CaptureProbe capture{audioEngines, audioConverters};  // counts what the recording takes in
         WhisperSpeechEngineFactory whisper{scheduler};
         RecordingEngineFactory speechEngines{scheduler, whisper};
         QtClipboard clipboard;
@@ -252,13 +254,15 @@ class EndToEndTest : public XcbQtSuite {
         for (float& x : speech) x *= 0.2f / loudest;
         const std::size_t speechAt16k = speech.size() / 3;
 
+        // Nothing is converted between recordings: what the count gains from here is the recording's.
+        const std::size_t before = services_->capture.samples();
+        auto captured = [&] { return services_->capture.samples() - before; };
         EXPECT_TRUE(pressKey(XK_Control_R, true));
         EXPECT_TRUE(processEventsUntil([&] { return manager_->isRecording(); }, kTimeout));
         EXPECT_TRUE(pulse_.feed("microphone", speech));
         // The resampler may hold back a little of the end.
-        EXPECT_TRUE(processEventsUntil(
-            [&] { return manager_->capturedSamplesForTesting().size() + 2000 >= speechAt16k; }, kTimeout))
-            << "captured " << manager_->capturedSamplesForTesting().size() << " of " << speechAt16k;
+        EXPECT_TRUE(processEventsUntil([&] { return captured() + 2000 >= speechAt16k; }, kTimeout))
+            << "captured " << captured() << " of " << speechAt16k;
         EXPECT_TRUE(pressKey(XK_Control_R, false));
         return speechAt16k;
     }

@@ -18,6 +18,7 @@
 #include "platform/QtScheduler.h"
 #include "platform/SoxrConverter.h"
 #include "speech/WhisperEngine.h"
+#include "support/CaptureProbe.h"
 #include "support/LogCapture.h"
 #include "support/ModelWriter.h"
 #include "support/Process.h"
@@ -79,6 +80,7 @@ TEST(WaylandEndToEndTest, ADictationByTheRecordButtonIsPastedIntoTheFocusedWayla
     PulseMicrophoneAuthorization microphone;
     PulseAudioEngineFactory audioEngines;
     SoxrConverterFactory audioConverters;
+    CaptureProbe capture(audioEngines, audioConverters);  // counts what the recording takes in
     WhisperSpeechEngineFactory speechEngines(scheduler);
     FakeRecordingOverlay overlay;
     TextDelivery::Options options;
@@ -93,8 +95,8 @@ TEST(WaylandEndToEndTest, ADictationByTheRecordButtonIsPastedIntoTheFocusedWayla
     auto manager = TranscriptionManager::create(
         settings,
         TranscriptionManager::Dependencies{
-            scheduler, defaults, audioHardware, microphone, audioEngines, audioConverters, speechEngines,
-            delivery.clipboard(), delivery.pasteKeystroke(), overlay,
+            scheduler, defaults, audioHardware, microphone, capture.engines(), capture.converters(),
+            speechEngines, delivery.clipboard(), delivery.pasteKeystroke(), overlay,
             [&]() -> std::optional<std::filesystem::path> { return folder / "Documents"; },
             [&](std::string_view name, std::string_view extension) -> std::optional<std::filesystem::path> {
                 auto path = folder / (std::string(name) + "." + std::string(extension));
@@ -123,12 +125,13 @@ TEST(WaylandEndToEndTest, ADictationByTheRecordButtonIsPastedIntoTheFocusedWayla
 
     std::vector<float> speech = spokenHelloWorld();
     ASSERT_GT(speech.size(), kMicrophoneRate / 2) << "espeak-ng and sox gave no speech";
+    const std::size_t before = capture.samples();  // nothing is converted before the recording
     QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(6, button->height() / 2));
     ASSERT_TRUE(processEventsUntil([&] { return manager->isRecording(); }, kTimeoutMs));
     ASSERT_TRUE(pulse.feed("microphone", speech));
     const std::size_t speechAt16k = speech.size() / 3;
-    ASSERT_TRUE(processEventsUntil(
-        [&] { return manager->capturedSamplesForTesting().size() + 2000 >= speechAt16k; }, kTimeoutMs));
+    ASSERT_TRUE(
+        processEventsUntil([&] { return capture.samples() - before + 2000 >= speechAt16k; }, kTimeoutMs));
     QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(6, button->height() / 2));
 
     ASSERT_TRUE(processEventsUntil([&] { return !manager->transcribedText().empty(); }, kTimeoutMs))

@@ -1,12 +1,14 @@
-// Audio capture of the transcription manager against a real sound server: a
-// private PulseAudio daemon with pipe sources fed known audio.
+// Audio capture against a real sound server, alone and inside the transcription
+// manager: a private PulseAudio daemon with pipe sources fed known audio.
 
 #include "ManagerHarness.h"
+#include "core/AudioCapture.h"
 #include "platform/Log.h"
 #include "platform/PulseAudioEngine.h"
 #include "platform/PulseAudioHardware.h"
 #include "platform/PulseConnection.h"
 #include "platform/SoxrConverter.h"
+#include "support/CaptureProbe.h"
 #include "support/Eventually.h"
 #include "support/PulseServer.h"
 #include "support/ToneAnalysis.h"
@@ -86,7 +88,15 @@ class AudioCapturePulseTest : public ::testing::Test {
         // Undecided at start-up, so that the start-up task leaves the engine bare;
         // the test grants access itself below.
         h.microphone.current = MicrophoneAuthorizationStatus::notDetermined;
-        return h.startOn(hardware, engines, converters);
+        return h.startOn(hardware, probe.engines(), probe.converters());
+    }
+
+    // The samples so far, as a recording's end takes them.
+    static std::vector<float> takeFrom(AudioCapture& capture) {
+        std::vector<float> taken;
+        capture.take([&](std::vector<float> samples) { taken = std::move(samples); });
+        capture.queue().sync([](const SerialQueue::Context&) {});
+        return taken;
     }
 
     // Runs the main thread's work until `done` holds (device changes arrive from the server).
@@ -117,6 +127,7 @@ class AudioCapturePulseTest : public ::testing::Test {
     PulseAudioHardware hardware{connection};
     CountingEngineFactory engines;
     SoxrConverterFactory converters;
+    CaptureProbe probe{engines, converters};
     ManagerHarness h;
     std::thread feeder;
     std::mutex logMutex;
@@ -126,22 +137,21 @@ class AudioCapturePulseTest : public ::testing::Test {
 TEST_F(AudioCapturePulseTest, StereoToneAt48kHzBecomesTheSameToneAt16kHzMono) {
     ASSERT_GE(server.addPipeSource("usb_mic", 48000, 2), 0);
     server.setDefaultSource("usb_mic");
-    auto& manager = startManager();
-    manager.isAuthorized.set(true);
-    manager.preconfigureAudioEngine();
-    ASSERT_TRUE(manager.hasAudioConverter()) << "pre-configuration installs the tap";
-    ASSERT_EQ(manager.installedInputSampleRate(), 48000.0);
-    ASSERT_EQ(manager.installedInputChannelCount(), 2u);
-    manager.setShouldCaptureForTesting(true);
-    ASSERT_TRUE(manager.startAudioEngine());
+    AudioCapture capture(engines, converters, [] { return std::optional<std::string>("usb_mic"); });
+    capture.preconfigure();
+    ASSERT_TRUE(capture.hasConverter()) << "pre-configuration installs the tap";
+    ASSERT_EQ(capture.installedSampleRate(), 48000.0);
+    ASSERT_EQ(capture.installedChannelCount(), 2u);
+    capture.begin();
+    ASSERT_TRUE(capture.startIfStopped());
 
     constexpr std::uint32_t kBuffers = 24;  // 2.048 s, whole tap buffers
     feedInBackground("usb_mic", sineWave(1000, kBuffers * 4096 / 48000.0, 48000, 2));
     ASSERT_TRUE(eventually([&] { return *engines.delivered >= static_cast<int>(kBuffers); }));
-    manager.setShouldCaptureForTesting(false);
-    manager.audioEngine().stop();
+    capture.end();
+    EXPECT_FALSE(capture.engine().isRunning());
 
-    auto samples = manager.capturedSamplesForTesting();
+    auto samples = takeFrom(capture);
     // 2.048 s at 16 kHz, less what the resampler still holds: it works in blocks of
     // about 1100 output samples and keeps its filter's delay (together under 0.11 s).
     constexpr std::size_t expected = kBuffers * 4096 / 3;
@@ -156,24 +166,25 @@ TEST_F(AudioCapturePulseTest, StereoToneAt48kHzBecomesTheSameToneAt16kHzMono) {
 TEST_F(AudioCapturePulseTest, BuffersWhileNotCapturingAddNothing) {
     ASSERT_GE(server.addPipeSource("mic", 48000, 1), 0);
     server.setDefaultSource("mic");
-    auto& manager = startManager();
-    ASSERT_TRUE(manager.startAudioEngine());
+    AudioCapture capture(engines, converters, [] { return std::optional<std::string>("mic"); });
+    ASSERT_TRUE(capture.start());
 
     feedInBackground("mic", sineWave(1000, 4 * 4096 / 48000.0, 48000, 1));
     ASSERT_TRUE(eventually([&] { return *engines.delivered >= 4; }));
-    EXPECT_TRUE(manager.capturedSamplesForTesting().empty());
+    EXPECT_TRUE(takeFrom(capture).empty());
 
-    manager.setShouldCaptureForTesting(true);
+    capture.begin();
     feedInBackground("mic", sineWave(1000, 4 * 4096 / 48000.0, 48000, 1));
     ASSERT_TRUE(eventually([&] { return *engines.delivered >= 8; }));
-    manager.audioEngine().stop();
-    EXPECT_FALSE(manager.capturedSamplesForTesting().empty());
+    capture.engine().stop();
+    EXPECT_FALSE(takeFrom(capture).empty());
 }
 
 TEST_F(AudioCapturePulseTest, SourceReloadedInAnotherFormatRebuildsTheEngineBeforeTheNextRecording) {
     int module = server.addPipeSource("mic", 48000, 1);
     ASSERT_GE(module, 0);
     server.setDefaultSource("mic");
+    h.makeShippedModel();  // so that a recording can start
     auto& manager = startManager();
     ASSERT_EQ(h.settings->selectedInputDeviceUID(), "mic");
     ASSERT_TRUE(manager.startAudioEngine());
@@ -190,8 +201,11 @@ TEST_F(AudioCapturePulseTest, SourceReloadedInAnotherFormatRebuildsTheEngineBefo
     }));
     int enginesBefore = engines.made;
 
-    manager.setShouldCaptureForTesting(true);
-    ASSERT_TRUE(manager.startAudioEngine());
+    manager.isAuthorized.set(true);
+    h.settings->muteSystemAudioWhileRecording.set(false);  // no speakers here to mute
+    const std::size_t capturedBefore = probe.samples();
+    manager.startRecording();
+    ASSERT_TRUE(manager.isRecording()) << manager.errorMessage().value_or("");
     EXPECT_EQ(logged(),
               (std::vector<std::string>{"[Plumo] Input format changed from 48000.0 Hz / 1 ch to 44100.0 "
                                         "Hz / 2 ch. Recreating engine before start."}));
@@ -203,8 +217,8 @@ TEST_F(AudioCapturePulseTest, SourceReloadedInAnotherFormatRebuildsTheEngineBefo
     *engines.delivered = 0;
     feedInBackground("mic", sineWave(1000, 4 * 4096 / 44100.0, 44100, 2));
     ASSERT_TRUE(eventually([&] { return *engines.delivered >= 4; }));
-    manager.audioEngine().stop();
-    EXPECT_GE(manager.capturedSamplesForTesting().size(), 4u * 4096 * 16000 / 44100 - kResamplerHoldBack);
+    EXPECT_GE(probe.samples() - capturedBefore, 4u * 4096 * 16000 / 44100 - kResamplerHoldBack);
+    manager.stopRecording();
 }
 
 TEST_F(AudioCapturePulseTest, MicrophonesAreListedBuiltInFirstThenByName) {

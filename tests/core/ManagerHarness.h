@@ -3,18 +3,19 @@
 // Builds a TranscriptionManager on fakes of every platform service, with a
 // virtual-time scheduler and private Documents and resource folders.
 
-#include "fakes/FakeRecordingOverlay.h"
 #include "core/SettingsManager.h"
 #include "core/TranscriptionManager.h"
-#include "fakes/MemoryDefaults.h"
-#include "platform/ModelStore.h"
-#include "fakes/VirtualScheduler.h"
 #include "fakes/FakeAudioEngine.h"
 #include "fakes/FakeAudioHardware.h"
+#include "fakes/FakeRecordingOverlay.h"
 #include "fakes/FakeServices.h"
 #include "fakes/FakeSpeechEngine.h"
+#include "fakes/MemoryDefaults.h"
+#include "fakes/VirtualScheduler.h"
+#include "platform/ModelStore.h"
 #include "support/TempDir.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,29 +24,42 @@
 
 namespace plumo::test {
 
-// A converter that keeps every input frame of channel 0 (rate unchanged).
+// A converter that keeps every input frame of channel 0 (rate unchanged). The
+// manager converts only while a recording captures and keeps what it converts, so
+// `frames` counts what recordings took in. `whileConverting`, when set, runs on the
+// capture thread before each conversion (to hold a buffer mid-way).
+struct PassThroughCounts {
+    std::atomic<std::size_t> frames{0};
+    std::function<void()> whileConverting;
+};
+
 class PassThroughConverter final : public AudioConverter {
   public:
-    explicit PassThroughConverter(AudioFormat output) : output_(output) {}
+    PassThroughConverter(AudioFormat output, PassThroughCounts& counts) : output_(output), counts_(counts) {}
     AudioFormat outputFormat() const override { return output_; }
     Result<std::uint32_t> convert(const AudioPCMBuffer& input, float* output,
                                   std::uint32_t capacity) override {
+        if (counts_.whileConverting)
+            counts_.whileConverting();
         std::uint32_t n = std::min(input.frameLength, capacity);
         for (std::uint32_t i = 0; i < n; ++i) output[i] = input.channels.at(0)[i];
+        counts_.frames += n;
         return n;
     }
 
   private:
     AudioFormat output_;
+    PassThroughCounts& counts_;
 };
 
 class PassThroughConverterFactory final : public AudioConverterFactory {
   public:
     bool fail = false;
+    PassThroughCounts counts;  // outlives the manager and its converters
     std::shared_ptr<AudioConverter> makeConverter(AudioFormat, AudioFormat output) override {
         if (fail)
             return nullptr;
-        return std::make_shared<PassThroughConverter>(output);
+        return std::make_shared<PassThroughConverter>(output, counts);
     }
 };
 

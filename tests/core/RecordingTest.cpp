@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 namespace plumo::test {
 namespace {
@@ -75,19 +78,36 @@ TEST(Recording, EngineGetsTheNormalisedSamplesBetweenHalfSecondsOfSilence) {
 TEST(Recording, OnlySamplesOfTheRecordingReachTheEngine) {
     ManagerHarness h;
     auto& engine = h.startReady();
+    auto& manager = *h.manager;
+    auto& converted = h.audioConverters.counts.frames;
     h.capture(recording(2000));  // no recording: the tap drops them
-    EXPECT_TRUE(h.manager->capturedSamplesForTesting().empty());
-    // Appended after an earlier take (the tap was mid-buffer): the next start clears them.
-    h.manager->setShouldCaptureForTesting(true);
-    h.capture(recording(3000));
-    h.manager->setShouldCaptureForTesting(false);
+    EXPECT_EQ(converted.load(), 0u);
+
+    // A buffer the capture thread is still converting when the recording stops is
+    // appended after the take: the next start clears it.
+    manager.startRecording();
+    std::promise<void> converting, stopped;
+    h.audioConverters.counts.whileConverting = [&, once = std::make_shared<std::once_flag>()] {
+        std::call_once(*once, [&] {
+            converting.set_value();
+            stopped.get_future().wait();
+        });
+    };
+    std::thread late([&] { h.capture(recording(3000)); });
+    converting.get_future().wait();
+    manager.stopRecording();
+    stopped.set_value();
+    late.join();
+    h.drain();
+    EXPECT_EQ(converted.load(), 3000u);
+    EXPECT_TRUE(engine.calls.empty()) << "the stopped recording had none of them";
 
     h.dictate(recording(5000));
     h.capture(recording(1000));  // after the stop
 
     ASSERT_EQ(engine.calls.size(), 1u);
     EXPECT_EQ(engine.calls[0].samples.size(), 5000u + 16000u);
-    EXPECT_TRUE(h.manager->capturedSamplesForTesting().empty());
+    EXPECT_EQ(converted.load(), 8000u) << "nothing taken in after the stop";
 }
 
 TEST(Recording, StartingWhileRecordingTranscribesTheRunningRecordingAndStartsAnew) {
@@ -105,8 +125,13 @@ TEST(Recording, StartingWhileRecordingTranscribesTheRunningRecordingAndStartsAne
     EXPECT_TRUE(manager.shouldCapture());
     ASSERT_EQ(engine.calls.size(), 1u);
     EXPECT_EQ(engine.calls[0].samples.size(), 5000u + 16000u);
-    EXPECT_EQ(manager.capturedSamplesForTesting().size(), 7000u);
     EXPECT_EQ(h.overlay.calls, (Strings{"recording", "transcribing", "recording"}));
+
+    // The new recording holds only what came after its start.
+    manager.stopRecording();
+    h.drain();
+    ASSERT_EQ(engine.calls.size(), 2u);
+    EXPECT_EQ(engine.calls[1].samples.size(), 7000u + 16000u);
 }
 
 TEST(Recording, StopPublishesTheIdleStateBeforeTheHandOver) {

@@ -8,6 +8,7 @@
 #include "platform/PulseAudioHardware.h"
 #include "platform/PulseConnection.h"
 #include "platform/SoxrConverter.h"
+#include "support/CaptureProbe.h"
 #include "support/PulseServer.h"
 #include "support/ToneAnalysis.h"
 
@@ -35,7 +36,7 @@ class SoundServerFaultsTest : public ::testing::Test {
     // Authorised, the model ready, the device list read, the engine prepared.
     TranscriptionManager& startManager() {
         h.makeShippedModel();
-        return h.startOn(hardware, engines, converters);
+        return h.startOn(hardware, probe.engines(), probe.converters());
     }
 
     // Runs the main thread's work until `done` holds; the server's news arrive from other threads.
@@ -68,16 +69,20 @@ class SoundServerFaultsTest : public ::testing::Test {
     // captured the tone.
     bool dictateTone(const std::string& source, bool stop = true) {
         auto& manager = *h.manager;
+        recordingStart = probe.samples();
         manager.startRecording();
         if (!manager.isRecording())
             return false;
         feedInBackground(source, sineWave(1000, 0.5, kRate, 1));
-        bool captured = mainThreadUntil([&] { return manager.capturedSamplesForTesting().size() >= 6000; });
+        bool captured = mainThreadUntil([&] { return capturedSoFar() >= 6000; });
         if (stop)
             manager.stopRecording();
         joinFeeder();
         return captured;
     }
+
+    // What the running recording has captured so far.
+    std::size_t capturedSoFar() const { return probe.samples() - recordingStart; }
 
     // The last recording the speech engine was given, without the silence around it.
     std::vector<float> lastTranscribedAudio() {
@@ -93,6 +98,8 @@ class SoundServerFaultsTest : public ::testing::Test {
     PulseAudioHardware hardware{std::make_shared<PulseConnection>("plumo-pulse-test")};
     PulseAudioEngineFactory engines;
     SoxrConverterFactory converters;
+    CaptureProbe probe{engines, converters};
+    std::size_t recordingStart = 0;  // the probe's count when the last recording started
     ManagerHarness h;
     std::thread feeder;
 };
@@ -249,7 +256,7 @@ TEST_F(SoundServerFaultsTest, UnpluggedWhileRecordingTheRecordingKeepsWhatItHad)
     auto& manager = startManager();
 
     ASSERT_TRUE(dictateTone("usb_mic", /*stop=*/false)) << error();
-    std::size_t captured = manager.capturedSamplesForTesting().size();
+    std::size_t captured = capturedSoFar();
     ASSERT_TRUE(server.unloadModule(usb));
     // The list follows and the choice falls back to the built-in microphone.
     ASSERT_TRUE(mainThreadUntil([&] { return h.settings->selectedInputDeviceUID() == "laptop_mic"; }));
