@@ -27,42 +27,6 @@ namespace {
 // What the resampler may still hold at any moment, in output samples.
 constexpr std::size_t kResamplerHoldBack = 1750;
 
-// The real engine, counting the buffers its tap receives (whether kept or not).
-class CountingEngine final : public AudioEngine {
-  public:
-    CountingEngine(std::unique_ptr<AudioEngine> engine, std::shared_ptr<std::atomic<int>> delivered)
-        : engine_(std::move(engine)), delivered_(std::move(delivered)) {}
-    Result<AudioFormat> inputFormat() override { return engine_->inputFormat(); }
-    void installTap(std::uint32_t size, AudioFormat format, TapBlock block) override {
-        engine_->installTap(size, format,
-                            [block = std::move(block), delivered = delivered_](const AudioPCMBuffer& b) {
-                                block(b);
-                                ++*delivered;
-                            });
-    }
-    void removeTap() override { engine_->removeTap(); }
-    void prepare() override { engine_->prepare(); }
-    Result<void> start() override { return engine_->start(); }
-    void stop() override { engine_->stop(); }
-    bool isRunning() const override { return engine_->isRunning(); }
-    bool canChooseDevice() const override { return engine_->canChooseDevice(); }
-    Result<void> setCurrentDevice(const std::string& uid) override { return engine_->setCurrentDevice(uid); }
-
-  private:
-    std::unique_ptr<AudioEngine> engine_;
-    std::shared_ptr<std::atomic<int>> delivered_;
-};
-
-class CountingEngineFactory final : public AudioEngineFactory {
-  public:
-    std::shared_ptr<std::atomic<int>> delivered = std::make_shared<std::atomic<int>>(0);
-    int made = 0;
-    std::unique_ptr<AudioEngine> makeEngine() override {
-        ++made;
-        return std::make_unique<CountingEngine>(std::make_unique<PulseAudioEngine>(), delivered);
-    }
-};
-
 std::size_t upwardZeroCrossings(const std::vector<float>& samples) {
     std::size_t n = 0;
     for (std::size_t i = 1; i < samples.size(); ++i) n += samples[i - 1] < 0 && samples[i] >= 0;
@@ -125,8 +89,9 @@ class AudioCapturePulseTest : public ::testing::Test {
     PulseServer server;
     std::shared_ptr<PulseConnection> connection = std::make_shared<PulseConnection>("plumo-pulse-test");
     PulseAudioHardware hardware{connection};
-    CountingEngineFactory engines;
+    PulseAudioEngineFactory engines;
     SoxrConverterFactory converters;
+    // Counts the engines made, the tap buffers that arrive and the samples kept.
     CaptureProbe probe{engines, converters};
     ManagerHarness h;
     std::thread feeder;
@@ -137,7 +102,8 @@ class AudioCapturePulseTest : public ::testing::Test {
 TEST_F(AudioCapturePulseTest, StereoToneAt48kHzBecomesTheSameToneAt16kHzMono) {
     ASSERT_GE(server.addPipeSource("usb_mic", 48000, 2), 0);
     server.setDefaultSource("usb_mic");
-    AudioCapture capture(engines, converters, [] { return std::optional<std::string>("usb_mic"); });
+    AudioCapture capture(probe.engines(), probe.converters(),
+                         [] { return std::optional<std::string>("usb_mic"); });
     capture.preconfigure();
     ASSERT_TRUE(capture.hasConverter()) << "pre-configuration installs the tap";
     ASSERT_EQ(capture.installedSampleRate(), 48000.0);
@@ -147,7 +113,7 @@ TEST_F(AudioCapturePulseTest, StereoToneAt48kHzBecomesTheSameToneAt16kHzMono) {
 
     constexpr std::uint32_t kBuffers = 24;  // 2.048 s, whole tap buffers
     feedInBackground("usb_mic", sineWave(1000, kBuffers * 4096 / 48000.0, 48000, 2));
-    ASSERT_TRUE(eventually([&] { return *engines.delivered >= static_cast<int>(kBuffers); }));
+    ASSERT_TRUE(eventually([&] { return probe.buffers() >= kBuffers; }));
     capture.end();
     EXPECT_FALSE(capture.engine().isRunning());
 
@@ -166,16 +132,17 @@ TEST_F(AudioCapturePulseTest, StereoToneAt48kHzBecomesTheSameToneAt16kHzMono) {
 TEST_F(AudioCapturePulseTest, BuffersWhileNotCapturingAddNothing) {
     ASSERT_GE(server.addPipeSource("mic", 48000, 1), 0);
     server.setDefaultSource("mic");
-    AudioCapture capture(engines, converters, [] { return std::optional<std::string>("mic"); });
+    AudioCapture capture(probe.engines(), probe.converters(),
+                         [] { return std::optional<std::string>("mic"); });
     ASSERT_TRUE(capture.start());
 
     feedInBackground("mic", sineWave(1000, 4 * 4096 / 48000.0, 48000, 1));
-    ASSERT_TRUE(eventually([&] { return *engines.delivered >= 4; }));
+    ASSERT_TRUE(eventually([&] { return probe.buffers() >= 4; }));
     EXPECT_TRUE(takeFrom(capture).empty());
 
     capture.begin();
     feedInBackground("mic", sineWave(1000, 4 * 4096 / 48000.0, 48000, 1));
-    ASSERT_TRUE(eventually([&] { return *engines.delivered >= 8; }));
+    ASSERT_TRUE(eventually([&] { return probe.buffers() >= 8; }));
     capture.engine().stop();
     EXPECT_FALSE(takeFrom(capture).empty());
 }
@@ -199,7 +166,7 @@ TEST_F(AudioCapturePulseTest, SourceReloadedInAnotherFormatRebuildsTheEngineBefo
         const auto& devices = manager.availableInputDevices();
         return devices.size() == 1 && devices[0].deviceID != before;
     }));
-    int enginesBefore = engines.made;
+    int enginesBefore = probe.enginesMade();
 
     manager.isAuthorized.set(true);
     h.settings->muteSystemAudioWhileRecording.set(false);  // no speakers here to mute
@@ -209,14 +176,14 @@ TEST_F(AudioCapturePulseTest, SourceReloadedInAnotherFormatRebuildsTheEngineBefo
     EXPECT_EQ(logged(),
               (std::vector<std::string>{"[Plumo] Input format changed from 48000.0 Hz / 1 ch to 44100.0 "
                                         "Hz / 2 ch. Recreating engine before start."}));
-    EXPECT_EQ(engines.made, enginesBefore + 1);
+    EXPECT_EQ(probe.enginesMade(), enginesBefore + 1);
     EXPECT_EQ(manager.installedInputSampleRate(), 44100.0);
     EXPECT_EQ(manager.installedInputChannelCount(), 2u);
 
     // The new engine records at the new format.
-    *engines.delivered = 0;
+    const std::size_t buffersBefore = probe.buffers();
     feedInBackground("mic", sineWave(1000, 4 * 4096 / 44100.0, 44100, 2));
-    ASSERT_TRUE(eventually([&] { return *engines.delivered >= 4; }));
+    ASSERT_TRUE(eventually([&] { return probe.buffers() >= buffersBefore + 4; }));
     EXPECT_GE(probe.samples() - capturedBefore, 4u * 4096 * 16000 / 44100 - kResamplerHoldBack);
     manager.stopRecording();
 }
@@ -265,12 +232,12 @@ TEST_F(AudioCapturePulseTest, UnpluggingTheChosenMicrophoneFallsBackToTheBuiltIn
     manager.recreateAudioEngine();
     manager.preconfigureAudioEngine();
     ASSERT_EQ(manager.installedInputSampleRate(), 48000.0);
-    int enginesBefore = engines.made;
+    int enginesBefore = probe.enginesMade();
 
     ASSERT_TRUE(server.unloadModule(usb));
     ASSERT_TRUE(mainThreadUntil([&] { return h.settings->selectedInputDeviceUID() == "laptop_mic"; }));
     EXPECT_EQ(h.defaults.stringForKey("selectedInputDeviceUID"), "laptop_mic");
-    EXPECT_EQ(engines.made, enginesBefore + 1) << "rebuilt on the new device";
+    EXPECT_EQ(probe.enginesMade(), enginesBefore + 1) << "rebuilt on the new device";
     EXPECT_EQ(manager.installedInputSampleRate(), 44100.0) << "and pre-configured there";
     EXPECT_EQ(manager.installedInputChannelCount(), 1u);
 }

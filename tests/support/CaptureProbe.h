@@ -31,12 +31,15 @@ class CaptureProbe {
     std::size_t samples() const { return counts_->settled.load(); }
     // Tap buffers handed on so far, kept or not.
     std::size_t buffers() const { return counts_->buffers.load(); }
+    // Engines made through engines() so far.
+    int enginesMade() const { return counts_->engines.load(); }
 
   private:
     struct Counts {
         std::atomic<std::size_t> converted{0};
         std::atomic<std::size_t> settled{0};
         std::atomic<std::size_t> buffers{0};
+        std::atomic<int> engines{0};
     };
 
     class Engine final : public AudioEngine {
@@ -95,6 +98,7 @@ class CaptureProbe {
         EngineFactory(AudioEngineFactory& engines, std::shared_ptr<Counts> counts)
             : engines_(engines), counts_(std::move(counts)) {}
         std::unique_ptr<AudioEngine> makeEngine() override {
+            ++counts_->engines;
             return std::make_unique<Engine>(engines_.makeEngine(), counts_);
         }
 
