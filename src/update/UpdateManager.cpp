@@ -135,6 +135,7 @@ Task UpdateManager::checkForUpdates() {
 }
 
 void UpdateManager::startPeriodicChecks() {
+    assertMainThread(scheduler_);
     if (timer_)
         timer_->invalidate();
     Scheduler& scheduler = scheduler_;
@@ -148,6 +149,7 @@ void UpdateManager::startPeriodicChecks() {
 }
 
 bool UpdateManager::openDownloadPage() {
+    assertMainThread(scheduler_);
     const UpdateStatus& current = status.get();
     if (current.kind == UpdateStatus::Kind::updateAvailable && current.info)
         return openUrl_(current.info->downloadURL);
