@@ -22,6 +22,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -65,6 +66,41 @@ std::vector<std::string> plumoCommand(const test::TempDir& home, const std::stri
             "PULSE_SERVER=" + (pulseServer.empty() ? "unix:" + (home / "no-pulse").string() : pulseServer),
             std::string(PLUMO_BINARY_DIR) + "/bin/plumo"};
 }
+
+// Plumo in a tray with a real sound server (speakers and a microphone) and a small
+// model that loads at once, where downloaded models live; started by start().
+struct PlumoWithSound {
+    test::PulseServer pulse;
+    test::XvfbServer display;
+    test::TempDir home;
+    std::optional<test::TrayHost> tray;
+    std::optional<test::Process> plumo;
+
+    void start() {
+        ASSERT_TRUE(pulse.ok());
+        ASSERT_TRUE(pulse.addSpeakersAndMicrophone());
+        ASSERT_TRUE(display.ok());
+        ASSERT_TRUE(writeFixedTextModel(model_store::modelFolder(model_store::root(home / "Documents"),
+                                                                 TranscriptionManager::shippedModelName),
+                                        " hello world"));
+        tray.emplace((home / "tray.log").string());
+        ASSERT_TRUE(tray->ok());
+        plumo.emplace(plumoCommand(home, {}, pulse.serverAddress()), (home / "plumo.log").string());
+        ASSERT_TRUE(waitFor([] { return windowSized(24, 24).has_value(); })) << log();
+    }
+    // A recording mutes the speakers: the sign, seen from outside, that one runs.
+    bool speakersMuted() { return pulse.sinkMuted("speakers"); }
+    std::string log() const { return test::readFile(home / "plumo.log"); }
+    // Sends SIGTERM and waits for the end; expects the quit path's clean exit.
+    void terminate() {
+        ::kill(plumo->pid(), SIGTERM);
+        int status = -1;
+        ASSERT_TRUE(waitFor([&] { return ::waitpid(plumo->pid(), &status, WNOHANG) == plumo->pid(); }, 10s))
+            << "SIGTERM did not end Plumo";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "ended by the quit path, not the signal";
+    }
+};
 
 TEST(Tray, ClicksOnTheRealTrayIconOpenThePopupAndTheQuitMenu) {
     test::XvfbServer display;
@@ -222,23 +258,9 @@ TEST(Tray, ALockFileThatCannotBeMadeIsReportedAsSuch) {
 TEST(Tray, QuittingMidRecordingUnmutesTheSpeakers) {
     for (const bool bySignal : {false, true}) {
         SCOPED_TRACE(bySignal ? "SIGTERM" : "Quit Plumo");
-        test::PulseServer pulse;
-        ASSERT_TRUE(pulse.ok());
-        ASSERT_TRUE(pulse.addSpeakersAndMicrophone());
-        const auto speakersMuted = [&] { return pulse.sinkMuted("speakers"); };
-
-        test::XvfbServer display;
-        ASSERT_TRUE(display.ok());
-        test::TempDir home;
-        // A small model that loads at once, where downloaded models live.
-        ASSERT_TRUE(writeFixedTextModel(model_store::modelFolder(model_store::root(home / "Documents"),
-                                                                 TranscriptionManager::shippedModelName),
-                                        " hello world"));
-        test::TrayHost tray((home / "tray.log").string());
-        ASSERT_TRUE(tray.ok());
-        test::Process plumo(plumoCommand(home, {}, pulse.serverAddress()), (home / "plumo.log").string());
-        ASSERT_TRUE(waitFor([] { return windowSized(24, 24).has_value(); }))
-            << test::readFile(home / "plumo.log");
+        PlumoWithSound run;
+        ASSERT_NO_FATAL_FAILURE(run.start());
+        const auto speakersMuted = [&] { return run.speakersMuted(); };
         click(12, 12, 1);
         const auto popup = [] { return windowSized(340, 520); };
         ASSERT_TRUE(waitFor([&] { return popup().has_value(); }));
@@ -251,24 +273,19 @@ TEST(Tray, QuittingMidRecordingUnmutesTheSpeakers) {
                 return waitFor(speakersMuted, 1s);
             },
             30s))
-            << test::readFile(home / "plumo.log");
+            << run.log();
 
         if (bySignal) {
-            ::kill(plumo.pid(), SIGTERM);
-            int status = -1;
-            ASSERT_TRUE(
-                waitFor([&] { return ::waitpid(plumo.pid(), &status, WNOHANG) == plumo.pid(); }, 10s));
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                << "ended by the quit path, not the signal";
+            ASSERT_NO_FATAL_FAILURE(run.terminate());
         } else {
             // The popup is open: a right click on the icon brings the menu in one click.
             click(12, 12, 3);
             ASSERT_TRUE(waitFor([] { return menuWindow().has_value(); }));
             const Window menu = *menuWindow();
             click(menu.x + menu.width / 2, menu.y + menu.height / 2, 1);
-            ASSERT_TRUE(waitFor([&] { return !plumo.running(); }, 10s));
+            ASSERT_TRUE(waitFor([&] { return !run.plumo->running(); }, 10s));
         }
-        EXPECT_FALSE(speakersMuted()) << test::readFile(home / "plumo.log");
+        EXPECT_FALSE(speakersMuted()) << run.log();
     }
 }
 
@@ -276,22 +293,9 @@ TEST(Tray, QuittingMidRecordingUnmutesTheSpeakers) {
 // and the popup keep working and SIGTERM still ends Plumo. The bounds are far
 // below a hang and far above what is needed; bench/sound_server_faults_bench measures.
 TEST(Tray, AStoppedSoundServerLeavesThePopupAndQuittingResponsive) {
-    test::PulseServer pulse;
-    ASSERT_TRUE(pulse.ok());
-    ASSERT_TRUE(pulse.addSpeakersAndMicrophone());
-    const auto speakersMuted = [&] { return pulse.sinkMuted("speakers"); };
-
-    test::XvfbServer display;
-    ASSERT_TRUE(display.ok());
-    test::TempDir home;
-    ASSERT_TRUE(writeFixedTextModel(model_store::modelFolder(model_store::root(home / "Documents"),
-                                                             TranscriptionManager::shippedModelName),
-                                    " hello world"));
-    test::TrayHost tray((home / "tray.log").string());
-    ASSERT_TRUE(tray.ok());
-    test::Process plumo(plumoCommand(home, {}, pulse.serverAddress()), (home / "plumo.log").string());
-    ASSERT_TRUE(waitFor([] { return windowSized(24, 24).has_value(); }))
-        << test::readFile(home / "plumo.log");
+    PlumoWithSound run;
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    const auto speakersMuted = [&] { return run.speakersMuted(); };
     const auto popup = [] { return windowSized(340, 520); };
 
     // Push to talk works while the server answers (the model may still be loading at first).
@@ -303,10 +307,10 @@ TEST(Tray, AStoppedSoundServerLeavesThePopupAndQuittingResponsive) {
             return recording;
         },
         30s))
-        << test::readFile(home / "plumo.log");
+        << run.log();
     ASSERT_TRUE(waitFor([&] { return !speakersMuted(); }));
 
-    pulse.pause();
+    run.pulse.pause();
     // Held twice: the first finds out within the deadline, the second is told at once.
     for (int i = 0; i < 2; ++i) {
         test::runCommand({"xdotool", "keydown", "Control_R"});
@@ -316,18 +320,14 @@ TEST(Tray, AStoppedSoundServerLeavesThePopupAndQuittingResponsive) {
     test::runCommand({"xdotool", "keydown", "Control_R"});
     const auto clicked = std::chrono::steady_clock::now();
     click(12, 12, 1);
-    ASSERT_TRUE(waitFor([&] { return popup().has_value(); }, 5s)) << test::readFile(home / "plumo.log");
+    ASSERT_TRUE(waitFor([&] { return popup().has_value(); }, 5s)) << run.log();
     EXPECT_LT(std::chrono::steady_clock::now() - clicked, 2s) << "the popup waited for the sound server";
     test::runCommand({"xdotool", "keyup", "Control_R"});
 
     const auto signalled = std::chrono::steady_clock::now();
-    ::kill(plumo.pid(), SIGTERM);
-    int status = -1;
-    ASSERT_TRUE(waitFor([&] { return ::waitpid(plumo.pid(), &status, WNOHANG) == plumo.pid(); }, 10s))
-        << "SIGTERM did not end Plumo while the sound server was stopped";
+    ASSERT_NO_FATAL_FAILURE(run.terminate()) << "while the sound server was stopped";
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "ended by the quit path, not the signal";
-    pulse.resume();
+    run.pulse.resume();
 }
 
 }  // namespace
