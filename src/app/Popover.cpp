@@ -1,5 +1,7 @@
 #include "app/Popover.h"
 
+#include "platform/Compositing.h"
+
 #include <QCloseEvent>
 #include <QCursor>
 #include <QGuiApplication>
@@ -45,13 +47,6 @@ QPalette Popover::darkPalette() {
 }
 
 namespace {
-
-// The offscreen and minimal platforms (tests, headless runs) have no window
-// opacity and warn at every change.
-bool platformHasWindowOpacity() {
-    const QString platform = QGuiApplication::platformName();
-    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
-}
 
 QScreen* screenFor(const QPoint& point) {
     QScreen* screen = QGuiApplication::screenAt(point);
@@ -199,7 +194,7 @@ void Popover::finishClose() {
 
 void Popover::setFadeLevel(qreal level) {
     fadeLevel_ = level;
-    if (platformHasWindowOpacity())
+    if (windowOpacitySupported())
         setWindowOpacity(level);
 }
 

@@ -49,7 +49,8 @@ OverlayPanel::OverlayPanel()
 
 void OverlayPanel::setAlphaValue(double alpha) {
     alpha_ = alpha;
-    setWindowOpacity(alpha);
+    if (windowOpacitySupported())
+        setWindowOpacity(alpha);
 }
 
 void OverlayPanel::setClippedToShape(bool clipped) {

@@ -19,4 +19,12 @@ bool compositingManagerRunning() {
     return XGetSelectionOwner(display, atom) != None;
 }
 
+bool windowOpacitySupported(QStringView platformName) {
+    return !platformName.startsWith(u"wayland") && platformName != u"offscreen" && platformName != u"minimal";
+}
+
+bool windowOpacitySupported() {
+    return windowOpacitySupported(QGuiApplication::platformName());
+}
+
 }  // namespace plumo

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QStringView>
+
 namespace plumo {
 
 // Whether a compositing manager draws the desktop right now, so that translucent
@@ -7,5 +9,12 @@ namespace plumo {
 // the _NET_WM_CM_Sn selection; off X11 (the offscreen platform of tests) false.
 // Main thread, with the application object alive.
 bool compositingManagerRunning();
+
+// Whether a whole window can be made translucent on the running Qt platform. The
+// Wayland platforms have no such request, and neither have the offscreen and
+// minimal ones (tests, headless runs); Qt warns at every change there, so fades
+// leave the window's opacity alone on them.
+bool windowOpacitySupported();
+bool windowOpacitySupported(QStringView platformName);
 
 }  // namespace plumo

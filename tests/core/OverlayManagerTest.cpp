@@ -4,6 +4,7 @@
 #include "fakes/VirtualScheduler.h"
 #include "support/OverlayOnScreen.h"
 #include "support/QtApplication.h"
+#include "support/QtMessageCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -223,6 +224,20 @@ TEST_F(OverlayManagerTest, DestroyedWhileAnimatingLeavesNothingBehind) {
     }
     at(milliseconds(5000));  // pending frames and ticks find nothing to touch
     EXPECT_EQ(scheduler_.pendingCount(), 0u) << "a frame or tick keeps coming back";
+}
+
+// The offscreen platform, like Wayland's, has no window opacity: Qt would warn at
+// every step of every fade.
+TEST_F(OverlayManagerTest, FadesOnAPlatformWithoutWindowOpacityWriteNoWarning) {
+    QtMessageCapture messages;
+    overlay_->showRecording();
+    at(milliseconds(1000));
+    overlay_->showTranscribing();
+    overlay_->hide();
+    at(milliseconds(2000));
+    EXPECT_FALSE(panelShown());
+    EXPECT_TRUE(messages.messages().filter(QStringLiteral("opacity")).isEmpty())
+        << messages.messages().join(QLatin1Char('\n')).toStdString();
 }
 
 }  // namespace
