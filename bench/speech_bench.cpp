@@ -110,8 +110,8 @@ int measure(const std::string& name, const std::filesystem::path& folder) {
                 loadMs, melMs, encoderMs, tokenMs, fiveMs, thirtyMs, weightsMb, peakMb, peakMb / weightsMb);
     std::printf(
         "|   (%zu tokens per clip; products of many rows: %s, %s) |\n", words,
-        productKernelName(94, model->sizes.dModel, model->sizes.encoderFfn, packedProductPrecision()).c_str(),
-        packedProductPrecision() == ProductPrecision::bf16 ? "bf16" : "f32");
+        productKernelName(94, model->sizes.dModel, model->sizes.encoderFfn, model->arithmetic).c_str(),
+        model->arithmetic == ProductPrecision::bf16 ? "bf16" : "f32");
     return 0;
 }
 

@@ -36,7 +36,7 @@ enum class Then { nothing, gelu };
 // decoding step: the outputs of all of them are shared out over the cores as
 // one job, each a dot product over a row of its W.
 struct RowProduct {
-    const float* weight;
+    const std::uint16_t* weight;  // half precision
     const float* bias;
     int out;
     float* y;
@@ -70,15 +70,41 @@ RowProduct rowProduct(const Linear& l, float* y) {
     return {l.weight, l.bias, l.out, y};
 }
 
+// Several rows' products with half-precision W[out][in] (the decoder's prompt):
+// the outputs are shared out over the cores, and each core takes its weights'
+// rows a few at a time through every row of x, so that they are read from
+// memory once and from the cache for the other rows.
+void projectRows(const std::uint16_t* weight, const float* bias, int in, int out, const float* x, int rows,
+                 float* y, Into into, Then then) {
+    constexpr int kOutputs = 32;
+    auto& pool = ComputePool::shared();
+    pool.run(out, std::max(kOutputs, out / pool.threads()), [&](int begin, int end) {
+        for (int first = begin; first < end; first += kOutputs) {
+            const int n = std::min(kOutputs, end - first);
+            for (int r = 0; r < rows; ++r) {
+                float* target = y + sz(r) * sz(out) + sz(first);
+                dotRows(weight + sz(first) * sz(in), n, in, in, x + sz(r) * sz(in), target, 1.0f,
+                        bias ? bias + first : nullptr, into == Into::add);
+                if (then == Then::gelu)
+                    geluInPlace(target, sz(n));
+            }
+        }
+    });
+}
+
 // y[rows][out] = x[rows][in] · Wᵀ + b, stored in y or added to it, then the
-// activation, with W packed or as [out][in] rows. A product of many rows is cut
-// into blocks of rows shared out over the cores; bias, addition and activation
-// are fused into each block's product. One row (a decoding step) shares out the
-// outputs instead.
-void project(const float* weight, const PackedMatrix& packed, const float* bias, int in, int out,
+// activation, with W packed or as half-precision [out][in] rows. A product of
+// many rows with packed W is cut into blocks of rows shared out over the
+// cores; bias, addition and activation are fused into each block's product.
+// Products with W as rows share out the outputs instead.
+void project(const std::uint16_t* weight, const PackedMatrix& packed, const float* bias, int in, int out,
              const float* x, int rows, float* y, Into into = Into::store, Then then = Then::nothing) {
-    if (rows == 1 && !packed) {
-        projectOneRow({{weight, bias, out, y}}, in, x, into, then);
+    if (!packed) {
+        if (rows == 1) {
+            projectOneRow({{weight, bias, out, y}}, in, x, into, then);
+        } else {
+            projectRows(weight, bias, in, out, x, rows, y, into, then);
+        }
         return;
     }
     auto& pool = ComputePool::shared();
@@ -93,11 +119,7 @@ void project(const float* weight, const PackedMatrix& packed, const float* bias,
             const int first = b * block, n = std::min(block, rows - first);
             const float* source = x + sz(first) * sz(in);
             float* target = y + sz(first) * sz(out);
-            if (packed) {
-                multiply(n, source, in, packed, target, out, epilogue);
-            } else {
-                multiply(n, out, in, source, in, weight, 1, in, target, out, epilogue);
-            }
+            multiply(n, source, in, packed, target, out, epilogue);
         }
     });
 }
@@ -236,11 +258,17 @@ void convolve(const float* input, int inRows, int channels, int stride, const Pa
     project(nullptr, weight, bias, channels * 3, d, columns, outRows, output, Into::store, Then::gelu);
 }
 
-void addInPlace(float* x, const float* y, std::size_t count) {
-    const int blocks = static_cast<int>((count + 4095) / 4096);
+// x += y with y in half precision.
+void addInPlace(float* x, const std::uint16_t* y, std::size_t count) {
+    constexpr std::size_t kBlock = 4096;
+    const int blocks = static_cast<int>((count + kBlock - 1) / kBlock);
     ComputePool::shared().run(blocks, 8, [&](int begin, int end) {
-        const std::size_t last = std::min(count, sz(end) * 4096);
-        for (std::size_t i = sz(begin) * 4096; i < last; ++i) x[i] += y[i];
+        float widened[kBlock];
+        for (int b = begin; b < end; ++b) {
+            const std::size_t first = sz(b) * kBlock, n = std::min(kBlock, count - first);
+            convertFromHalf(y + first, n, widened);
+            for (std::size_t i = 0; i < n; ++i) x[first + i] += widened[i];
+        }
     });
 }
 
@@ -330,9 +358,11 @@ void decodeTokens(const WhisperModel& model, WhisperState& state, std::span<cons
     };
 
     for (int r = 0; r < rows; ++r) {
-        const float* token = model.tokenEmbedding + sz(tokens[sz(r)]) * sz(d);
-        const float* position = model.decoderPositions + sz(start + r) * sz(d);
-        for (int i = 0; i < d; ++i) x[sz(r) * sz(d) + sz(i)] = token[i] + position[i];
+        float* row = x + sz(r) * sz(d);
+        float* position = normed;  // free until the first norm
+        convertFromHalf(model.tokenEmbedding + sz(tokens[sz(r)]) * sz(d), sz(d), row);
+        convertFromHalf(model.decoderPositions + sz(start + r) * sz(d), sz(d), position);
+        for (int i = 0; i < d; ++i) row[i] += position[i];
     }
 
     for (std::size_t l = 0; l < model.decoderLayers.size(); ++l) {
@@ -380,11 +410,7 @@ void decodeTokens(const WhisperModel& model, WhisperState& state, std::span<cons
     // Logits against the token embedding.
     auto logitsOf = [&](int row, std::vector<float>& out) {
         layerNormRow(model.decoderNorm, x + sz(row) * sz(d), d, normed);
-        if (!model.outputProjectionHalf.empty()) {
-            halfGemv(s.vocabSize, d, model.outputProjectionHalf.data(), normed, out.data());
-        } else {
-            project(model.tokenEmbedding, {}, nullptr, d, s.vocabSize, normed, 1, out.data());
-        }
+        projectOneRow({{model.tokenEmbedding, nullptr, s.vocabSize, out.data()}}, d, normed);
     };
     logitsOf(rows - 1, state.logits);
     if (wantFirst)

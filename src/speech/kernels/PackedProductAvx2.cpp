@@ -1,4 +1,4 @@
-// Built with -mavx2 -mfma (src/CMakeLists.txt): nothing here runs before available() says yes.
+// Built with -mavx2 -mfma -mf16c (src/CMakeLists.txt): nothing here runs before available() says yes.
 #include "speech/kernels/PackedProductAvx2.h"
 
 #include "speech/kernels/Simd.h"
@@ -82,6 +82,13 @@ void tile(int depth, const float* a, long lda, const float* b, float* c, long ld
     }
 }
 
+// Half-precision weights to floats, eight at a time (F16C); counts are whole panels' rows.
+void widen(const std::uint16_t* source, std::size_t count, float* target) {
+    for (std::size_t i = 0; i < count; i += 8)
+        _mm256_storeu_ps(target + i,
+                         _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i))));
+}
+
 using Tile = void (*)(int, const float*, long, const float*, float*, long, const Store&);
 
 // kTiles[r] multiplies a tile of r rows.
@@ -93,29 +100,12 @@ constexpr auto kTiles = tilesOf(std::make_index_sequence<kRows>());
 
 }  // namespace
 
-std::size_t packedBytes(int in, int out) {
-    const std::size_t panels = (sz(out) + kPanel - 1) / kPanel;
-    return panels * sz(in) * kPanel * sizeof(float);
+std::size_t scratchFloats(int in) {
+    return sz(std::min(in, kDepth)) * kPanel;
 }
 
-void pack(const float* weight, int in, int out, float* storage) {
-    const int panels = (out + kPanel - 1) / kPanel;
-    for (int p = 0; p < panels; ++p) {
-        float* panel = storage + sz(p) * sz(in) * kPanel;
-        for (int j = 0; j < kPanel; ++j) {
-            const int o = p * kPanel + j;
-            if (o < out) {
-                const float* row = weight + sz(o) * sz(in);
-                for (int k = 0; k < in; ++k) panel[sz(k) * kPanel + sz(j)] = row[k];
-            } else {
-                for (int k = 0; k < in; ++k) panel[sz(k) * kPanel + sz(j)] = 0.0f;
-            }
-        }
-    }
-}
-
-void multiply(int m, const float* a, long lda, const float* packed, int in, int out, float* c, long ldc,
-              const Epilogue& epilogue) {
+void multiply(int m, const float* a, long lda, const std::uint16_t* packed, int in, int out, float* c,
+              long ldc, const Epilogue& epilogue, float* widened) {
     if (m <= 0 || out <= 0)
         return;
     const int panels = (out + kPanel - 1) / kPanel;
@@ -140,7 +130,8 @@ void multiply(int m, const float* a, long lda, const float* packed, int in, int 
                     bias = width == kPanel ? epilogue.bias + column : edgeBias;
                 const Store store{bias, epilogue.scale, pass > 0 || epilogue.accumulate,
                                   pass == passes - 1 && epilogue.gelu};
-                const float* b = packed + (sz(p) * sz(in) + sz(k0)) * kPanel;
+                widen(packed + (sz(p) * sz(in) + sz(k0)) * kPanel, sz(depth) * kPanel, widened);
+                const float* b = widened;
                 for (int r = first; r < last; r += kRows) {
                     const int height = std::min(kRows, last - r);
                     const float* rows = a + sz(r) * sz(lda) + sz(k0);
