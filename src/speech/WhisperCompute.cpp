@@ -185,8 +185,9 @@ int attentionParts(int heads, int keysCount) {
 // context (the window's): each part's softmax and weighted values are found on
 // their own, in the slot's part of `scratch` and the part's place in
 // `partials`, then merged by their largest scores and sums of exponentials.
-void attendOneRow(const float* q, const float* k, const float* v, int keysCount, int d, int heads,
-                  float* scratch, std::size_t scratchPerSlot, float* partials, float* out) {
+// The keys and values are half precision, as the caches hold them.
+void attendOneRow(const float* q, const std::uint16_t* k, const std::uint16_t* v, int keysCount, int d,
+                  int heads, float* scratch, std::size_t scratchPerSlot, float* partials, float* out) {
     const int headSize = d / heads;
     const float scale = 1.0f / std::sqrt(static_cast<float>(headSize));
     const int parts = attentionParts(heads, keysCount);
@@ -259,6 +260,16 @@ void convolve(const float* input, int inRows, int channels, int stride, const Pa
 }
 
 // x += y with y in half precision.
+// Rounds `count` floats to half precision, shared out over the cores.
+void storeHalves(const float* x, std::size_t count, std::uint16_t* y) {
+    constexpr std::size_t kBlock = 16384;
+    const int blocks = static_cast<int>((count + kBlock - 1) / kBlock);
+    ComputePool::shared().run(blocks, 1, [&](int begin, int end) {
+        const std::size_t first = sz(begin) * kBlock, last = std::min(count, sz(end) * kBlock);
+        convertToHalf(x + first, last - first, y + first);
+    });
+}
+
 void addInPlace(float* x, const std::uint16_t* y, std::size_t count) {
     constexpr std::size_t kBlock = 4096;
     const int blocks = static_cast<int>((count + kBlock - 1) / kBlock);
@@ -278,25 +289,56 @@ WhisperState::WhisperState(const WhisperModel& model) : spectrogram(model.sizes.
     const auto& s = model.sizes;
     const std::size_t d = sz(s.dModel), source = sz(s.maxSourcePositions), target = sz(s.maxTargetPositions);
     const std::size_t ffn = sz(std::max(s.encoderFfn, s.decoderFfn));
-    mel.resize(sz(kWindowFrames) * sz(s.melBins));
-    for (auto* buffer : {&x, &normed, &query, &key, &value, &mixed})
-        buffer->resize(std::max(source, target) * d);
+    const std::size_t rows = std::max(source, target) * d;
     const std::size_t wideSize = sz(kWindowFrames) * d;
     const std::size_t columnsSize = std::max(sz(kWindowFrames) * sz(s.melBins), source * d) * 3;
     scoresPerSlot = sz(kAttentionRows) * std::max(source, target);
     const std::size_t scoresSize = sz(ComputePool::shared().threads()) * scoresPerSlot;
     const std::size_t hiddenSize = std::max(source, target) * ffn;
-    scratch.resize(
-        std::max({MelSpectrogram::workspaceSize(), wideSize + columnsSize, scoresSize + hiddenSize}));
+    const std::size_t scratchSize =
+        std::max({MelSpectrogram::workspaceSize(), wideSize + columnsSize, scoresSize + hiddenSize});
+    const std::size_t layers = sz(s.decoderLayers);
+
+    // Every part starts on a cache line of its own.
+    struct Part {
+        std::size_t count, size, offset;
+    };
+    std::vector<Part> parts;
+    std::size_t bytes = 0;
+    auto part = [&](std::size_t count, std::size_t size) {
+        parts.push_back({count, size, bytes});
+        bytes += (count * size + 63) / 64 * 64;
+        return parts.size() - 1;
+    };
+    const std::size_t melPart = part(sz(kWindowFrames) * sz(s.melBins), sizeof(float));
+    const std::size_t scratchPart = part(scratchSize, sizeof(float));
+    std::size_t rowParts[6];
+    for (auto& p : rowParts) p = part(rows, sizeof(float));
+    const std::size_t cachePart[] = {part(layers * source * d, 2), part(layers * source * d, 2),
+                                     part(layers * target * d, 2), part(layers * target * d, 2)};
+    memory.resize(bytes);
+    auto floats = [&](std::size_t p) {
+        return std::span(reinterpret_cast<float*>(memory.data() + parts[p].offset), parts[p].count);
+    };
+    auto halves = [&](std::size_t p) {
+        return std::span(reinterpret_cast<std::uint16_t*>(memory.data() + parts[p].offset), parts[p].count);
+    };
+    mel = floats(melPart);
+    scratch = floats(scratchPart);
+    x = floats(rowParts[0]);
+    normed = floats(rowParts[1]);
+    query = floats(rowParts[2]);
+    key = floats(rowParts[3]);
+    value = floats(rowParts[4]);
+    mixed = floats(rowParts[5]);
+    crossKeys = halves(cachePart[0]);
+    crossValues = halves(cachePart[1]);
+    selfKeys = halves(cachePart[2]);
+    selfValues = halves(cachePart[3]);
     wide = scratch.data();
     columns = scratch.data() + wideSize;
     scores = scratch.data();
     hidden = scratch.data() + scoresSize;
-    const std::size_t layers = sz(s.decoderLayers);
-    crossKeys.resize(layers * source * d);
-    crossValues.resize(layers * source * d);
-    selfKeys.resize(layers * target * d);
-    selfValues.resize(layers * target * d);
     logits.resize(sz(s.vocabSize));
     firstLogits.resize(sz(s.vocabSize));
     const int heads = std::max(1, s.decoderHeads);
@@ -334,8 +376,10 @@ void encodeWindow(const WhisperModel& model, WhisperState& state, std::span<cons
     // The decoder's cross-attention keys and values depend only on the window.
     for (std::size_t i = 0; i < model.decoderLayers.size(); ++i) {
         const auto& cross = model.decoderLayers[i].crossAttention;
-        linear(cross.key, normed, n, state.crossKeys.data() + i * nd);
-        linear(cross.value, normed, n, state.crossValues.data() + i * nd);
+        linear(cross.key, normed, n, state.key.data());
+        linear(cross.value, normed, n, state.value.data());
+        storeHalves(state.key.data(), nd, state.crossKeys.data() + i * nd);
+        storeHalves(state.value.data(), nd, state.crossValues.data() + i * nd);
     }
     state.cachedTokens = 0;
 }
@@ -367,38 +411,39 @@ void decodeTokens(const WhisperModel& model, WhisperState& state, std::span<cons
 
     for (std::size_t l = 0; l < model.decoderLayers.size(); ++l) {
         const auto& layer = model.decoderLayers[l];
-        float* keys = state.selfKeys.data() + l * sz(s.maxTargetPositions) * sz(d);
-        float* values = state.selfValues.data() + l * sz(s.maxTargetPositions) * sz(d);
+        std::uint16_t* keys = state.selfKeys.data() + l * sz(s.maxTargetPositions) * sz(d);
+        std::uint16_t* values = state.selfValues.data() + l * sz(s.maxTargetPositions) * sz(d);
 
         // Causal self-attention over the cache, which the new rows extend: row r sees the tokens up to its
-        // own.
+        // own. The new keys and values are found as floats, then rounded into the cache.
         normRows(layer.selfAttentionNorm);
+        float* newKeys = state.key.data();
+        float* newValues = state.value.data();
         if (rows == 1) {
-            projectOneRow({rowProduct(layer.selfAttention.query, query),
-                           rowProduct(layer.selfAttention.key, keys + sz(start) * sz(d)),
-                           rowProduct(layer.selfAttention.value, values + sz(start) * sz(d))},
-                          d, normed);
+            projectOneRow(
+                {rowProduct(layer.selfAttention.query, query), rowProduct(layer.selfAttention.key, newKeys),
+                 rowProduct(layer.selfAttention.value, newValues)},
+                d, normed);
         } else {
             linear(layer.selfAttention.query, normed, rows, query);
-            linear(layer.selfAttention.key, normed, rows, keys + sz(start) * sz(d));
-            linear(layer.selfAttention.value, normed, rows, values + sz(start) * sz(d));
+            linear(layer.selfAttention.key, normed, rows, newKeys);
+            linear(layer.selfAttention.value, normed, rows, newValues);
         }
+        convertToHalf(newKeys, sz(rows) * sz(d), keys + sz(start) * sz(d));
+        convertToHalf(newValues, sz(rows) * sz(d), values + sz(start) * sz(d));
         for (int r = 0; r < rows; ++r)
             attendOneRow(query + sz(r) * sz(d), keys, values, start + r + 1, d, heads, state.scores,
                          state.scoresPerSlot, state.partials.data(), mixed + sz(r) * sz(d));
         linear(layer.selfAttention.out, mixed, rows, x, Into::add);
 
         // Cross-attention over the window's keys and values.
-        const float* crossKeys = state.crossKeys.data() + l * sz(source) * sz(d);
-        const float* crossValues = state.crossValues.data() + l * sz(source) * sz(d);
+        const std::uint16_t* crossKeys = state.crossKeys.data() + l * sz(source) * sz(d);
+        const std::uint16_t* crossValues = state.crossValues.data() + l * sz(source) * sz(d);
         normRows(layer.crossAttentionNorm);
         linear(layer.crossAttention.query, normed, rows, query);
-        if (rows == 1) {
-            attendOneRow(query, crossKeys, crossValues, source, d, heads, state.scores, state.scoresPerSlot,
-                         state.partials.data(), mixed);
-        } else {
-            attend(query, crossKeys, crossValues, rows, source, d, heads, state.scores, mixed);
-        }
+        for (int r = 0; r < rows; ++r)
+            attendOneRow(query + sz(r) * sz(d), crossKeys, crossValues, source, d, heads, state.scores,
+                         state.scoresPerSlot, state.partials.data(), mixed + sz(r) * sz(d));
         linear(layer.crossAttention.out, mixed, rows, x, Into::add);
 
         normRows(layer.mlpNorm);

@@ -5,6 +5,7 @@
 // with float arithmetic any difference is the engine's arithmetic.
 #include "speech/SafeTensors.h"
 #include "speech/WhisperCompute.h"
+#include "speech/kernels/HalfPrecision.h"
 #include "support/ModelWriter.h"
 #include "support/TempDir.h"
 
@@ -238,10 +239,12 @@ struct Arithmetic {
     double encoder, logits;
 };
 
-// Float arithmetic on the half-precision weights matches to float rounding.
-// bfloat16 products round the rows and the weights to 8 bits of mantissa.
+// Float arithmetic on the half-precision weights matches to float rounding;
+// the logits also carry the rounding of the attention caches, which hold their
+// keys and values in half precision (about 1e-4 here). bfloat16 products round
+// the rows and the weights to 8 bits of mantissa.
 const Arithmetic kArithmetics[] = {
-    {ProductPrecision::f32, 1e-5, 1e-4},
+    {ProductPrecision::f32, 1e-5, 5e-4},
     {ProductPrecision::bf16, 3e-2, 3e-2},
 };
 
@@ -282,7 +285,9 @@ TEST(Reference, EncoderAndDecoderComputeTheNetwork) {
         // The cross-attention keys of the last decoder layer, from the encoder's output.
         const auto& lastCross = model.decoderLayers.back().crossAttention;
         const Matrix keys = reference.linear(lastCross.key, audio, model.sizes.maxSourcePositions);
-        EXPECT_LT(relativeError(std::span(state.crossKeys).subspan(nd, nd), keys), arithmetic.encoder);
+        std::vector<float> cachedKeys(nd);  // the cache holds them in half precision
+        convertFromHalf(state.crossKeys.data() + nd, nd, cachedKeys.data());
+        EXPECT_LT(relativeError(cachedKeys, keys), std::max(arithmetic.encoder, 1e-3));
 
         // A prompt in one pass (several rows), then tokens one at a time through the cache.
         std::vector<int> tokens = {model.vocabulary.startOfTranscript, model.vocabulary.noTimestamps, 40};

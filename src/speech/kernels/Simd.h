@@ -178,11 +178,11 @@ void dotRows(const T* a, int rows, int columns, long stride, const float* x, flo
 
 // Four vectors of columns of weightedRowSum below, from a and y on; with
 // kPartial only the first `left` columns exist (masked loads and stores).
-template <class V, bool kPartial>
-inline void weightedFourVectors(const float* a, int rows, long stride, const float* w, float* y, int left) {
+template <class V, bool kPartial, class T>
+inline void weightedFourVectors(const T* a, int rows, long stride, const float* w, float* y, int left) {
     using Vec = typename V::Vec;
     constexpr int W = V::kWidth;
-    auto load = [&](const float* p, int k) {
+    auto load = [&](const T* p, int k) {
         if constexpr (kPartial)
             return V::loadFirst(p + k * W, left - k * W);
         else
@@ -190,7 +190,7 @@ inline void weightedFourVectors(const float* a, int rows, long stride, const flo
     };
     Vec s0 = V::zero(), s1 = s0, s2 = s0, s3 = s0;
     for (int r = 0; r < rows; ++r) {
-        const float* row = rowOf(a, r, stride);
+        const T* row = rowOf(a, r, stride);
         const Vec weight = V::broadcast(w[r]);
         s0 = V::fma(weight, load(row, 0), s0);
         s1 = V::fma(weight, load(row, 1), s1);
@@ -210,16 +210,17 @@ inline void weightedFourVectors(const float* a, int rows, long stride, const flo
 // columns at a time, each with its own running sum, so that the additions of
 // successive rows do not wait for one another. Every column is the same chain
 // of fused multiply-adds over the rows, in row order, whichever group it falls in.
-template <class V>
-void weightedRowSum(const float* a, int rows, int columns, long stride, const float* w, float* y) {
+// The rows are floats or half-precision values, widened as they are loaded.
+template <class V, class T>
+void weightedRowSum(const T* a, int rows, int columns, long stride, const float* w, float* y) {
     using Vec = typename V::Vec;
     constexpr int W = V::kWidth;
     int i = 0;
     for (; i + 4 * W <= columns; i += 4 * W)
-        weightedFourVectors<V, false>(a + i, rows, stride, w, y + i, 4 * W);
+        weightedFourVectors<V, false, T>(a + i, rows, stride, w, y + i, 4 * W);
     if constexpr (V::kMaskedTail) {
         if (i < columns)
-            weightedFourVectors<V, true>(a + i, rows, stride, w, y + i, columns - i);
+            weightedFourVectors<V, true, T>(a + i, rows, stride, w, y + i, columns - i);
     } else {
         for (; i + W <= columns; i += W) {
             Vec sum = V::zero();
@@ -229,7 +230,7 @@ void weightedRowSum(const float* a, int rows, int columns, long stride, const fl
         }
         for (; i < columns; ++i) {
             float t = 0;
-            for (int r = 0; r < rows; ++r) t += w[r] * rowOf(a, r, stride)[i];
+            for (int r = 0; r < rows; ++r) t += w[r] * scalar(rowOf(a, r, stride)[i]);
             y[i] = t;
         }
     }

@@ -94,7 +94,10 @@ void dotRows(const std::uint16_t* a, int rows, int columns, long stride, const f
     dotRowsOf(a, rows, columns, stride, x, y, scale, bias, accumulate);
 }
 
-void weightedRowSum(const float* a, int rows, int columns, long stride, const float* w, float* y) {
+namespace {
+
+template <class T>
+void weightedRowSumOf(const T* a, int rows, int columns, long stride, const float* w, float* y) {
     if (columns <= 0)
         return;
     if (rows <= 0) {
@@ -107,11 +110,21 @@ void weightedRowSum(const float* a, int rows, int columns, long stride, const fl
         for (int i = 0; i < columns; ++i) {
             float t = 0;
             for (int r = 0; r < rows; ++r)
-                t += w[r] * a[static_cast<std::size_t>(r) * static_cast<std::size_t>(stride) +
-                              static_cast<std::size_t>(i)];
+                t += w[r] * widen(a[static_cast<std::size_t>(r) * static_cast<std::size_t>(stride) +
+                                    static_cast<std::size_t>(i)]);
             y[i] = t;
         }
     }
+}
+
+}  // namespace
+
+void weightedRowSum(const float* a, int rows, int columns, long stride, const float* w, float* y) {
+    weightedRowSumOf(a, rows, columns, stride, w, y);
+}
+
+void weightedRowSum(const std::uint16_t* a, int rows, int columns, long stride, const float* w, float* y) {
+    weightedRowSumOf(a, rows, columns, stride, w, y);
 }
 
 void geluInPlace(float* x, std::size_t count) {

@@ -29,5 +29,7 @@ void dotRows(const std::uint16_t* a, int rows, int columns, long stride, const f
              float scale = 1.0f, const float* bias = nullptr, bool accumulate = false);
 // y[i] = Σ_r w[r] · a[r · stride + i] for i in [0, columns).
 void weightedRowSum(const float* a, int rows, int columns, long stride, const float* w, float* y);
+// The same with half-precision rows.
+void weightedRowSum(const std::uint16_t* a, int rows, int columns, long stride, const float* w, float* y);
 
 }  // namespace plumo

@@ -58,6 +58,10 @@ void weightedRowSum(const float* a, int rows, int columns, long stride, const fl
     simd::weightedRowSum<Avx2>(a, rows, columns, stride, w, y);
 }
 
+void weightedRowSum(const std::uint16_t* a, int rows, int columns, long stride, const float* w, float* y) {
+    simd::weightedRowSum<Avx2>(a, rows, columns, stride, w, y);
+}
+
 void gelu(float* x, std::size_t count) {
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) {

@@ -16,4 +16,8 @@ void weightedRowSum(const float* a, int rows, int columns, long stride, const fl
     simd::weightedRowSum<Avx512>(a, rows, columns, stride, w, y);
 }
 
+void weightedRowSum(const std::uint16_t* a, int rows, int columns, long stride, const float* w, float* y) {
+    simd::weightedRowSum<Avx512>(a, rows, columns, stride, w, y);
+}
+
 }  // namespace plumo::simd::avx512

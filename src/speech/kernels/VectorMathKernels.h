@@ -16,6 +16,7 @@ namespace avx2 {
 void dotRows(const float* a, int rows, int columns, long stride, const float* x, float* y);
 void dotRows(const std::uint16_t* a, int rows, int columns, long stride, const float* x, float* y);
 void weightedRowSum(const float* a, int rows, int columns, long stride, const float* w, float* y);
+void weightedRowSum(const std::uint16_t* a, int rows, int columns, long stride, const float* w, float* y);
 void gelu(float* x, std::size_t count);
 void softmax(float* row, int n);
 double sumOfExponentials(const float* x, int n, float shift);
@@ -25,6 +26,7 @@ namespace avx512 {
 void dotRows(const float* a, int rows, int columns, long stride, const float* x, float* y);
 void dotRows(const std::uint16_t* a, int rows, int columns, long stride, const float* x, float* y);
 void weightedRowSum(const float* a, int rows, int columns, long stride, const float* w, float* y);
+void weightedRowSum(const std::uint16_t* a, int rows, int columns, long stride, const float* w, float* y);
 }  // namespace avx512
 
 }  // namespace plumo::simd
