@@ -393,6 +393,10 @@ PackedMatrix packInto(const void* weight, WeightType type, int in, int out, Prod
 
 }  // namespace
 
+std::size_t avx2::scratchFloats(int in) {
+    return sz(std::min(in, kDepth)) * kPanel;
+}
+
 std::size_t avx2::packedBytes(int in, int out) {
     const std::size_t panels = (sz(out) + kPanel - 1) / kPanel;
     return panels * sz(in) * kPanel * sizeof(std::uint16_t);
@@ -465,7 +469,12 @@ void multiply(int m, const float* a, long lda, const PackedMatrix& w, float* c, 
         const auto* panels = static_cast<const std::uint16_t*>(data.storage);
         if (vectorPackedProducts()) {
             thread.widened.resize(std::max(thread.widened.size(), avx2::scratchFloats(data.in)));
-            avx2::multiply(m, a, lda, panels, data.in, data.out, c, ldc, epilogue, thread.widened.data());
+            if (wideVectorsInUse()) {
+                avx512::multiply(m, a, lda, panels, data.in, data.out, c, ldc, epilogue,
+                                 thread.widened.data());
+            } else {
+                avx2::multiply(m, a, lda, panels, data.in, data.out, c, ldc, epilogue, thread.widened.data());
+            }
         } else {
             multiplyPanelsPlain(m, a, lda, panels, data.in, data.out, c, ldc, epilogue, thread.widened);
         }
@@ -496,7 +505,7 @@ void multiply(int m, const float* a, long lda, const PackedMatrix& w, float* c, 
 
 std::string productKernelName(int m, int in, int out, ProductPrecision precision) {
     if (ownKernelFor(precision))
-        return vectorPackedProducts() ? "own:avx2" : "own:plain";
+        return !vectorPackedProducts() ? "own:plain" : wideVectorsInUse() ? "own:avx512" : "own:avx2";
     thisThread();  // one OpenMP thread here too, as in the products themselves
     const Type type = typeOf(precision);
     const memory::desc src(Dims{m, in}, type, Dims{in, 1});

@@ -23,6 +23,10 @@ namespace plumo::avx2 {
 // for AVX2).
 
 constexpr int kPanel = 16;
+// Steps along `in` per pass over the panels. Measured, shorter passes that keep
+// a panel's stretch in the first-level cache were slower: each pass sends the
+// outputs through the caches once more. Layers of up to 4096 inputs take one pass.
+constexpr int kDepth = 4096;
 
 // Whether the processor can run the vector kernels (AVX2, FMA and F16C).
 bool available();
@@ -33,7 +37,7 @@ std::size_t packedBytes(int in, int out);
 // bytes, aligned to 32) in half precision.
 void pack(const void* weight, WeightType type, int in, int out, std::uint16_t* storage);
 
-// Floats of scratch that multiply() needs for `in` inputs.
+// Floats of scratch that multiply() needs for `in` inputs (MatrixProduct.cpp).
 std::size_t scratchFloats(int in);
 
 // c[m][out] = epilogue(a[m][in] · Wᵀ) with W packed by pack(), widening the
@@ -43,3 +47,11 @@ void multiply(int m, const float* a, long lda, const std::uint16_t* packed, int 
               long ldc, const Epilogue& epilogue, float* scratch);
 
 }  // namespace plumo::avx2
+
+namespace plumo::avx512 {
+
+// The same product with AVX-512 (PackedProductAvx512.cpp), where AVX-512 is in use.
+void multiply(int m, const float* a, long lda, const std::uint16_t* packed, int in, int out, float* c,
+              long ldc, const Epilogue& epilogue, float* scratch);
+
+}  // namespace plumo::avx512

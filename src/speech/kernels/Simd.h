@@ -69,6 +69,9 @@ struct Avx512 {
 
     static Vec zero() { return _mm512_setzero_ps(); }
     static Vec broadcast(float v) { return _mm512_set1_ps(v); }
+    static Vec broadcastFrom(const float* p) { return _mm512_set1_ps(*p); }
+    static Vec add(Vec a, Vec b) { return _mm512_add_ps(a, b); }
+    static Vec mul(Vec a, Vec b) { return _mm512_mul_ps(a, b); }
     static Vec load(const float* p) { return _mm512_loadu_ps(p); }
     // The zero-masked form: GCC 12's plain one trips its uninitialised-variable warning.
     static Vec load(const std::uint16_t* p) {

@@ -175,14 +175,21 @@ TEST(MatrixProduct, PlainAndPackedWeightsGiveTheProduct) {
             avx2::multiply(c.m, x.data(), ldx, panels.data(), c.in, c.out, y.data(), ldy, epilogue,
                            scratch.data());
             check(y, "AVX2 kernels");
+            if (wideVectorsInUse()) {
+                y = before;
+                avx512::multiply(c.m, x.data(), ldx, panels.data(), c.in, c.out, y.data(), ldy, epilogue,
+                                 scratch.data());
+                check(y, "AVX-512 kernels");
+            }
         }
     }
 }
 
 // The benchmark prints the kernel's name: it must say when the engine's own kernels are used.
 TEST(MatrixProduct, KernelNameSaysWhoMultiplies) {
-    EXPECT_EQ(productKernelName(94, 384, 1536, ProductPrecision::f32),
-              vectorPackedProducts() ? "own:avx2" : "own:plain");
+    EXPECT_EQ(productKernelName(94, 384, 1536, ProductPrecision::f32), !vectorPackedProducts() ? "own:plain"
+                                                                       : wideVectorsInUse()    ? "own:avx512"
+                                                                                               : "own:avx2");
     if (nativeBfloat16Products()) {
         const std::string name = productKernelName(94, 384, 1536, ProductPrecision::bf16);
         EXPECT_NE(name.find(':'), std::string::npos) << name;
