@@ -364,21 +364,24 @@ PackedMatrix packInto(const void* weight, WeightType type, int in, int out, Prod
     auto& thread = thisThread();
     auto data = describe(in, out, precision, layout.get_size(), storage);
     data->layout = layout;
-    // oneDNN reorders from floats here; other types are widened first, one matrix at a time.
-    std::vector<float> widened;
-    if (type != WeightType::f32) {
+    // oneDNN reorders from floats or bfloat16 here; half precision is rounded to bfloat16 first
+    // (exactly what rounding its float value gives), one matrix at a time.
+    std::vector<std::uint16_t> rounded;
+    if (type == WeightType::f16) {
         const std::size_t count = sz(in) * sz(out);
-        widened.resize(count);
-        const auto* bits = static_cast<const std::uint16_t*>(weight);
-        if (type == WeightType::f16) {
-            convertFromHalf(bits, count, widened.data());
-        } else {
-            for (std::size_t i = 0; i < count; ++i) widened[i] = bfloat16ToFloat(bits[i]);
+        rounded.resize(count);
+        constexpr std::size_t kBlock = 1024;
+        float block[kBlock];
+        const auto* half = static_cast<const std::uint16_t*>(weight);
+        for (std::size_t first = 0; first < count; first += kBlock) {
+            const std::size_t n = std::min(kBlock, count - first);
+            convertFromHalf(half + first, n, block);
+            roundToBfloat16(block, static_cast<long>(n), 1, static_cast<int>(n), rounded.data() + first);
         }
-        weight = widened.data();
+        weight = rounded.data();
     }
     // W[out][in] is the product's right-hand factor [in][out] read with strides (1, in).
-    const memory::desc plain(Dims{in, out}, Type::f32, Dims{1, in});
+    const memory::desc plain(Dims{in, out}, type == WeightType::f32 ? Type::f32 : Type::bf16, Dims{1, in});
     memory source = wrap(plain, weight);
     memory target(data->layout, cpu(), data->storage);
     dnnl::reorder(source, target).execute(thread.stream, source, target);

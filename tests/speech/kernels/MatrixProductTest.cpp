@@ -234,6 +234,28 @@ TEST(MatrixProduct, Bfloat16ProductsStayClose) {
                        w[static_cast<std::size_t>(o * in + i)];
             EXPECT_NEAR(y[static_cast<std::size_t>(r * out + o)], sum, 0.1 + 0.01 * std::abs(sum));
         }
+
+    // Packed from a half-precision or bfloat16 file, the same weights give the same products,
+    // bit for bit, as from their float values.
+    std::vector<std::uint16_t> half(w.size()), bfloat(w.size());
+    convertToHalf(w.data(), w.size(), half.data());
+    std::vector<float> widened(w.size());
+    convertFromHalf(half.data(), half.size(), widened.data());
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &widened[i], sizeof bits);
+        bfloat[i] = static_cast<std::uint16_t>((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16);
+    }
+    auto productOf = [&](const void* weights, WeightType type) {
+        std::vector<std::uint64_t> storage(PackedMatrix::bytesFor(in, out, ProductPrecision::bf16) / 8 + 1);
+        const auto p = PackedMatrix::pack(weights, type, in, out, ProductPrecision::bf16, storage.data());
+        std::vector<float> result(static_cast<std::size_t>(m * out));
+        multiply(m, x.data(), in, p, result.data(), out);
+        return result;
+    };
+    const auto fromFloats = productOf(widened.data(), WeightType::f32);
+    EXPECT_EQ(productOf(half.data(), WeightType::f16), fromFloats);
+    EXPECT_EQ(productOf(bfloat.data(), WeightType::bf16), fromFloats);
 }
 
 }  // namespace
