@@ -207,8 +207,9 @@ class TensorReader {
         for (std::size_t i = 0; i < copies_.size(); ++i)
             jobs.push_back(
                 {copies_[i].count * elementSize(copies_[i].entry->type), -1 - static_cast<int>(i)});
-        std::stable_sort(jobs.begin(), jobs.end(),
-                         [](const Job& a, const Job& b) { return a.bytes > b.bytes; });
+        std::sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) {
+            return a.bytes != b.bytes ? a.bytes > b.bytes : a.pack < b.pack;
+        });
 
         std::mutex failures;
         std::optional<std::string> refused;
