@@ -6,11 +6,13 @@
 // first the load and one 5-s dictation, whose peak resident memory is the
 // figure that counts, then the stages alone.
 //
-//   speech_bench [--keep DIR] [--f16] [model...]
+//   speech_bench [--keep DIR] [--f16] [--short] [model...]
 //
 // Models: tiny.en tiny base.en base small.en small large-v3 (default: tiny.en
 // base.en). --keep writes the models into DIR once and reuses them; --f16
 // writes half-precision files (large-v3 is always half precision, as on the hub).
+// --short measures the load, the dictation and 20 decoding steps only (for
+// large models on a loaded machine); the other columns are then empty.
 #include "BenchInputs.h"
 
 #include "speech/WhisperEngine.h"
@@ -104,7 +106,7 @@ std::optional<ModelDimensions> dimensionsOf(const std::string& name, bool half) 
     return std::nullopt;
 }
 
-int measure(const std::string& name, const std::filesystem::path& folder) {
+int measure(const std::string& name, const std::filesystem::path& folder, bool brief) {
     auto loadStart = Clock::now();
     auto loaded = loadWhisperModel(folder);
     if (!loaded) {
@@ -129,8 +131,8 @@ int measure(const std::string& name, const std::filesystem::path& folder) {
     const double dictationPeakMb = peakMegabytes();
 
     // Then the clips again and the stages alone.
-    double fiveMs = 0, thirtyMs = 0;
-    {
+    double fiveMs = NAN, thirtyMs = NAN, melMs = NAN, encoderMs = NAN;
+    if (!brief) {
         WhisperTranscriber transcriber(model);
         fiveMs = median(3, [&] { transcriber.transcribe(five, options); });
         const auto thirty = speechLikeNoise(30 * kSampleRate);
@@ -139,10 +141,12 @@ int measure(const std::string& name, const std::filesystem::path& folder) {
     const auto window = speechLikeNoise(kWindowSamples);
     WhisperState state(*model);
     encodeWindow(*model, state, window);  // warm up
-    const double melMs = median(3, [&] { state.spectrogram.compute(window, state.mel, state.scratch); });
-    const double encoderMs = median(3, [&] { encodeWindow(*model, state, window); });
+    if (!brief) {
+        melMs = median(3, [&] { state.spectrogram.compute(window, state.mel, state.scratch); });
+        encoderMs = median(3, [&] { encodeWindow(*model, state, window); });
+    }
 
-    const int steps = 100;
+    const int steps = brief ? 20 : 100;
     const int prompt[] = {model->vocabulary.startOfTranscript, model->vocabulary.noTimestamps};
     const double tokenMs = median(3,
                                   [&] {
@@ -171,13 +175,15 @@ int measure(const std::string& name, const std::filesystem::path& folder) {
 int main(int argc, char** argv) {
     std::vector<std::string> names;
     std::optional<std::filesystem::path> keep;
-    bool half = false;
+    bool half = false, brief = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--keep" && i + 1 < argc) {
             keep = argv[++i];
         } else if (arg == "--f16") {
             half = true;
+        } else if (arg == "--short") {
+            brief = true;
         } else {
             names.push_back(arg);
         }
@@ -210,7 +216,7 @@ int main(int argc, char** argv) {
                     std::printf("%s: %s\n", name.c_str(), written.error().description.c_str());
                 return written ? 0 : 1;
             });
-        failures += inChild([&] { return measure(name, folder); });
+        failures += inChild([&] { return measure(name, folder, brief); });
     }
     if (!keep) {
         std::error_code ec;
