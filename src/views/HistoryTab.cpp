@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <map>
 
 namespace plumo {
 
@@ -82,6 +83,9 @@ HistoryTab::~HistoryTab() {
 
 void HistoryTab::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    // Each showing (the tab chosen, the popup opened) starts at the newest entries.
+    if (!event->spontaneous())
+        scroll_->verticalScrollBar()->setValue(0);
     presentDialogIfNeeded();
 }
 
@@ -104,14 +108,19 @@ void HistoryTab::renderList() {
     const auto shown =
         std::min<std::size_t>(history.size(), static_cast<std::size_t>(std::max(0, wantedCards_)));
 
-    // Reuse the card of each entry that stays, so that hover and selection survive a change.
-    std::map<QUuid, HistoryEntryView*> kept;
+    // Reuse the card of each entry that stays, so that hover and selection survive a
+    // change. Ids need not be unique in a stored history: cards with one id are
+    // handed out in list order, so every entry has its own card and none is left over.
+    std::multimap<QUuid, HistoryEntryView*> unused;
+    for (HistoryEntryView* card : cards_) unused.emplace(card->entry().id, card);
+    std::vector<HistoryEntryView*> kept;
+    kept.reserve(shown);
     for (std::size_t i = 0; i < shown; ++i) {
         const auto& entry = history[i];
         HistoryEntryView* card = nullptr;
-        if (auto found = cards_.find(entry.id); found != cards_.end()) {
+        if (auto found = unused.find(entry.id); found != unused.end()) {
             card = found->second;
-            cards_.erase(found);
+            unused.erase(found);
             if (card->entry() != entry)
                 card->setEntry(entry);
         } else {
@@ -120,11 +129,13 @@ void HistoryTab::renderList() {
                 entry, [this](const std::string& text) { copyToPasteboard(text); },
                 [this, id] { deleteHistoryEntry(id); }, false, 22);
         }
-        kept.emplace(entry.id, card);
-        list_->removeWidget(card);
-        list_->insertWidget(static_cast<int>(i), card);
+        kept.push_back(card);
+        if (list_->indexOf(card) != static_cast<int>(i)) {
+            list_->removeWidget(card);
+            list_->insertWidget(static_cast<int>(i), card);
+        }
     }
-    for (auto& [id, card] : cards_) {
+    for (auto& [id, card] : unused) {
         list_->removeWidget(card);
         card->hide();
         card->deleteLater();

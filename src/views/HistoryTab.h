@@ -10,8 +10,8 @@
 #include <QUuid>
 #include <QWidget>
 
-#include <map>
 #include <string>
+#include <vector>
 
 class QScrollArea;
 class QVBoxLayout;
@@ -55,7 +55,7 @@ class HistoryTab final : public QWidget {
     QLabel* count_;
     QScrollArea* scroll_;
     QVBoxLayout* list_;
-    std::map<QUuid, HistoryEntryView*> cards_;
+    std::vector<HistoryEntryView*> cards_;  // in list order, one per shown entry
     int wantedCards_ = cardBatch;
     QPointer<ConfirmationSheet> dialog_;
     RenderScheduler renderer_;

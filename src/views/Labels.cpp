@@ -84,7 +84,11 @@ void ElidedLabel::elide() {
 LineLimitedLabel::LineLimitedLabel(int maxLines, QWidget* parent) : QLabel(parent), maxLines_(maxLines) {
     setTextFormat(Qt::PlainText);
     setWordWrap(true);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    // The height follows the width through heightForWidth, which layouts honour; a
+    // least height from the preferred (narrow) width would leave gaps below the text.
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
 }
 
 void LineLimitedLabel::setFullText(const QString& text) {
@@ -93,26 +97,67 @@ void LineLimitedLabel::setFullText(const QString& text) {
     updateGeometry();
 }
 
+namespace {
+
+// Where a text is cut for laying out its first lines: `length` characters, moved
+// on past a surrogate pair's first half so that no character is split.
+qsizetype cutAt(const QString& text, qsizetype length) {
+    if (length >= text.size())
+        return text.size();
+    if (length > 0 && text.at(length - 1).isHighSurrogate())
+        ++length;
+    return length;
+}
+
+}  // namespace
+
 QString LineLimitedLabel::limitedText(int width) const {
     if (width <= 0 || fullText_.isEmpty())
         return fullText_;
-    // The layout breaks only at line separators, so the text's own line breaks become those.
-    QString laid = fullText_;
-    laid.replace(QLatin1Char('\n'), QChar::LineSeparator);
-    QTextLayout layout(laid, font());
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    std::vector<std::pair<int, int>> lines;  // start, length
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(width);
-        lines.emplace_back(line.textStart(), line.textLength());
-        if (maxLines_ > 0 && static_cast<int>(lines.size()) > maxLines_)
-            break;
+    // A clamped text is laid out from its beginning only: once a piece yields more
+    // lines than are shown, the shown lines are those of the whole text, so a long
+    // dictation costs no more than a short one. The piece grows until it does, or
+    // is the whole text.
+    qsizetype length =
+        maxLines_ > 0 ? std::min<qsizetype>(fullText_.size(), clampedPrefixLength) : fullText_.size();
+    for (;;) {
+        length = cutAt(fullText_, length);
+        QString laid = fullText_.left(length);
+        // The layout breaks only at line separators, so the text's own line breaks become those.
+        laid.replace(QLatin1Char('\n'), QChar::LineSeparator);
+        QTextLayout layout(laid, font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        std::vector<std::pair<int, int>> lines;  // start, length
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            lines.emplace_back(line.textStart(), line.textLength());
+            if (maxLines_ > 0 && static_cast<int>(lines.size()) > maxLines_)
+                break;
+        }
+        layout.endLayout();
+        if (length < fullText_.size() && !enoughToClamp(laid, lines, width)) {
+            length = std::min<qsizetype>(fullText_.size(), 2 * length);
+            continue;
+        }
+        return shownLines(laid, lines, width);
     }
-    layout.endLayout();
+}
 
+bool LineLimitedLabel::enoughToClamp(const QString& laid, const std::vector<std::pair<int, int>>& lines,
+                                     int width) const {
+    if (static_cast<int>(lines.size()) <= maxLines_)
+        return false;
+    // The last shown line is cut from what follows it, which must be more than fits.
+    QString rest = laid.mid(lines[maxLines_ - 1].first);
+    rest.replace(QChar::LineSeparator, QLatin1Char(' '));
+    return QFontMetrics(font()).horizontalAdvance(rest) > width;
+}
+
+QString LineLimitedLabel::shownLines(const QString& laid, const std::vector<std::pair<int, int>>& lines,
+                                     int width) const {
     if (maxLines_ <= 0 || static_cast<int>(lines.size()) <= maxLines_) {
         // Every line shows. Where a word was broken inside, the break is written
         // into the text, since the label itself only breaks between words.
@@ -137,7 +182,6 @@ QString LineLimitedLabel::limitedText(int width) const {
     rest.replace(QChar::LineSeparator, QLatin1Char(' '));
     QFontMetrics metrics(font());
     QString last = metrics.elidedText(rest + ellipsis(), Qt::ElideRight, width);
-    // The rest is longer than the line by construction, so it must end in an ellipsis.
     if (!last.endsWith(ellipsis()))
         last = metrics.elidedText(rest, Qt::ElideRight, width - metrics.horizontalAdvance(ellipsis())) +
                ellipsis();
@@ -171,7 +215,11 @@ QSize LineLimitedLabel::sizeHint() const {
 }
 
 QSize LineLimitedLabel::minimumSizeHint() const {
-    return {0, heightForWidth(std::max(width(), 40))};
+    // Layouts give the label the height its width needs (heightForWidth); a least
+    // height measured at whatever width it had last would stay in their caches and
+    // add empty space below a list of them.
+    const QMargins m = contentsMargins();
+    return {0, QFontMetrics(font()).height() + m.top() + m.bottom()};
 }
 
 void LineLimitedLabel::resizeEvent(QResizeEvent* event) {

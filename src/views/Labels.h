@@ -7,6 +7,9 @@
 #include <QFont>
 #include <QLabel>
 
+#include <utility>
+#include <vector>
+
 namespace plumo {
 
 class LineLimitedLabel;
@@ -62,8 +65,14 @@ class LineLimitedLabel : public QLabel {
   protected:
     void resizeEvent(QResizeEvent* event) override;
 
+    // A text with a line limit is laid out from this many characters at first (more
+    // only when they do not fill the shown lines), however long it is.
+    static constexpr qsizetype clampedPrefixLength = 400;
+
   private:
     QString limitedText(int width) const;
+    bool enoughToClamp(const QString& laid, const std::vector<std::pair<int, int>>& lines, int width) const;
+    QString shownLines(const QString& laid, const std::vector<std::pair<int, int>>& lines, int width) const;
     int maxLines_;
     QString fullText_;
 };
