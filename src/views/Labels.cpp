@@ -93,7 +93,8 @@ LineLimitedLabel::LineLimitedLabel(int maxLines, QWidget* parent) : QLabel(paren
 
 void LineLimitedLabel::setFullText(const QString& text) {
     fullText_ = text;
-    setText(limitedText(contentsRect().width()));
+    shown_.clear();
+    setText(shownAt(contentsRect().width()).text);
     updateGeometry();
 }
 
@@ -111,6 +112,33 @@ qsizetype cutAt(const QString& text, qsizetype length) {
 
 }  // namespace
 
+qsizetype LineLimitedLabel::firstPieceLength(int width) const {
+    // One more line than is shown, at half the font's average advance per character.
+    const int average = std::max(1, QFontMetrics(font()).averageCharWidth());
+    const qsizetype perLine = 2 * (width / average + 1);
+    return std::min<qsizetype>(fullText_.size(), std::max<qsizetype>(64, (maxLines_ + 1) * perLine));
+}
+
+LineLimitedLabel::Shown& LineLimitedLabel::shownAt(int width) const {
+    for (Shown& shown : shown_) {
+        if (shown.width == width)
+            return shown;
+    }
+    if (shown_.size() >= 4)
+        shown_.erase(shown_.begin());
+    shown_.push_back(Shown{width, limitedText(width)});
+    return shown_.back();
+}
+
+void LineLimitedLabel::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+        shown_.clear();
+        setText(shownAt(contentsRect().width()).text);
+        updateGeometry();
+    }
+    QLabel::changeEvent(event);
+}
+
 QString LineLimitedLabel::limitedText(int width) const {
     if (width <= 0 || fullText_.isEmpty())
         return fullText_;
@@ -118,8 +146,7 @@ QString LineLimitedLabel::limitedText(int width) const {
     // lines than are shown, the shown lines are those of the whole text, so a long
     // dictation costs no more than a short one. The piece grows until it does, or
     // is the whole text.
-    qsizetype length =
-        maxLines_ > 0 ? std::min<qsizetype>(fullText_.size(), clampedPrefixLength) : fullText_.size();
+    qsizetype length = maxLines_ > 0 ? firstPieceLength(width) : fullText_.size();
     for (;;) {
         length = cutAt(fullText_, length);
         QString laid = fullText_.left(length);
@@ -201,12 +228,16 @@ QString LineLimitedLabel::shownLines(const QString& laid, const std::vector<std:
 int LineLimitedLabel::heightForWidth(int width) const {
     const QMargins m = contentsMargins();
     const int inner = std::max(1, width - m.left() - m.right());
-    QTextDocument document;
-    document.setDefaultFont(font());
-    document.setDocumentMargin(0);
-    document.setPlainText(limitedText(inner));
-    document.setTextWidth(inner);
-    return static_cast<int>(std::ceil(document.size().height())) + m.top() + m.bottom();
+    Shown& shown = shownAt(inner);
+    if (shown.height < 0) {
+        QTextDocument document;
+        document.setDefaultFont(font());
+        document.setDocumentMargin(0);
+        document.setPlainText(shown.text);
+        document.setTextWidth(inner);
+        shown.height = static_cast<int>(std::ceil(document.size().height()));
+    }
+    return shown.height + m.top() + m.bottom();
 }
 
 QSize LineLimitedLabel::sizeHint() const {
@@ -224,7 +255,7 @@ QSize LineLimitedLabel::minimumSizeHint() const {
 
 void LineLimitedLabel::resizeEvent(QResizeEvent* event) {
     QLabel::resizeEvent(event);
-    const QString text = limitedText(contentsRect().width());
+    const QString text = shownAt(contentsRect().width()).text;
     if (text != this->text())
         setText(text);
 }

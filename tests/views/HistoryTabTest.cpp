@@ -423,6 +423,15 @@ TEST(HistoryTab, TheClampOfALongTextIsThatOfTheWholeText) {
         while (longText.size() < 1 << 20) longText += sentence;
         label->setFullText(longText);
         EXPECT_EQ(label->text(), reference.text());
+
+        // A card of that text shows the same, and copies the whole text.
+        h.manager().transcriptionHistory.set({historyEntry(longText.toStdString())});
+        h.settle();
+        auto* card = cards(h).front();
+        EXPECT_EQ(card->findChild<LineLimitedLabel*>(QStringLiteral("entryText"))->text(), reference.text());
+        card->copyEntry();
+        EXPECT_EQ(h.managers.clipboard.contents, longText.toStdString());
+        label = card->findChild<LineLimitedLabel*>(QStringLiteral("entryText"));
     }
 }
 
