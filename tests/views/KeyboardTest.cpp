@@ -5,6 +5,7 @@
 
 #include "ViewHarness.h"
 
+#include "core/SettingsManager.h"
 #include "views/Buttons.h"
 #include "views/ConfirmationSheet.h"
 #include "views/HistoryEntryView.h"
@@ -18,6 +19,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QToolTip>
 
 #include <set>
 
@@ -346,6 +348,104 @@ TEST(Pickers, ListsOpenInsideThePopupInItsLookWithTheChosenEntryMarked) {
             EXPECT_EQ(inkIn(plain), 0);
         }
         selector->hidePopup();
+    }
+}
+
+// The tooltip a widget shows where the pointer rests (none: empty).
+QString toolTipAt(QWidget* widget, QPoint at) {
+    // A tooltip fades out a moment after it is told to hide.
+    QToolTip::hideText();
+    EXPECT_TRUE(QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 3000));
+    QHelpEvent help(QEvent::ToolTip, at, widget->mapToGlobal(at));
+    QApplication::sendEvent(widget, &help);
+    const QString text = QToolTip::isVisible() ? QToolTip::text() : QString();
+    QToolTip::hideText();
+    return text;
+}
+
+// An open list is as wide as its longest entry, as far as the popup has room; a
+// name that still does not fit, in the list or in the selector, is shortened in the
+// middle and shows whole under the pointer.
+TEST(Pickers, ListsShowTheirLongestEntryWholeAndShortenOnlyWhatThePopupCannotHold) {
+    const QString longName =
+        QStringLiteral("Family 17h (Models 10h-1fh) HD Audio Controller Analog Stereo Input");
+    struct Case {
+        const char* selector;
+        bool onSettings;
+        bool longMicrophone;  // chosen, and listed with a name wider than the popup
+    };
+    const Case cases[] = {
+        {"hotkeySelector", true, false},    {"modelPicker", true, false},
+        {"languageSelector", false, false}, {"microphoneSelector", true, false},
+        {"microphoneSelector", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.selector) + (c.longMicrophone ? " (long name)" : ""));
+        ViewHarness h(ViewHarness::Model::ready);
+        h.managers.addInputDevice(7, "usb-mic", "USB Microphone (Rear Panel)", false);
+        if (c.longMicrophone) {
+            h.managers.addInputDevice(8, "pci-mic", longName.toStdString(), false);
+            h.settings().selectedInputDeviceUID.set("pci-mic");
+        }
+        h.manager().currentModelName.set("openai_whisper-base");
+        h.settings().hotkeyModifier.set(HotkeyModifier::fn);
+        if (c.onSettings)
+            h.show<SettingsTab>();
+        else
+            h.show<TranscribeTab>();
+        h.manager().refreshInputDevices();
+        h.settle();
+        auto* selector = h.find<PopupSelector>(QString::fromLatin1(c.selector));
+        ASSERT_NE(selector, nullptr);
+        if (auto* page = qobject_cast<QScrollArea*>(h.view->tabContent()))
+            page->ensureWidgetVisible(selector);
+        selector->showPopup();
+        h.settle();
+        QWidget* list = selector->view()->window();
+        ASSERT_TRUE(list->isVisible());
+        const QRect inside = h.frame->geometry().adjusted(4, 4, -4, -4);
+        EXPECT_TRUE(inside.contains(list->geometry()));
+        auto* view = selector->view();
+        const QFontMetrics metrics(selector->font());
+        for (int row = 0; row < selector->count(); ++row) {
+            if (selector->valueAt(row).isNull())
+                continue;  // a group title
+            const QString text = selector->itemText(row);
+            SCOPED_TRACE(text.toStdString());
+            view->scrollTo(view->model()->index(row, 0));
+            const QRect place =
+                view->visualRect(view->model()->index(row, 0)).intersected(view->viewport()->rect());
+            // The check mark's column before the text, a margin after it.
+            const bool fits = metrics.horizontalAdvance(text) + 32 <= place.width();
+            if (text == longName) {
+                EXPECT_FALSE(fits);
+                EXPECT_EQ(list->width(), inside.width())
+                    << "a list with a name it cannot hold fills the popup";
+                EXPECT_EQ(toolTipAt(view->viewport(), place.center()), text);
+            } else {
+                EXPECT_TRUE(fits) << "the entry is cut: row " << place.width() << " wide";
+                EXPECT_TRUE(toolTipAt(view->viewport(), place.center()).isEmpty());
+            }
+        }
+        ViewHarness::save(popupWithList(h, list),
+                          QStringLiteral("picker-whole-") + QString::fromLatin1(c.selector) +
+                              (c.longMicrophone ? QStringLiteral("-long") : QString()));
+        selector->hidePopup();
+        h.settle();
+
+        // The selector itself: the chosen entry whole, or shortened in the middle.
+        const QString shown = selector->displayedText();
+        if (c.longMicrophone) {
+            const qsizetype cut = shown.indexOf(QChar(0x2026));
+            ASSERT_GT(cut, 0) << shown.toStdString();
+            EXPECT_TRUE(longName.startsWith(shown.left(cut))) << shown.toStdString();
+            EXPECT_TRUE(longName.endsWith(shown.mid(cut + 1))) << shown.toStdString();
+            EXPECT_GE(shown.size() - cut - 1, 6) << "the end of the name shows";
+            EXPECT_EQ(toolTipAt(selector, selector->rect().center()), longName);
+        } else {
+            EXPECT_EQ(shown, selector->currentText());
+            EXPECT_TRUE(toolTipAt(selector, selector->rect().center()).isEmpty());
+        }
     }
 }
 
