@@ -3,9 +3,11 @@
 #include "platform/Clipboard.h"
 #include "views/Buttons.h"
 #include "views/Labels.h"
+#include "views/MenuBarView.h"
 #include "views/Style.h"
 #include "views/Symbols.h"
 
+#include <QApplication>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShowEvent>
@@ -164,20 +166,46 @@ void HistoryTab::presentDialogIfNeeded() {
     }
     if (dialog_ || !isVisible())
         return;
+    // Where the keyboard's focus goes back to when the question is answered.
+    QPointer<QWidget> focusBefore = QApplication::focusWidget();
     dialog_ =
         new ConfirmationSheet(window(), QStringLiteral("Delete all transcription history?"),
                               QStringLiteral("This will permanently remove every entry. This action can't be "
                                              "undone."),
                               QStringLiteral("Delete All"), QStringLiteral("Cancel"));
     dialog_->setObjectName(QStringLiteral("clearHistoryDialog"));
-    connect(dialog_, &ConfirmationSheet::finished, this, [this](ConfirmationSheet::Outcome outcome) {
-        dialog_ = nullptr;
-        if (outcome == ConfirmationSheet::Outcome::confirmed)
-            clearHistory();
-        // Any way of closing the dialog ends the question.
-        if (context_.state.showClearHistoryConfirmation())
-            context_.state.showClearHistoryConfirmation.set(false);
-    });
+    connect(dialog_, &ConfirmationSheet::finished, this,
+            [this, focusBefore](ConfirmationSheet::Outcome outcome) {
+                dialog_ = nullptr;
+                // Any way of closing the dialog ends the question.
+                if (context_.state.showClearHistoryConfirmation())
+                    context_.state.showClearHistoryConfirmation.set(false);
+                if (outcome == ConfirmationSheet::Outcome::confirmed) {
+                    clearHistory();
+                    render();  // the empty layout now, so that the focus finds what is on screen
+                }
+                returnFocus(focusBefore);
+            });
+}
+
+void HistoryTab::returnFocus(QWidget* before) {
+    if (before && before->isVisible() && before->isEnabled()) {
+        // "Clear All" after Cancel or Escape, wherever the question was asked from.
+        before->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    if (before && (before->focusPolicy() & Qt::TabFocus)) {
+        // The keys asked and the control is gone with the entries ("Delete All"):
+        // the focus goes to this tab's button, the nearest control still on screen.
+        for (QWidget* ancestor = parentWidget(); ancestor; ancestor = ancestor->parentWidget()) {
+            if (auto* root = qobject_cast<MenuBarView*>(ancestor)) {
+                root->tabButton(MenuBarViewState::historyTab)->setFocus(Qt::TabFocusReason);
+                return;
+            }
+        }
+    }
+    // Asked with the pointer: no control takes a focus ring; Tab starts from here.
+    setFocus(Qt::OtherFocusReason);
 }
 
 void HistoryTab::requestClearHistory() {

@@ -48,6 +48,8 @@ class HistoryTab final : public QWidget {
     void renderList();
     void buildMoreWhenNeeded();
     void presentDialogIfNeeded();
+    // After the question, the focus goes back where it was, or somewhere on screen.
+    void returnFocus(QWidget* before);
 
     ViewContext& context_;
     QWidget* emptyHistoryView_;
