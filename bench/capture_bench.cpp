@@ -6,7 +6,7 @@
 
 #include "core/AudioCapture.h"
 #include "fakes/FakeAudioEngine.h"
-#include "platform/SoxrConverter.h"
+#include "platform/pulse/SoxrConverter.h"
 
 #include <benchmark/benchmark.h>
 

@@ -13,16 +13,16 @@
 #include "core/TranscriptionManager.h"
 
 #include "core/OverlayWindow.h"
-#include "platform/JsonFileDefaults.h"
-#include "platform/QtClipboard.h"
-#include "platform/QtScheduler.h"
-#include "platform/SoxrConverter.h"
 #include "fakes/FakeAudioEngine.h"
 #include "fakes/FakeAudioHardware.h"
 #include "fakes/FakeServices.h"
-#include "speech/ComputePool.h"
-#include "support/ModelWriter.h"
+#include "platform/files/JsonFileDefaults.h"
+#include "platform/pulse/SoxrConverter.h"
+#include "platform/qt/QtClipboard.h"
+#include "platform/qt/QtScheduler.h"
 #include "speech/WhisperEngine.h"
+#include "speech/kernels/ComputePool.h"
+#include "support/ModelWriter.h"
 
 #include <QApplication>
 #include <QEventLoop>

@@ -4,8 +4,8 @@
 // the main thread's CPU time per event; the writer runs on its own thread and is
 // not counted. Also the state machine alone, per event.
 
-#include "platform/EvdevKeyFlagsMonitor.h"
-#include "platform/EvdevKeyState.h"
+#include "platform/input/EvdevKeyFlagsMonitor.h"
+#include "platform/input/EvdevKeyState.h"
 #include "support/PipeKeyboards.h"
 
 #include <benchmark/benchmark.h>

@@ -5,10 +5,10 @@
 // memory belongs to the engine alone.
 #include "BenchInputs.h"
 
-#include "speech/ComputePool.h"
-#include "speech/MatrixProduct.h"
-#include "support/ModelWriter.h"
 #include "speech/WhisperEngine.h"
+#include "speech/kernels/ComputePool.h"
+#include "speech/kernels/MatrixProduct.h"
+#include "support/ModelWriter.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>

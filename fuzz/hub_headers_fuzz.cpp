@@ -1,6 +1,6 @@
 // Any bytes as the header lines of a model hub answer: each is read as every header
 // the download looks at, and what comes out keeps to its promises.
-#include "speech/HubHeaders.h"
+#include "speech/hub/HubHeaders.h"
 
 #include <cstddef>
 #include <cstdint>

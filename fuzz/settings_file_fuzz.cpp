@@ -1,7 +1,7 @@
 // Any bytes as the settings file and as the stored history: reading gives the values
 // or nothing, and a history that reads back is written and read to the same list.
 #include "core/TranscriptionManager.h"
-#include "platform/JsonFileDefaults.h"
+#include "platform/files/JsonFileDefaults.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "app/SingleInstanceLock.h"
 
-#include "platform/JsonFileDefaults.h"
+#include "platform/files/JsonFileDefaults.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

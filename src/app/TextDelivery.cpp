@@ -1,11 +1,11 @@
 #include "app/TextDelivery.h"
 
-#include "platform/DataControlClipboard.h"
 #include "platform/Log.h"
-#include "platform/UinputPasteKeystroke.h"
-#include "platform/VirtualKeyboardPaste.h"
-#include "platform/WaylandConnection.h"
-#include "platform/XTestPasteKeystroke.h"
+#include "platform/input/UinputPasteKeystroke.h"
+#include "platform/wayland/DataControlClipboard.h"
+#include "platform/wayland/VirtualKeyboardPaste.h"
+#include "platform/wayland/WaylandConnection.h"
+#include "platform/x11/XTestPasteKeystroke.h"
 
 namespace plumo {
 

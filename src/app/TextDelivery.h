@@ -3,7 +3,7 @@
 #include "platform/Clipboard.h"
 #include "platform/DesktopSession.h"
 #include "platform/PasteKeystroke.h"
-#include "platform/QtClipboard.h"
+#include "platform/qt/QtClipboard.h"
 
 #include <functional>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "speech/DecodingPolicy.h"
 
-#include "speech/VectorMath.h"
+#include "speech/kernels/VectorMath.h"
 
 #include <zlib.h>
 

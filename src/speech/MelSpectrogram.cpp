@@ -1,7 +1,7 @@
 #include "speech/MelSpectrogram.h"
 
-#include "speech/ComputePool.h"
-#include "speech/MatrixProduct.h"
+#include "speech/kernels/ComputePool.h"
+#include "speech/kernels/MatrixProduct.h"
 
 #include <algorithm>
 #include <cmath>

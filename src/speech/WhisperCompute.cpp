@@ -1,9 +1,9 @@
 #include "speech/WhisperCompute.h"
 
-#include "speech/ComputePool.h"
-#include "speech/HalfPrecision.h"
-#include "speech/MatrixProduct.h"
-#include "speech/VectorMath.h"
+#include "speech/kernels/ComputePool.h"
+#include "speech/kernels/HalfPrecision.h"
+#include "speech/kernels/MatrixProduct.h"
+#include "speech/kernels/VectorMath.h"
 
 #include <algorithm>
 #include <cmath>

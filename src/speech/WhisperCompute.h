@@ -1,8 +1,8 @@
 #pragma once
 
-#include "speech/LargeBuffer.h"
 #include "speech/MelSpectrogram.h"
 #include "speech/WhisperModel.h"
+#include "speech/kernels/LargeBuffer.h"
 
 #include <span>
 #include <vector>

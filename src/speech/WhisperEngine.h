@@ -4,9 +4,9 @@
 #include "platform/SerialQueue.h"
 #include "platform/SpeechEngine.h"
 #include "speech/DecodingPolicy.h"
-#include "speech/ModelDownloader.h"
 #include "speech/WhisperCompute.h"
 #include "speech/WhisperModel.h"
+#include "speech/hub/ModelDownloader.h"
 
 #include <atomic>
 #include <list>

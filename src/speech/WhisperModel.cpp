@@ -1,8 +1,8 @@
 #include "speech/WhisperModel.h"
 
-#include "speech/ComputePool.h"
-#include "speech/HalfPrecision.h"
 #include "speech/JsonDocument.h"
+#include "speech/kernels/ComputePool.h"
+#include "speech/kernels/HalfPrecision.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

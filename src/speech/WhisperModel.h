@@ -1,10 +1,10 @@
 #pragma once
 
 #include "platform/Error.h"
-#include "speech/LargeBuffer.h"
-#include "speech/MatrixProduct.h"
 #include "speech/SafeTensors.h"
 #include "speech/Tokenizer.h"
+#include "speech/kernels/LargeBuffer.h"
+#include "speech/kernels/MatrixProduct.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -8,8 +8,8 @@
 #include "core/TranscriptionManager.h"
 #include "platform/BuildSettings.h"
 #include "platform/Log.h"
-#include "platform/PulseAudioHardware.h"
-#include "platform/PulseConnection.h"
+#include "platform/pulse/PulseAudioHardware.h"
+#include "platform/pulse/PulseConnection.h"
 #include "support/PulseServer.h"
 #include "update/UpdateManager.h"
 

@@ -2,8 +2,8 @@
 // start-up, loaded by the real engine, listed, and removed again by deleteModel.
 
 #include "core/ManagerHarness.h"
-#include "speech/ModelHubClient.h"
 #include "speech/WhisperEngine.h"
+#include "speech/hub/ModelHubClient.h"
 #include "support/BlockingDownloader.h"
 #include "support/HttpTestServer.h"
 #include "support/ModelWriter.h"

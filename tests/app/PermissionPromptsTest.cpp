@@ -2,7 +2,7 @@
 
 #include "fakes/FakeServices.h"
 #include "fakes/VirtualScheduler.h"
-#include "platform/WaylandAccessibilityTrust.h"
+#include "platform/wayland/WaylandAccessibilityTrust.h"
 
 #include "AppTestSupport.h"
 

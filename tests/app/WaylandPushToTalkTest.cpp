@@ -2,9 +2,9 @@
 
 #include "core/HotkeyManager.h"
 #include "core/TranscriptionManager.h"
-#include "platform/EvdevKeyFlagsMonitor.h"
-#include "platform/UdevKeyboardDevices.h"
-#include "platform/WaylandAccessibilityTrust.h"
+#include "platform/input/EvdevKeyFlagsMonitor.h"
+#include "platform/input/UdevKeyboardDevices.h"
+#include "platform/wayland/WaylandAccessibilityTrust.h"
 #include "support/LogCapture.h"
 #include "support/PipeKeyboards.h"
 #include "views/Buttons.h"

@@ -1,4 +1,4 @@
-#include "platform/X11AccessibilityTrust.h"
+#include "platform/x11/X11AccessibilityTrust.h"
 
 #include "support/XvfbServer.h"
 

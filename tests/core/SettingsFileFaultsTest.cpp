@@ -1,6 +1,6 @@
 #include "ManagerHarness.h"
 
-#include "platform/JsonFileDefaults.h"
+#include "platform/files/JsonFileDefaults.h"
 #include "support/LogCapture.h"
 
 #include <QJsonArray>

@@ -4,10 +4,10 @@
 // daemon; only the speech engine is a fake.
 
 #include "ManagerHarness.h"
-#include "platform/PulseAudioEngine.h"
-#include "platform/PulseAudioHardware.h"
-#include "platform/PulseConnection.h"
-#include "platform/SoxrConverter.h"
+#include "platform/pulse/PulseAudioEngine.h"
+#include "platform/pulse/PulseAudioHardware.h"
+#include "platform/pulse/PulseConnection.h"
+#include "platform/pulse/SoxrConverter.h"
 #include "support/CaptureProbe.h"
 #include "support/PulseServer.h"
 #include "support/ToneAnalysis.h"

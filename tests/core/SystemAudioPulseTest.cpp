@@ -1,8 +1,8 @@
 // Output muting against a private PulseAudio daemon with null sinks.
 
 #include "core/SystemAudioManager.h"
-#include "platform/PulseAudioHardware.h"
-#include "platform/PulseConnection.h"
+#include "platform/pulse/PulseAudioHardware.h"
+#include "platform/pulse/PulseConnection.h"
 #include "support/PulseServer.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "speech/ModelDownloader.h"
+#include "speech/hub/ModelDownloader.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,7 +1,7 @@
 #include "support/SeatKeyboard.h"
 
-#include "platform/WaylandConnection.h"
-#include "platform/XkbKeymap.h"
+#include "platform/input/XkbKeymap.h"
+#include "platform/wayland/WaylandConnection.h"
 #include "support/QtApplication.h"
 
 #include "virtual-keyboard-unstable-v1-client-protocol.h"

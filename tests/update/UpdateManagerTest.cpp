@@ -2,7 +2,7 @@
 
 #include "fakes/VirtualScheduler.h"
 #include "platform/BuildSettings.h"
-#include "platform/QtScheduler.h"
+#include "platform/qt/QtScheduler.h"
 #include "support/HttpTestServer.h"
 
 #include <QCoreApplication>

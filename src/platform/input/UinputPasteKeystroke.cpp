@@ -1,0 +1,119 @@
+#include "platform/input/UinputPasteKeystroke.h"
+
+#include "platform/Log.h"
+#include "platform/input/VirtualKeyboardName.h"
+#include "platform/input/XkbKeymap.h"
+
+#include <linux/uinput.h>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace plumo {
+
+namespace {
+
+void append(std::vector<input_event>& events, std::uint16_t type, std::uint16_t code, std::int32_t value) {
+    input_event event{};
+    event.type = type;
+    event.code = code;
+    event.value = value;
+    events.push_back(event);
+}
+
+bool writeAll(int fd, const void* data, std::size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Makes the uinput device a keyboard with every ordinary key, so that whichever key
+// gives "v" in the session's layout can be typed, and so that udev and the
+// compositor take it for a keyboard.
+bool createKeyboard(int fd) {
+    if (::ioctl(fd, UI_SET_EVBIT, EV_KEY) < 0 || ::ioctl(fd, UI_SET_EVBIT, EV_SYN) < 0)
+        return false;
+    for (int key = KEY_ESC; key <= KEY_MICMUTE; ++key) {
+        if (::ioctl(fd, UI_SET_KEYBIT, key) < 0)
+            return false;
+    }
+    uinput_setup setup{};
+    setup.id.bustype = BUS_VIRTUAL;
+    setup.id.vendor = 0x1;
+    setup.id.product = 0x1;
+    std::strncpy(setup.name, virtualKeyboardName, UINPUT_MAX_NAME_SIZE - 1);
+    return ::ioctl(fd, UI_DEV_SETUP, &setup) == 0 && ::ioctl(fd, UI_DEV_CREATE) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<UinputPasteKeystroke> UinputPasteKeystroke::open(const std::string& devicePath,
+                                                                 KeymapSource keymap,
+                                                                 ModifiersHeld modifiersHeld,
+                                                                 std::chrono::milliseconds modifierWait) {
+    const int fd = ::open(devicePath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 || !createKeyboard(fd)) {
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        printLine("[Paste] " + devicePath + " cannot be used (" + std::strerror(error) +
+                  "); paste is off, dictated text is left on the clipboard.");
+        return nullptr;
+    }
+    return std::unique_ptr<UinputPasteKeystroke>(
+        new UinputPasteKeystroke(fd, std::move(keymap), std::move(modifiersHeld), modifierWait));
+}
+
+UinputPasteKeystroke::UinputPasteKeystroke(int fd, KeymapSource keymap, ModifiersHeld modifiersHeld,
+                                           std::chrono::milliseconds modifierWait)
+    : fd_(fd), keymap_(std::move(keymap)), modifiersHeld_(std::move(modifiersHeld)), retry_(modifierWait) {}
+
+UinputPasteKeystroke::~UinputPasteKeystroke() {
+    ::ioctl(fd_, UI_DEV_DESTROY);
+    ::close(fd_);
+}
+
+void UinputPasteKeystroke::postPasteKeystrokes() {
+    retry_.start([this] { return typeUnlessModifiersHeld(); });
+}
+
+bool UinputPasteKeystroke::typeUnlessModifiersHeld() {
+    if (modifiersHeld_ && modifiersHeld_())
+        return false;
+    const std::string text = keymap_ ? keymap_() : std::string();
+    auto keymap = text.empty() ? XkbKeymap::fromNames({}) : XkbKeymap::fromText(text);
+    const std::uint32_t control = keymap ? keymap->evdevKeyForLeftControl() : XkbKeymap::usLayoutLeftControl;
+    const std::uint32_t v = keymap ? keymap->evdevKeyForV(0) : XkbKeymap::usLayoutV;
+    const auto events = pasteEvents(static_cast<std::uint16_t>(control), static_cast<std::uint16_t>(v));
+    if (!writeAll(fd_, events.data(), events.size() * sizeof(input_event)))
+        printLine(std::string("[Paste] The virtual keyboard refused the keys (") + std::strerror(errno) +
+                  "); the text is on the clipboard but was not pasted.");
+    return true;
+}
+
+std::vector<input_event> UinputPasteKeystroke::pasteEvents(std::uint16_t control, std::uint16_t v) {
+    std::vector<input_event> events;
+    const struct {
+        std::uint16_t key;
+        std::int32_t value;
+    } keys[] = {{control, 1}, {v, 1}, {v, 0}, {control, 0}};
+    for (const auto& k : keys) {
+        append(events, EV_KEY, k.key, k.value);
+        append(events, EV_SYN, SYN_REPORT, 0);
+    }
+    return events;
+}
+
+}  // namespace plumo

@@ -1,0 +1,24 @@
+#include "platform/qt/QtClipboard.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QString>
+
+namespace plumo {
+
+void QtClipboard::clearContents() {
+    if (auto* clipboard = QGuiApplication::clipboard())
+        clipboard->clear(QClipboard::Clipboard);
+}
+
+bool QtClipboard::setString(const std::string& text) {
+    auto* clipboard = QGuiApplication::clipboard();
+    if (!clipboard)
+        return false;
+    const QString string = QString::fromStdString(text);
+    clipboard->setText(string, QClipboard::Clipboard);
+    // While we own the selection this reads our own data back without a round trip.
+    return clipboard->text(QClipboard::Clipboard) == string;
+}
+
+}  // namespace plumo

@@ -1,0 +1,228 @@
+#include "speech/hub/ModelHubClient.h"
+
+#include "platform/Log.h"
+#include "platform/ModelStore.h"
+#include "speech/hub/HubFileTransfer.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace plumo {
+namespace fs = std::filesystem;
+
+namespace {
+
+using hub::CurlDeleter;
+using hub::FileTransfer;
+using hub::isSafeFileName;
+using hub::Outcome;
+using hub::removeQuietly;
+
+constexpr std::string_view publicHub = "https://huggingface.co";
+
+Result<void> syncPath(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return Error::make(std::strerror(errno));
+    int result = ::fsync(fd);
+    int savedErrno = errno;
+    ::close(fd);
+    if (result != 0)
+        return Error::make(std::strerror(savedErrno));
+    return {};
+}
+
+std::string escaped(CURL* curl, std::string_view text) {
+    char* raw = curl_easy_escape(curl, text.data(), static_cast<int>(text.size()));
+    std::string result = raw ? raw : "";
+    curl_free(raw);
+    return result;
+}
+
+// Serialises downloads of one model, also between processes; released on destruction.
+class FolderLock {
+  public:
+    explicit FolderLock(const fs::path& file)
+        : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~FolderLock() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+  private:
+    int fd_;
+};
+
+}  // namespace
+
+ModelHubClient::ModelHubClient(fs::path storeRoot) : ModelHubClient(std::move(storeRoot), Options{}) {}
+
+ModelHubClient::ModelHubClient(fs::path storeRoot, Options options)
+    : storeRoot_(std::move(storeRoot)), options_(std::move(options)) {
+    while (options_.endpoint.ends_with('/')) options_.endpoint.pop_back();
+    static std::once_flag curlReady;
+    std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string ModelHubClient::defaultEndpoint() {
+    const char* value = std::getenv("HF_ENDPOINT");
+    std::string endpoint = value && *value ? value : std::string(publicHub);
+    while (endpoint.ends_with('/')) endpoint.pop_back();
+    return endpoint;
+}
+
+std::vector<ModelHubClient::File> ModelHubClient::whisperFiles() {
+    return {{"config.json", true},
+            {"generation_config.json", true},
+            {"tokenizer.json", true},
+            {"preprocessor_config.json", false},
+            {"model.safetensors", true}};
+}
+
+std::string ModelHubClient::repositoryFor(std::string_view identifier) {
+    // A hidden name would never be listed, and ".cache" is the store's own metadata.
+    if (!model_store::isPlainIdentifier(identifier) || identifier.starts_with('.'))
+        return {};
+    auto underscore = identifier.find('_');
+    if (underscore == std::string_view::npos || underscore == 0 || underscore + 1 == identifier.size())
+        return {};
+    auto name = identifier.substr(underscore + 1);
+    if (name == "." || name == "..")
+        return {};
+    return std::string(identifier.substr(0, underscore)) + "/" + std::string(name);
+}
+
+namespace {
+
+// Removes the damaged copies of a model set aside in its metadata folder.
+void removeDamagedCopies(const fs::path& metadataFolder) {
+    std::error_code ec;
+    std::vector<fs::path> copies;
+    for (const auto& entry : fs::directory_iterator(metadataFolder, ec)) {
+        if (entry.path().filename().string().starts_with("damaged-") && !entry.is_symlink(ec))
+            copies.push_back(entry.path());
+    }
+    for (const auto& copy : copies) fs::remove_all(copy, ec);
+}
+
+}  // namespace
+
+void ModelHubClient::modelLoaded(const std::string& identifier) {
+    if (repositoryFor(identifier).empty())
+        return;
+    removeDamagedCopies(model_store::metadataFolder(storeRoot_, identifier));
+}
+
+Result<fs::path> ModelHubClient::downloadAgain(const std::string& identifier, const fs::path& folder) {
+    if (repositoryFor(identifier).empty())
+        return Error::make("\"" + identifier + "\" is not a valid model name.");
+    fs::path modelFolder = model_store::modelFolder(storeRoot_, identifier);
+    std::error_code ec;
+    if (!fs::equivalent(folder, modelFolder, ec))
+        return Error::make("The model folder " + folder.string() + " is not a download.");
+    auto stamp =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    fs::path metadataFolder = model_store::metadataFolder(storeRoot_, identifier);
+    // The copy about to be set aside replaces any earlier one.
+    removeDamagedCopies(metadataFolder);
+    fs::path aside = metadataFolder / ("damaged-" + std::to_string(stamp));
+    for (int n = 1; fs::exists(aside, ec); ++n)
+        aside = metadataFolder / ("damaged-" + std::to_string(stamp) + "-" + std::to_string(n));
+    fs::create_directories(metadataFolder, ec);
+    fs::rename(modelFolder, aside, ec);
+    if (ec)
+        return Error::make("Couldn't set the damaged model aside: " + ec.message() + ".");
+    systemLog("[Plumo] The model " + identifier + " could not be loaded; kept it as " + aside.string() +
+              " and downloading it again.");
+    return download(identifier);
+}
+
+Result<fs::path> ModelHubClient::download(const std::string& identifier) {
+    std::string repository = repositoryFor(identifier);
+    if (repository.empty())
+        return Error::make("\"" + identifier + "\" is not a valid model name.");
+    fs::path modelFolder = model_store::modelFolder(storeRoot_, identifier);
+    std::error_code ec;
+    if (fs::is_directory(modelFolder, ec))
+        return modelFolder;
+
+    fs::path metadataFolder = model_store::metadataFolder(storeRoot_, identifier);
+    fs::path staging = metadataFolder / "staging";
+    fs::create_directories(staging, ec);
+    if (ec)
+        return Error::make("Couldn't create the model folder: " + ec.message() + ".");
+    FolderLock lock(metadataFolder / "lock");
+    if (!lock.held())
+        return Error::make("Couldn't lock the model folder for the download.");
+    if (fs::is_directory(modelFolder, ec))
+        return modelFolder;  // another download just finished it
+
+    std::unique_ptr<CURL, CurlDeleter> escaper(curl_easy_init());
+    if (!escaper)
+        return Error::make("Couldn't start the download.");
+    auto slash = repository.find('/');
+    std::string repositoryUrl = options_.endpoint + "/" +
+                                escaped(escaper.get(), repository.substr(0, slash)) + "/" +
+                                escaped(escaper.get(), repository.substr(slash + 1)) + "/resolve/main/";
+
+    for (const auto& file : options_.files) {
+        if (!isSafeFileName(file.name))
+            return Error::make("\"" + file.name + "\" is not a valid file name.");
+        fs::path done = staging / file.name;
+        if (fs::exists(done, ec))
+            continue;
+        fs::path partial = metadataFolder / (file.name + ".incomplete");
+        fs::path metadata = metadataFolder / (file.name + ".metadata");
+        std::string url = repositoryUrl + escaped(escaper.get(), file.name);
+        // A partial copy that turns out not to fit gets one fresh start; a body that ended
+        // before the file was known to be whole is asked for again from where it stopped.
+        Outcome outcome = Outcome::restart;
+        for (int attempt = 0; attempt < 3 && (outcome == Outcome::restart || outcome == Outcome::resume);
+             ++attempt) {
+            FileTransfer transfer(file.name, repository, file.required, partial, metadata);
+            outcome = transfer.run(url, options_);
+            if (outcome == Outcome::failed ||
+                (outcome != Outcome::complete && outcome != Outcome::missing && attempt == 2))
+                return transfer.error();
+            if (outcome == Outcome::restart) {
+                removeQuietly(partial);
+                removeQuietly(metadata);
+            }
+        }
+        if (outcome == Outcome::missing)
+            continue;
+        fs::rename(partial, done, ec);
+        if (ec)
+            return Error::make("Couldn't save " + file.name + ": " + ec.message() + ".");
+    }
+
+    syncPath(staging);
+    fs::rename(staging, modelFolder, ec);
+    if (ec) {
+        if (fs::is_directory(modelFolder))
+            return modelFolder;
+        return Error::make("Couldn't move the downloaded model into place: " + ec.message() + ".");
+    }
+    syncPath(storeRoot_);
+    return modelFolder;
+}
+
+}  // namespace plumo

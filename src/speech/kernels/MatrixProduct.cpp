@@ -1,0 +1,422 @@
+#include "speech/kernels/MatrixProduct.h"
+
+#include "speech/kernels/LargeBuffer.h"
+#include "speech/kernels/PackedProductAvx2.h"
+
+#include <omp.h>
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+namespace plumo {
+
+using dnnl::memory;
+using Dims = memory::dims;
+using Type = memory::data_type;
+
+struct PackedMatrix::Data {
+    memory::desc layout;  // unused when `own`
+    bool own = false;     // packed for the engine's own AVX2 kernels
+    void* storage = nullptr;
+    bool owned = false;
+    std::size_t bytes = 0;
+    int in = 0, out = 0;
+    ProductPrecision precision = ProductPrecision::f32;
+    ~Data() {
+        if (owned)
+            freeLarge(storage);
+    }
+};
+
+struct ProductAccess {
+    static const PackedMatrix::Data& of(const PackedMatrix& m) { return *m.data_; }
+    static void set(PackedMatrix& m, std::shared_ptr<const PackedMatrix::Data> data) {
+        m.data_ = std::move(data);
+    }
+};
+
+int PackedMatrix::in() const {
+    return data_ ? data_->in : 0;
+}
+int PackedMatrix::out() const {
+    return data_ ? data_->out : 0;
+}
+std::size_t PackedMatrix::bytes() const {
+    return data_ ? data_->bytes : 0;
+}
+ProductPrecision PackedMatrix::precision() const {
+    return data_ ? data_->precision : ProductPrecision::f32;
+}
+
+namespace {
+
+// Rows used to ask oneDNN for the packed layout; the layout does not depend on them.
+constexpr int kLayoutRows = 64;
+// Kernels kept per thread; beyond that the thread's cache starts again (the
+// decoder's products take any number of rows up to its context).
+constexpr std::size_t kKernelsPerThread = 512;
+
+const dnnl::engine& cpu() {
+    static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    return engine;
+}
+
+Type typeOf(ProductPrecision precision) {
+    return precision == ProductPrecision::bf16 ? Type::bf16 : Type::f32;
+}
+
+struct Key {
+    int m, n, k;
+    long lda, bRow, bColumn, ldc;
+    float scale;
+    bool bias, accumulate, gelu;
+    int packed;  // 0: plain f32 weights, else 1 + ProductPrecision
+    bool operator==(const Key&) const = default;
+};
+
+struct KeyHash {
+    std::size_t operator()(const Key& key) const {
+        std::size_t h = 1469598103934665603ull;
+        auto mix = [&](std::uint64_t v) { h = (h ^ v) * 1099511628211ull; };
+        for (long v : {long(key.m), long(key.n), long(key.k), key.lda, key.bRow, key.bColumn, key.ldc})
+            mix(static_cast<std::uint64_t>(v));
+        std::uint32_t scaleBits;
+        std::memcpy(&scaleBits, &key.scale, sizeof scaleBits);
+        mix(scaleBits);
+        mix(static_cast<std::uint64_t>(key.bias) | static_cast<std::uint64_t>(key.accumulate) << 1 |
+            static_cast<std::uint64_t>(key.gelu) << 2 | static_cast<std::uint64_t>(key.packed) << 3);
+        return h;
+    }
+};
+
+struct Kernel {
+    dnnl::matmul primitive;
+    memory::desc src, weights, bias, dst, scratchpad;
+};
+
+struct AlignedFree {
+    void operator()(void* p) const { std::free(p); }
+};
+
+// What each computing thread keeps: its kernels, stream and scratch.
+struct ThreadProducts {
+    ThreadProducts() : stream(cpu()) {
+        // oneDNN sizes its work for this many threads when a kernel is made and
+        // runs it on as many: one, the calling thread. This sets the calling
+        // thread's own OpenMP limit only.
+        omp_set_num_threads(1);
+    }
+    dnnl::stream stream;
+    std::unordered_map<Key, Kernel, KeyHash> kernels;
+    std::unique_ptr<void, AlignedFree> scratchpad;
+    std::size_t scratchpadBytes = 0;
+    std::vector<std::uint16_t> rows16;  // the rows of a bf16 product, rounded
+
+    void* scratch(std::size_t bytes) {
+        if (bytes > scratchpadBytes) {
+            const std::size_t rounded = (bytes + 4095) / 4096 * 4096;
+            scratchpad.reset();
+            scratchpadBytes = 0;
+            scratchpad.reset(std::aligned_alloc(4096, rounded));
+            if (!scratchpad)
+                throw std::bad_alloc();
+            scratchpadBytes = rounded;
+        }
+        return scratchpad.get();
+    }
+};
+
+ThreadProducts& thisThread() {
+    thread_local ThreadProducts products;
+    return products;
+}
+
+dnnl::primitive_attr attributesFor(const Key& key) {
+    dnnl::primitive_attr attributes;
+    attributes.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    if (key.scale != 1.0f)
+        attributes.set_output_scales(0, {key.scale});
+    dnnl::post_ops ops;
+    if (key.accumulate)
+        ops.append_sum(1.0f);
+    if (key.gelu)
+        ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_gelu_erf, 0.0f, 0.0f);
+    attributes.set_post_ops(ops);
+    return attributes;
+}
+
+const Kernel& kernelFor(ThreadProducts& thread, const Key& key, const memory::desc* packedLayout) {
+    if (auto found = thread.kernels.find(key); found != thread.kernels.end())
+        return found->second;
+    if (thread.kernels.size() >= kKernelsPerThread)
+        thread.kernels.clear();
+    const Type srcType = key.packed == 1 + static_cast<int>(ProductPrecision::bf16) ? Type::bf16 : Type::f32;
+    Kernel kernel;
+    kernel.src = memory::desc(Dims{key.m, key.k}, srcType, Dims{key.lda, 1});
+    kernel.weights = packedLayout ? *packedLayout
+                                  : memory::desc(Dims{key.k, key.n}, Type::f32, Dims{key.bRow, key.bColumn});
+    kernel.dst = memory::desc(Dims{key.m, key.n}, Type::f32, Dims{key.ldc, 1});
+    if (key.bias)
+        kernel.bias = memory::desc(Dims{1, key.n}, Type::f32, Dims{key.n, 1});
+    const auto description = key.bias
+                                 ? dnnl::matmul::desc(kernel.src, kernel.weights, kernel.bias, kernel.dst)
+                                 : dnnl::matmul::desc(kernel.src, kernel.weights, kernel.dst);
+    const dnnl::matmul::primitive_desc pd(description, attributesFor(key), cpu());
+    kernel.scratchpad = pd.scratchpad_desc();
+    kernel.primitive = dnnl::matmul(pd);
+    return thread.kernels.emplace(key, std::move(kernel)).first->second;
+}
+
+memory wrap(const memory::desc& desc, const void* data) {
+    // oneDNN takes every buffer as writable; inputs are only read.
+    return memory(desc, cpu(), const_cast<void*>(data));
+}
+
+void run(ThreadProducts& thread, const Kernel& kernel, const void* a, const void* weights, const float* bias,
+         float* c) {
+    std::unordered_map<int, memory> arguments{
+        {DNNL_ARG_SRC, wrap(kernel.src, a)},
+        {DNNL_ARG_WEIGHTS, wrap(kernel.weights, weights)},
+        {DNNL_ARG_DST, wrap(kernel.dst, c)},
+    };
+    if (bias)
+        arguments.emplace(DNNL_ARG_BIAS, wrap(kernel.bias, bias));
+    if (const std::size_t bytes = kernel.scratchpad.get_size(); bytes > 0)
+        arguments.emplace(DNNL_ARG_SCRATCHPAD, memory(kernel.scratchpad, cpu(), thread.scratch(bytes)));
+    kernel.primitive.execute(thread.stream, arguments);
+}
+
+// Round to nearest even; the values are finite activations.
+void roundToBfloat16(const float* a, long lda, int m, int k, std::uint16_t* out) {
+    for (int r = 0; r < m; ++r) {
+        const float* row = a + static_cast<std::size_t>(r) * static_cast<std::size_t>(lda);
+        std::uint16_t* target = out + static_cast<std::size_t>(r) * static_cast<std::size_t>(k);
+        for (int i = 0; i < k; ++i) {
+            std::uint32_t bits;
+            std::memcpy(&bits, row + i, sizeof bits);
+            target[i] = static_cast<std::uint16_t>((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16);
+        }
+    }
+}
+
+}  // namespace
+
+bool wideVectorsInUse() {
+    static const bool inUse = [] {
+        const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+        const auto avx512 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core);
+        return (isa & avx512) == avx512;
+    }();
+    return inUse;
+}
+
+// Here rather than beside the kernels, which are built for AVX2 and must not run before it says yes.
+bool avx2::available() {
+    static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return supported;
+}
+
+bool nativeBfloat16Products() {
+    // The ISA values are nested bit sets: AMX includes AVX512-BF16.
+    const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+    const auto bf16 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core_bf16);
+    return (isa & bf16) == bf16;
+}
+
+namespace {
+
+// Whether f32 products with packed weights use the engine's own AVX2 kernels:
+// without AVX-512, oneDNN 2.6 has no kernels that read packed weights and
+// repacks them on every call instead.
+bool ownPackedProducts() {
+    static const bool own = [] {
+        const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+        const auto vectors = static_cast<unsigned>(dnnl::cpu_isa::avx2);
+        return !wideVectorsInUse() && (isa & vectors) == vectors && avx2::available();
+    }();
+    return own;
+}
+
+bool ownKernelFor(ProductPrecision precision) {
+    return precision == ProductPrecision::f32 && ownPackedProducts();
+}
+
+}  // namespace
+
+ProductPrecision packedProductPrecision() {
+    static const ProductPrecision precision = [] {
+        const char* asked = std::getenv("PLUMO_SPEECH_BF16");
+        const bool wanted = asked && std::strcmp(asked, "1") == 0;
+        return wanted && nativeBfloat16Products() ? ProductPrecision::bf16 : ProductPrecision::f32;
+    }();
+    return precision;
+}
+
+namespace {
+
+// The packed layout of each size, asked of oneDNN once: a model has a handful of sizes.
+memory::desc packedLayout(int in, int out, ProductPrecision precision) {
+    static std::mutex mutex;
+    static std::map<std::tuple<int, int, ProductPrecision>, memory::desc> layouts;
+    const auto key = std::make_tuple(in, out, precision);
+    {
+        std::lock_guard lock(mutex);
+        if (auto found = layouts.find(key); found != layouts.end())
+            return found->second;
+    }
+    thisThread();  // one OpenMP thread here too, as in the products themselves
+    const Type type = typeOf(precision);
+    const memory::desc src(Dims{kLayoutRows, in}, type, Dims{in, 1});
+    const memory::desc any(Dims{in, out}, type, memory::format_tag::any);
+    const memory::desc dst(Dims{kLayoutRows, out}, Type::f32, Dims{out, 1});
+    const auto layout = dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, any, dst), cpu()).weights_desc();
+    std::lock_guard lock(mutex);
+    layouts.emplace(key, layout);
+    return layout;
+}
+
+// A packed matrix's description, its storage the caller's or, without, its own.
+std::shared_ptr<PackedMatrix::Data> describe(int in, int out, ProductPrecision precision, std::size_t bytes,
+                                             void* storage) {
+    auto data = std::make_shared<PackedMatrix::Data>();
+    data->bytes = bytes;
+    data->in = in;
+    data->out = out;
+    data->precision = precision;
+    if (storage) {
+        data->storage = storage;
+    } else {
+        data->storage = allocateLarge(bytes);
+        data->owned = true;
+    }
+    return data;
+}
+
+PackedMatrix packInto(const float* weight, int in, int out, ProductPrecision precision, void* storage,
+                      memory::desc layout) try {
+    auto& thread = thisThread();
+    auto data = describe(in, out, precision, layout.get_size(), storage);
+    data->layout = layout;
+    // W[out][in] is the product's right-hand factor [in][out] read with strides (1, in).
+    const memory::desc plain(Dims{in, out}, Type::f32, Dims{1, in});
+    memory source = wrap(plain, weight);
+    memory target(data->layout, cpu(), data->storage);
+    dnnl::reorder(source, target).execute(thread.stream, source, target);
+    thread.stream.wait();
+
+    PackedMatrix packed;
+    ProductAccess::set(packed, std::move(data));
+    return packed;
+} catch (const dnnl::error& e) {
+    throw std::runtime_error(std::string("the product library refused it (") + e.what() + ")");
+}
+
+}  // namespace
+
+std::size_t PackedMatrix::bytesFor(int in, int out, ProductPrecision precision) try {
+    if (ownKernelFor(precision))
+        return avx2::packedBytes(in, out);
+    return packedLayout(in, out, precision).get_size();
+} catch (const dnnl::error& e) {
+    throw std::runtime_error(std::string("the product library refused it (") + e.what() + ")");
+}
+
+PackedMatrix PackedMatrix::pack(const float* weight, int in, int out, ProductPrecision precision) {
+    return pack(weight, in, out, precision, nullptr);
+}
+
+PackedMatrix PackedMatrix::pack(const float* weight, int in, int out, ProductPrecision precision,
+                                void* storage) {
+    if (ownKernelFor(precision)) {
+        auto data = describe(in, out, precision, avx2::packedBytes(in, out), storage);
+        data->own = true;
+        avx2::pack(weight, in, out, static_cast<float*>(data->storage));
+        PackedMatrix packed;
+        ProductAccess::set(packed, std::move(data));
+        return packed;
+    }
+    memory::desc layout;
+    try {
+        layout = packedLayout(in, out, precision);
+    } catch (const dnnl::error& e) {
+        throw std::runtime_error(std::string("the product library refused it (") + e.what() + ")");
+    }
+    return packInto(weight, in, out, precision, storage, layout);
+}
+
+void multiply(int m, int n, int k, const float* a, long lda, const float* b, long bRowStride,
+              long bColumnStride, float* c, long ldc, const Epilogue& epilogue) {
+    if (m <= 0 || n <= 0)
+        return;
+    auto& thread = thisThread();
+    const Key key{m,
+                  n,
+                  k,
+                  lda,
+                  bRowStride,
+                  bColumnStride,
+                  ldc,
+                  epilogue.scale,
+                  epilogue.bias != nullptr,
+                  epilogue.accumulate,
+                  epilogue.gelu,
+                  0};
+    run(thread, kernelFor(thread, key, nullptr), a, b, epilogue.bias, c);
+}
+
+void multiply(int m, const float* a, long lda, const PackedMatrix& w, float* c, long ldc,
+              const Epilogue& epilogue) {
+    if (m <= 0)
+        return;
+    const auto& data = ProductAccess::of(w);
+    if (data.own) {
+        avx2::multiply(m, a, lda, static_cast<const float*>(data.storage), data.in, data.out, c, ldc,
+                       epilogue);
+        return;
+    }
+    auto& thread = thisThread();
+    const bool bf16 = data.precision == ProductPrecision::bf16;
+    Key key{m,
+            data.out,
+            data.in,
+            bf16 ? data.in : lda,
+            0,
+            0,
+            ldc,
+            epilogue.scale,
+            epilogue.bias != nullptr,
+            epilogue.accumulate,
+            epilogue.gelu,
+            1 + static_cast<int>(data.precision)};
+    const void* rows = a;
+    if (bf16) {
+        thread.rows16.resize(static_cast<std::size_t>(m) * static_cast<std::size_t>(data.in));
+        roundToBfloat16(a, lda, m, data.in, thread.rows16.data());
+        rows = thread.rows16.data();
+    }
+    run(thread, kernelFor(thread, key, &data.layout), rows, data.storage, epilogue.bias, c);
+}
+
+std::string productKernelName(int m, int in, int out, ProductPrecision precision) {
+    if (ownKernelFor(precision))
+        return "own:avx2";
+    thisThread();  // one OpenMP thread here too, as in the products themselves
+    const Type type = typeOf(precision);
+    const memory::desc src(Dims{m, in}, type, Dims{in, 1});
+    const memory::desc any(Dims{in, out}, type, memory::format_tag::any);
+    const memory::desc dst(Dims{m, out}, Type::f32, Dims{out, 1});
+    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, any, dst), cpu());
+    return pd.impl_info_str();
+}
+
+}  // namespace plumo

@@ -1,0 +1,122 @@
+#include "speech/kernels/VectorMath.h"
+
+#include "speech/kernels/MatrixProduct.h"
+#include "speech/kernels/VectorMathKernels.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace plumo {
+
+namespace {
+
+bool vectorUnits() {
+    static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return supported;
+}
+
+bool wideVectorUnits() {
+    static const bool supported = __builtin_cpu_supports("avx512f") && wideVectorsInUse();
+    return supported;
+}
+
+void softmaxScalar(float* row, int n) {
+    const float maximum = *std::max_element(row, row + n);
+    float sum = 0;
+    for (int i = 0; i < n; ++i) {
+        row[i] = std::exp(row[i] - maximum);
+        sum += row[i];
+    }
+    const float inverse = 1.0f / sum;
+    for (int i = 0; i < n; ++i) row[i] *= inverse;
+}
+
+void dotRowsScalar(const float* a, int rows, int columns, long stride, const float* x, float* y) {
+    for (int r = 0; r < rows; ++r) {
+        const float* row = a + static_cast<std::size_t>(r) * static_cast<std::size_t>(stride);
+        float t = 0;
+        for (int i = 0; i < columns; ++i) t += row[i] * x[i];
+        y[r] = t;
+    }
+}
+
+}  // namespace
+
+float simd::geluOne(float v) {
+    return 0.5f * v * (1.0f + std::erf(v * 0.70710678f));
+}
+
+void dotRows(const float* a, int rows, int columns, long stride, const float* x, float* y, float scale,
+             const float* bias, bool accumulate) {
+    if (rows <= 0)
+        return;
+    // The sums go to a small buffer first, so that the bias and the accumulation can follow in one pass.
+    constexpr int kBlock = 256;
+    float sums[kBlock];
+    for (int first = 0; first < rows; first += kBlock) {
+        const int n = std::min(kBlock, rows - first);
+        const float* block = a + static_cast<std::size_t>(first) * static_cast<std::size_t>(stride);
+        if (wideVectorUnits()) {
+            simd::avx512::dotRows(block, n, columns, stride, x, sums);
+        } else if (vectorUnits()) {
+            simd::avx2::dotRows(block, n, columns, stride, x, sums);
+        } else {
+            dotRowsScalar(block, n, columns, stride, x, sums);
+        }
+        float* out = y + first;
+        for (int r = 0; r < n; ++r) {
+            float v = scale * sums[r];
+            if (bias)
+                v += bias[first + r];
+            out[r] = accumulate ? out[r] + v : v;
+        }
+    }
+}
+
+void weightedRowSum(const float* a, int rows, int columns, long stride, const float* w, float* y) {
+    if (columns <= 0)
+        return;
+    if (rows <= 0) {
+        std::fill(y, y + columns, 0.0f);
+    } else if (wideVectorUnits()) {
+        simd::avx512::weightedRowSum(a, rows, columns, stride, w, y);
+    } else if (vectorUnits()) {
+        simd::avx2::weightedRowSum(a, rows, columns, stride, w, y);
+    } else {
+        for (int i = 0; i < columns; ++i) {
+            float t = 0;
+            for (int r = 0; r < rows; ++r)
+                t += w[r] * a[static_cast<std::size_t>(r) * static_cast<std::size_t>(stride) +
+                              static_cast<std::size_t>(i)];
+            y[i] = t;
+        }
+    }
+}
+
+void geluInPlace(float* x, std::size_t count) {
+    if (vectorUnits()) {
+        simd::avx2::gelu(x, count);
+    } else {
+        for (std::size_t i = 0; i < count; ++i) x[i] = simd::geluOne(x[i]);
+    }
+}
+
+void softmaxInPlace(float* row, int n) {
+    if (n <= 0)
+        return;
+    if (vectorUnits()) {
+        simd::avx2::softmax(row, n);
+    } else {
+        softmaxScalar(row, n);
+    }
+}
+
+double sumOfExponentials(const float* x, int n, float shift) {
+    if (vectorUnits())
+        return simd::avx2::sumOfExponentials(x, n, shift);
+    double sum = 0;
+    for (int i = 0; i < n; ++i) sum += std::exp(static_cast<double>(x[i] - shift));
+    return sum;
+}
+
+}  // namespace plumo

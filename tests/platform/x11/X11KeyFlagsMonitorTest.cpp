@@ -1,0 +1,315 @@
+#include "platform/x11/TypedKeyLog.h"
+#include "platform/x11/X11KeyFlagsMonitor.h"
+#include "platform/x11/XTestPasteKeystroke.h"
+#include "support/X11Keys.h"
+#include "support/XvfbServer.h"
+
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+// Xlib names that clash with Qt's.
+#undef KeyPress
+#undef KeyRelease
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plumo::test {
+namespace {
+
+using namespace modifier_flags;
+
+class X11KeyFlagsMonitorTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (QCoreApplication::instance())
+            return;
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "platform_tests";
+        static char* argv[] = {name, nullptr};
+        app_ = new QGuiApplication(argc, argv);
+    }
+    static void TearDownTestSuite() {
+        delete app_;
+        app_ = nullptr;
+    }
+
+    // Runs the event loop until `done` holds, at most five seconds.
+    template <class Pred>
+    static bool processEventsUntil(Pred done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return done();
+    }
+    // Presses or releases the key that carries `keysym`, as a keyboard would (through XTEST).
+    static void key(bool down, KeySym keysym) {
+        Display* display = XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr);
+        KeyCode keycode = XKeysymToKeycode(display, keysym);
+        ASSERT_NE(keycode, 0) << keysym;
+        XTestFakeKeyEvent(display, keycode, down ? True : False, CurrentTime);
+        XCloseDisplay(display);
+    }
+    static void keydown(KeySym keysym) { key(true, keysym); }
+    static void keyup(KeySym keysym) { key(false, keysym); }
+
+    std::vector<std::uint64_t> received;
+    KeyFlagsMonitor::Handler recorder() {
+        return [this](const FlagsChangedEvent& event) { received.push_back(event.modifierFlags); };
+    }
+    bool lastIs(std::uint64_t flags) const { return !received.empty() && received.back() == flags; }
+
+  private:
+    static inline QGuiApplication* app_ = nullptr;
+};
+
+TEST_F(X11KeyFlagsMonitorTest, GlobalMonitorReportsEveryModifierKeyOfTheSystem) {
+    XvfbServer x;
+    ASSERT_TRUE(x.ok());
+    X11KeyFlagsMonitor monitor;
+    auto token = monitor.addGlobalMonitor(recorder());
+    ASSERT_TRUE(token.has_value());
+
+    struct Case {
+        KeySym key;
+        std::uint64_t flags;
+    };
+    const Case cases[] = {
+        {XK_Shift_L, shift | leftShift},       {XK_Shift_R, shift | rightShift},
+        {XK_Control_L, control | leftControl}, {XK_Control_R, control | rightControl},
+        {XK_Alt_L, option | leftOption},       {XK_Alt_R, option | rightOption},
+        {XK_Super_L, command | leftCommand},   {XK_Super_R, command | rightCommand},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        received.clear();
+        keydown(c.key);
+        EXPECT_TRUE(processEventsUntil([&] { return lastIs(c.flags); }));
+        keyup(c.key);
+        EXPECT_TRUE(processEventsUntil([&] { return lastIs(0); }));
+        EXPECT_EQ(received, (std::vector<std::uint64_t>{c.flags, 0}));
+    }
+
+    // Two keys together, and a key that is no modifier in between.
+    received.clear();
+    keydown(XK_Shift_L);
+    keydown(XK_a);
+    keyup(XK_a);
+    keydown(XK_Alt_R);
+    keyup(XK_Shift_L);
+    keyup(XK_Alt_R);
+    EXPECT_TRUE(processEventsUntil([&] { return received.size() >= 4; }));
+    EXPECT_EQ(received,
+              (std::vector<std::uint64_t>{shift | leftShift, shift | leftShift | option | rightOption,
+                                          option | rightOption, 0}));
+    monitor.removeMonitor(*token);
+    EXPECT_FALSE(monitor.rawKeyEventsActive());
+}
+
+TEST_F(X11KeyFlagsMonitorTest, KeysHeldBeforeTheStartCountAsHeld) {
+    XvfbServer x;
+    ASSERT_TRUE(x.ok());
+    keydown(XK_Control_L);
+    X11KeyFlagsMonitor monitor;
+    ASSERT_TRUE(monitor.addGlobalMonitor(recorder()).has_value());
+    keydown(XK_Super_R);
+    EXPECT_TRUE(processEventsUntil([&] { return lastIs(control | leftControl | command | rightCommand); }));
+    keyup(XK_Control_L);
+    keyup(XK_Super_R);
+    EXPECT_TRUE(processEventsUntil([&] { return lastIs(0); }));
+}
+
+TEST_F(X11KeyFlagsMonitorTest, ARemovedMonitorHearsNothingMore) {
+    XvfbServer x;
+    ASSERT_TRUE(x.ok());
+    X11KeyFlagsMonitor monitor;
+    std::vector<std::uint64_t> other;
+    auto first = monitor.addGlobalMonitor(recorder());
+    auto second =
+        monitor.addGlobalMonitor([&](const FlagsChangedEvent& e) { other.push_back(e.modifierFlags); });
+    ASSERT_TRUE(first && second);
+    monitor.removeMonitor(*first);
+    keydown(XK_Shift_R);
+    keyup(XK_Shift_R);
+    EXPECT_TRUE(processEventsUntil([&] { return other.size() == 2; }));
+    EXPECT_TRUE(received.empty());
+}
+
+TEST_F(X11KeyFlagsMonitorTest, WithoutADisplayTheGlobalMonitorIsRefusedAndTheLocalOneWorks) {
+    struct NoDisplay {
+        std::optional<std::string> saved;
+        NoDisplay() {
+            if (const char* d = std::getenv("DISPLAY"))
+                saved = d;
+            ::unsetenv("DISPLAY");
+        }
+        ~NoDisplay() {
+            if (saved)
+                ::setenv("DISPLAY", saved->c_str(), 1);
+        }
+    } noDisplay;
+    X11KeyFlagsMonitor monitor;
+    EXPECT_EQ(monitor.addGlobalMonitor(recorder()), std::nullopt);
+    EXPECT_FALSE(monitor.rawKeyEventsActive());
+
+    auto token = monitor.addLocalMonitor(recorder());
+    ASSERT_TRUE(token.has_value());
+    QWindow window;
+    QObject notAWindow;
+    struct Event {
+        QObject* receiver;
+        QEvent::Type type;
+        int qtKey;
+        quint32 keysym;
+        bool autoRepeat;
+    };
+    const Event events[] = {
+        {&window, QEvent::KeyPress, Qt::Key_Shift, XK_Shift_R, false},
+        {&window, QEvent::KeyPress, Qt::Key_Shift, XK_Shift_R, true},           // auto-repeat
+        {&notAWindow, QEvent::KeyPress, Qt::Key_Control, XK_Control_L, false},  // seen at the window only
+        {&window, QEvent::KeyPress, Qt::Key_Control, 0, false},  // no native keysym: from the Qt key
+        {&window, QEvent::KeyPress, Qt::Key_A, XK_a, false},
+        {&window, QEvent::KeyRelease, Qt::Key_Shift, XK_Shift_R, false},
+        {&window, QEvent::KeyRelease, Qt::Key_Control, 0, false},
+    };
+    for (const Event& e : events) {
+        QKeyEvent key(e.type, e.qtKey, Qt::NoModifier, 0, e.keysym, 0, QString(), e.autoRepeat);
+        QCoreApplication::sendEvent(e.receiver, &key);
+    }
+    EXPECT_EQ(received,
+              (std::vector<std::uint64_t>{shift | rightShift, shift | rightShift | control | leftControl,
+                                          control | leftControl, 0}));
+    monitor.removeMonitor(*token);
+}
+
+TEST_F(X11KeyFlagsMonitorTest, RawEventsKeepComingWhileAnotherClientGrabsTheKeyboard) {
+    XvfbServer x;
+    ASSERT_TRUE(x.ok());
+    X11KeyFlagsMonitor monitor;
+    ASSERT_TRUE(monitor.addGlobalMonitor(recorder()).has_value());
+    EXPECT_GE(monitor.xinputVersion(), (std::pair{2, 2}));
+    const std::vector<std::uint64_t> pressAndRelease{control | rightControl, 0};
+
+    {
+        SCOPED_TRACE("press and release during the grab");
+        KeyboardGrab grab;
+        ASSERT_TRUE(grab.ok());
+        keydown(XK_Control_R);
+        keyup(XK_Control_R);
+        EXPECT_TRUE(processEventsUntil([&] { return received.size() >= 2; }));
+        EXPECT_EQ(received, pressAndRelease);
+    }
+    received.clear();
+    {
+        SCOPED_TRACE("press before the grab, release during it");
+        keydown(XK_Control_R);
+        EXPECT_TRUE(processEventsUntil([&] { return lastIs(control | rightControl); }));
+        KeyboardGrab grab;
+        ASSERT_TRUE(grab.ok());
+        keyup(XK_Control_R);
+        EXPECT_TRUE(processEventsUntil([&] { return received.size() >= 2; }));
+        EXPECT_EQ(received, pressAndRelease);
+    }
+}
+
+TEST_F(X11KeyFlagsMonitorTest, KeysThisProcessTypesAreNotTheUsers) {
+    XvfbServer x;
+    ASSERT_TRUE(x.ok());
+    auto typed = std::make_shared<TypedKeyLog>();
+    X11KeyFlagsMonitor monitor(typed);
+    ASSERT_TRUE(monitor.addGlobalMonitor(recorder()).has_value());
+    RawKeyRecorder server;
+    ASSERT_TRUE(server.ok());
+
+    // The paste shortcut: Control_L and v, through the same XTEST device as the "user" below.
+    XTestPasteKeystroke paste(typed);
+    paste.postPasteKeystrokes();
+    ASSERT_TRUE(processEventsUntil([&] { return server.events().size() >= 4; }));
+    EXPECT_TRUE(processEventsUntil([&] { return typed->empty(); })) << "every typed key came back";
+    EXPECT_TRUE(received.empty());
+
+    // Another client's XTest typing is someone's keyboard: it counts, the same keys included.
+    keydown(XK_Control_L);
+    EXPECT_TRUE(processEventsUntil([&] { return lastIs(control | leftControl); }));
+    keyup(XK_Control_L);
+    EXPECT_TRUE(processEventsUntil([&] { return lastIs(0); }));
+    EXPECT_EQ(received, (std::vector<std::uint64_t>{control | leftControl, 0}));
+
+    // A note stands for one event: the next press of that key is the user's again.
+    received.clear();
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    typed->noteTyped(XKeysymToKeycode(display, XK_Shift_R), true);
+    XCloseDisplay(display);
+    keydown(XK_Shift_R);  // taken as ours
+    keyup(XK_Shift_R);
+    keydown(XK_Shift_R);
+    keyup(XK_Shift_R);
+    EXPECT_TRUE(processEventsUntil([&] { return received.size() >= 2 && typed->empty(); }));
+    EXPECT_EQ(received, (std::vector<std::uint64_t>{shift | rightShift, 0}));
+}
+
+TEST_F(X11KeyFlagsMonitorTest, TheLocalMonitorReadsTheBaseLevelAndTakesOnlyWhatRawEventsMissed) {
+    XvfbServer x;
+    ASSERT_TRUE(x.ok());
+    X11KeyFlagsMonitor monitor;
+    std::vector<std::uint64_t> local;
+    auto localToken =
+        monitor.addLocalMonitor([&](const FlagsChangedEvent& e) { local.push_back(e.modifierFlags); });
+    ASSERT_TRUE(localToken.has_value());
+
+    // What Qt reports for Alt_L pressed while Shift is held: the shifted symbol Meta_L.
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    auto altKeycode = static_cast<quint32>(XKeysymToKeycode(display, XK_Alt_L));
+    XCloseDisplay(display);
+    ASSERT_NE(altKeycode, 0u);
+    QWindow window;
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Meta, Qt::ShiftModifier, altKeycode, XK_Meta_L, 0);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Meta, Qt::ShiftModifier, altKeycode, XK_Meta_L, 0);
+    QCoreApplication::sendEvent(&window, &press);
+    EXPECT_EQ(local, (std::vector<std::uint64_t>{option | leftOption}));
+    QCoreApplication::sendEvent(&window, &release);
+    EXPECT_EQ(local, (std::vector<std::uint64_t>{option | leftOption, 0}));
+
+    // With raw events flowing, a key they reported reaches the handlers once, through them...
+    local.clear();
+    ASSERT_TRUE(monitor.addGlobalMonitor(recorder()).has_value());
+    RawKeyRecorder server;
+    ASSERT_TRUE(server.ok());
+    keydown(XK_Alt_L);
+    keyup(XK_Alt_L);
+    ASSERT_TRUE(processEventsUntil([&] { return received.size() >= 2 && server.events().size() >= 2; }));
+    // The application's copies of those events arrive after the raw ones, with the same server time.
+    QKeyEvent sameAsRawPress(QEvent::KeyPress, Qt::Key_Alt, Qt::NoModifier, altKeycode, XK_Alt_L, 0);
+    sameAsRawPress.setTimestamp(server.events()[0].time);
+    QKeyEvent sameAsRawRelease(QEvent::KeyRelease, Qt::Key_Alt, Qt::AltModifier, altKeycode, XK_Alt_L, 0);
+    sameAsRawRelease.setTimestamp(server.events()[1].time);
+    QCoreApplication::sendEvent(&window, &sameAsRawPress);
+    QCoreApplication::sendEvent(&window, &sameAsRawRelease);
+    EXPECT_TRUE(local.empty());
+    EXPECT_EQ(received, (std::vector<std::uint64_t>{option | leftOption, 0}));
+
+    // ...and one they never reported (the server sent none) through the local monitor.
+    received.clear();
+    QCoreApplication::sendEvent(&window, &press);
+    QCoreApplication::sendEvent(&window, &release);
+    EXPECT_EQ(local, (std::vector<std::uint64_t>{option | leftOption, 0}));
+    EXPECT_TRUE(received.empty());
+}
+
+}  // namespace
+}  // namespace plumo::test

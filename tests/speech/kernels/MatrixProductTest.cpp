@@ -1,0 +1,192 @@
+// The products of many rows against a double-precision computation: plain and
+// packed weights, strided operands, every fused epilogue, and sizes that are no
+// multiple of any vector or block length.
+#include "speech/kernels/MatrixProduct.h"
+
+#include "speech/kernels/PackedProductAvx2.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace plumo::test {
+namespace {
+
+std::vector<float> noise(std::size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    std::normal_distribution<float> spread(0.0f, 1.0f);
+    std::vector<float> values(count);
+    for (auto& v : values) v = spread(random);
+    return values;
+}
+
+double gelu(double v) {
+    return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
+}
+
+struct Case {
+    const char* name;
+    int m, in, out;
+    Epilogue epilogue;
+    bool bias;
+};
+
+const Case kCases[] = {
+    {"one row", 1, 5, 3, {}, false},
+    {"odd sizes", 7, 37, 29, {}, false},
+    {"bias", 94, 72, 216, {}, true},
+    {"bias and accumulate", 33, 96, 72, {.accumulate = true}, true},
+    {"bias and gelu", 50, 72, 288, {.gelu = true}, true},
+    {"scale", 64, 24, 130, {.scale = 0.25f}, false},
+    {"scale, bias and accumulate", 20, 40, 50, {.accumulate = true, .scale = 0.5f}, true},
+    // Deeper than one pass along `in` of the AVX2 kernels, with a short last panel and a
+    // short last tile: each pass's sums reach the output once, the bias and gelu only once.
+    {"deep, accumulate and gelu", 13, 4500, 45, {.accumulate = true, .gelu = true}, true},
+    {"more rows than a row block", 150, 300, 20, {.accumulate = true, .scale = 0.5f}, false},
+    {"narrower than a panel", 5, 8, 7, {.gelu = true}, true},
+    {"whole panels and tiles", 12, 256, 32, {}, true},
+};
+
+// y = epilogue(x · Wᵀ) in doubles, W as [out][in]; y holds what the output held before.
+std::vector<double> expected(const Case& c, const std::vector<float>& x, long ldx,
+                             const std::vector<float>& w, const std::vector<float>& bias,
+                             const std::vector<float>& before, long ldy) {
+    std::vector<double> y(static_cast<std::size_t>(c.m) * static_cast<std::size_t>(c.out));
+    for (int r = 0; r < c.m; ++r)
+        for (int o = 0; o < c.out; ++o) {
+            double sum = 0;
+            for (int i = 0; i < c.in; ++i)
+                sum += static_cast<double>(x[static_cast<std::size_t>(r * ldx + i)]) *
+                       w[static_cast<std::size_t>(o * c.in + i)];
+            if (c.bias)
+                sum += bias[static_cast<std::size_t>(o)];
+            sum *= c.epilogue.scale;
+            if (c.epilogue.accumulate)
+                sum += before[static_cast<std::size_t>(r * ldy + o)];
+            if (c.epilogue.gelu)
+                sum = gelu(sum);
+            y[static_cast<std::size_t>(r * c.out + o)] = sum;
+        }
+    return y;
+}
+
+TEST(MatrixProduct, PlainAndPackedWeightsGiveTheProduct) {
+    unsigned seed = 1;
+    for (const Case& c : kCases) {
+        // Rows of x and y a few floats longer than their data: the strides must be honoured.
+        const long ldx = c.in + 3, ldy = c.out + 5;
+        const auto x = noise(static_cast<std::size_t>(c.m * ldx), seed++);
+        const auto w = noise(static_cast<std::size_t>(c.out * c.in), seed++);
+        const auto bias = noise(static_cast<std::size_t>(c.out), seed++);
+        const auto before = noise(static_cast<std::size_t>(c.m * ldy), seed++);
+        const auto want = expected(c, x, ldx, w, bias, before, ldy);
+        Epilogue epilogue = c.epilogue;
+        epilogue.bias = c.bias ? bias.data() : nullptr;
+
+        auto check = [&](const std::vector<float>& y, const char* form) {
+            for (int r = 0; r < c.m; ++r) {
+                for (int o = 0; o < c.out; ++o)
+                    ASSERT_NEAR(y[static_cast<std::size_t>(r * ldy + o)],
+                                want[static_cast<std::size_t>(r * c.out + o)], 2e-5 * std::sqrt(c.in) + 1e-5)
+                        << c.name << ", " << form << ", row " << r << " column " << o;
+                // Nothing beyond a row's end is written.
+                for (long o = c.out; o < ldy; ++o)
+                    ASSERT_EQ(y[static_cast<std::size_t>(r * ldy + o)],
+                              before[static_cast<std::size_t>(r * ldy + o)])
+                        << c.name << ", " << form;
+            }
+        };
+        std::vector<float> y = before;
+        multiply(c.m, c.out, c.in, x.data(), ldx, w.data(), 1, c.in, y.data(), ldy, epilogue);
+        check(y, "plain");
+
+        const auto packed = PackedMatrix::pack(w.data(), c.in, c.out, ProductPrecision::f32);
+        ASSERT_TRUE(packed);
+        EXPECT_EQ(packed.in(), c.in);
+        EXPECT_EQ(packed.out(), c.out);
+        EXPECT_EQ(packed.bytes(), PackedMatrix::bytesFor(c.in, c.out, ProductPrecision::f32));
+        y = before;
+        multiply(c.m, x.data(), ldx, packed, y.data(), ldy, epilogue);
+        check(y, "packed");
+
+        // Packed into the caller's storage, as a model does: bytesFor must cover all that is written.
+        const std::size_t bytes = PackedMatrix::bytesFor(c.in, c.out, ProductPrecision::f32);
+        constexpr std::size_t kGuard = 256;
+        std::vector<std::uint64_t> words((bytes + kGuard) / sizeof(std::uint64_t) + 1);
+        auto* storage = reinterpret_cast<std::uint8_t*>(words.data());
+        std::memset(storage, 0xa5, bytes + kGuard);
+        const auto placed = PackedMatrix::pack(w.data(), c.in, c.out, ProductPrecision::f32, storage);
+        for (std::size_t i = bytes; i < bytes + kGuard; ++i)
+            ASSERT_EQ(storage[i], 0xa5) << c.name << ": written past bytesFor at " << i;
+        y = before;
+        multiply(c.m, x.data(), ldx, placed, y.data(), ldy, epilogue);
+        check(y, "packed into storage");
+
+        // The AVX2 kernels run where AVX-512 is not in use; here they are tested on any processor with AVX2.
+        if (avx2::available()) {
+            std::vector<float> panels(avx2::packedBytes(c.in, c.out) / sizeof(float));
+            avx2::pack(w.data(), c.in, c.out, panels.data());
+            y = before;
+            avx2::multiply(c.m, x.data(), ldx, panels.data(), c.in, c.out, y.data(), ldy, epilogue);
+            check(y, "AVX2 kernels");
+        }
+    }
+}
+
+// The benchmark prints the kernel's name: it must say when the engine's own kernels are used.
+TEST(MatrixProduct, KernelNameSaysWhoMultiplies) {
+    const std::string name = productKernelName(94, 384, 1536, ProductPrecision::f32);
+    if (!wideVectorsInUse() && avx2::available()) {
+        EXPECT_EQ(name, "own:avx2");
+    } else {
+        EXPECT_NE(name.find(':'), std::string::npos) << name;
+        EXPECT_EQ(name.find("own"), std::string::npos) << name;
+    }
+}
+
+// b read as columns of a row-major matrix, as attention reads its keys.
+TEST(MatrixProduct, StridedRightFactor) {
+    const int m = 9, k = 24, n = 70;
+    const long ldb = 72;  // three heads of 24 side by side; the middle one is used
+    const auto a = noise(static_cast<std::size_t>(m * k), 11);
+    const auto keys = noise(static_cast<std::size_t>(n * ldb), 12);
+    std::vector<float> c(static_cast<std::size_t>(m * n));
+    multiply(m, n, k, a.data(), k, keys.data() + 24, 1, ldb, c.data(), n, {.scale = 0.5f});
+    for (int r = 0; r < m; ++r)
+        for (int j = 0; j < n; ++j) {
+            double sum = 0;
+            for (int i = 0; i < k; ++i)
+                sum += static_cast<double>(a[static_cast<std::size_t>(r * k + i)]) *
+                       keys[static_cast<std::size_t>(j * ldb + 24 + i)];
+            EXPECT_NEAR(c[static_cast<std::size_t>(r * n + j)], 0.5 * sum, 1e-4) << r << ", " << j;
+        }
+}
+
+// bfloat16 keeps 8 bits of mantissa: the products agree to about 1 % of their spread.
+TEST(MatrixProduct, Bfloat16ProductsStayClose) {
+    if (!nativeBfloat16Products())
+        GTEST_SKIP() << "no native bfloat16 products on this processor";
+    const int m = 40, in = 96, out = 80;
+    const auto x = noise(static_cast<std::size_t>(m * in), 21);
+    const auto w = noise(static_cast<std::size_t>(out * in), 22);
+    const auto packed = PackedMatrix::pack(w.data(), in, out, ProductPrecision::bf16);
+    EXPECT_EQ(packed.precision(), ProductPrecision::bf16);
+    std::vector<float> y(static_cast<std::size_t>(m * out));
+    multiply(m, x.data(), in, packed, y.data(), out);
+    for (int r = 0; r < m; ++r)
+        for (int o = 0; o < out; ++o) {
+            double sum = 0;
+            for (int i = 0; i < in; ++i)
+                sum += static_cast<double>(x[static_cast<std::size_t>(r * in + i)]) *
+                       w[static_cast<std::size_t>(o * in + i)];
+            EXPECT_NEAR(y[static_cast<std::size_t>(r * out + o)], sum, 0.1 + 0.01 * std::abs(sum));
+        }
+}
+
+}  // namespace
+}  // namespace plumo::test
