@@ -6,7 +6,7 @@
 
 #include "core/ManagerHarness.h"
 
-#include "platform/JsonFileDefaults.h"
+#include "platform/files/JsonFileDefaults.h"
 
 #include <unistd.h>
 
