@@ -143,6 +143,9 @@ class TranscriptionManager final : public ObservableObject,
     std::vector<AudioInputDevice> enumerateInputDevices();
     void refreshInputDevices();
     void installDeviceChangeListener();
+    // What the device-list listener runs on the main thread: the list read again, a
+    // microphone check that found no server made again, a waiting restore of the output.
+    void soundServerNews();
 
     // Text delivery.
     void copyToClipboardAndPaste(const std::string& text);
@@ -172,6 +175,10 @@ class TranscriptionManager final : public ObservableObject,
     void runStartupSequence();
     Task runStartupTask();
     void persistCurrentModelName();
+    // The microphone check passed after it had failed: its message goes, the engine is prepared.
+    void microphoneBecameAvailable();
+    // The error line says why the microphone is not available (no sound server, say).
+    bool microphoneReasonShown() const;
     // The selected input device's identifier when a device list holds it; none for the default input.
     std::optional<std::string> chosenInputDevice();
     void transcribeCapturedAudio();
