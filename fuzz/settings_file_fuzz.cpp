@@ -25,8 +25,9 @@ void roundTrip(const plumo::Bytes& data) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (auto values = plumo::JsonFileDefaults::parse(text)) {
-        if (auto it = values->find("transcriptionHistory"); it != values->end()) {
+    if (auto contents = plumo::JsonFileDefaults::parse(text)) {
+        const auto& values = contents->values;
+        if (auto it = values.find("transcriptionHistory"); it != values.end()) {
             if (const auto* history = std::get_if<plumo::Bytes>(&it->second))
                 roundTrip(*history);
         }

@@ -23,6 +23,7 @@ TranscriptionManager::TranscriptionManager(SettingsManager& settings, Dependenci
                        [this] { persistCurrentModelName(); }),
       downloadedModels(*this, {}),
       isTranscribing(*this, false),
+      historyProblem(*this, std::nullopt),
       deps_(std::move(dependencies)),
       settings_(settings),
       systemAudio_(deps_.audioHardware),

@@ -97,6 +97,9 @@ class TranscriptionManager final : public ObservableObject,
     Published<std::vector<DownloadedModel>> downloadedModels;
     // True from the end of a recording until its text (or failure) has arrived.
     Published<bool> isTranscribing;
+    // Why the stored history is not shown whole (entries that could not be read,
+    // and where a copy of it was kept); none when it is.
+    Published<std::optional<std::string>> historyProblem;
 
     // Start-up.
     void checkMicrophoneAuthorization();
@@ -188,7 +191,7 @@ class TranscriptionManager final : public ObservableObject,
     Dependencies deps_;
     SettingsManager& settings_;
     SystemAudioManager systemAudio_;
-    HistoryStore history_{deps_.defaults, transcriptionHistory};
+    HistoryStore history_{deps_.defaults, transcriptionHistory, historyProblem};
     ModelLibrary library_{shippedModelName, deps_.documentsFolder, deps_.resourceURL};
     ModelLoader modelLoader_{
         deps_.scheduler,
