@@ -116,6 +116,10 @@ class TranscriptionManager final : public ObservableObject,
     // Recording and transcription.
     void startRecording();
     void stopRecording();
+    // The recording was not meant as one (the key was part of a shortcut): it ends
+    // and its samples are dropped, untranscribed; the output comes back, the overlay
+    // goes, and no error is shown. Nothing when no recording runs.
+    void discardRecording();
     // The process is about to end: a running recording stops without being
     // transcribed, and an output this manager muted is restored whatever the
     // setting says now. Nothing else changes.

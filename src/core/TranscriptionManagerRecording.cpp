@@ -105,6 +105,19 @@ void TranscriptionManager::stopRecording() {
     transcribeCapturedAudio();
 }
 
+void TranscriptionManager::discardRecording() {
+    assertMainThread(deps_.scheduler);
+    if (!isRecording())
+        return;
+    isRecording.set(false);
+    capture_.end();
+    capture_.discard();
+    // As at a stop: the output this recording muted comes back.
+    if (settings_.muteSystemAudioWhileRecording())
+        systemAudio_.restoreSystemAudio();
+    overlay_.hide();
+}
+
 void TranscriptionManager::finishedTranscribing() {
     // A transcription started directly (not by the end of a recording) was not counted.
     if (transcriptionsInFlight_ > 0)
