@@ -93,6 +93,8 @@ class TranscriptionManager final : public ObservableObject,
     Published<std::vector<AudioInputDevice>> availableInputDevices;
     Published<ModelState> modelState;
     Published<double> modelDownloadProgress;
+    // How much of the model being downloaded has arrived; back to nothing at each download.
+    Published<DownloadAmount> modelDownloadAmount;
     Published<std::string> currentModelName;  // every assignment is stored under "whisperModelName"
     Published<std::vector<DownloadedModel>> downloadedModels;
     // True from the end of a recording until its text (or failure) has arrived.
@@ -187,12 +189,12 @@ class TranscriptionManager final : public ObservableObject,
     SystemAudioManager systemAudio_;
     HistoryStore history_{deps_.defaults, transcriptionHistory};
     ModelLibrary library_{shippedModelName, deps_.documentsFolder, deps_.resourceURL};
-    ModelLoader modelLoader_{
-        deps_.scheduler,
-        deps_.speechEngines,
-        library_,
-        shippedModelName,
-        {modelState, modelDownloadProgress, currentModelName, downloadedModels, errorMessage}};
+    ModelLoader modelLoader_{deps_.scheduler,
+                             deps_.speechEngines,
+                             library_,
+                             shippedModelName,
+                             {modelState, modelDownloadProgress, modelDownloadAmount, currentModelName,
+                              downloadedModels, errorMessage}};
     RecordingOverlay& overlay_;
 
     std::unique_ptr<SerialQueue> audioDeviceChangeQueue_;  // "com.plumo.audioDeviceChange"

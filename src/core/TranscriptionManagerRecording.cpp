@@ -70,7 +70,11 @@ void TranscriptionManager::startRecording() {
         return;
     }
     if (modelState() != ModelState::ready() || !speechEngine()) {
-        errorMessage.set(modelNotReadyMessage);
+        // A failed load is nothing to wait for: its failure stays on the error line.
+        if (modelState().kind == ModelState::Kind::failed)
+            errorMessage.set(ModelLoader::failureMessage(modelState().message));
+        else
+            errorMessage.set(modelNotReadyMessage);
         return;
     }
     // The running recording is handed over for transcription exactly as on key-up.

@@ -1,11 +1,13 @@
 #include "views/PopupSelector.h"
 
+#include "platform/Compositing.h"
 #include "views/Labels.h"
 #include "views/Style.h"
 
 #include <QAbstractItemView>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QScrollBar>
 #include <QStandardItemModel>
 #include <QStyleOptionComboBox>
@@ -20,8 +22,9 @@ namespace plumo {
 namespace {
 
 constexpr int rowHeight = 24;
-constexpr int markWidth = 22;  // the chosen entry's check mark sits in this leading column
-constexpr int listMargin = 4;  // between the open list and the popup's edges
+constexpr int markWidth = 22;        // the chosen entry's check mark sits in this leading column
+constexpr int listMargin = 4;        // between the open list and the popup's edges
+constexpr int listCornerRadius = 8;  // the open list's border-radius in the style sheet
 
 // Draws the open list's rows in the popup's look: a check mark before the chosen
 // entry, the row under the pointer or the keys on the accent colour, and group
@@ -74,6 +77,28 @@ class SelectorDelegate final : public QStyledItemDelegate {
     PopupSelector* selector_;
 };
 
+// Without a compositing manager the transparent pixels around the open list's
+// rounded corners would show black: its window is cut to the rounded shape instead.
+class ClipToRoundedShape final : public QObject {
+  public:
+    using QObject::QObject;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show || event->type() == QEvent::Resize) {
+            auto* window = static_cast<QWidget*>(watched);
+            if (compositingManagerRunning()) {
+                window->clearMask();
+            } else {
+                QPainterPath shape;
+                shape.addRoundedRect(QRectF(window->rect()), listCornerRadius, listCornerRadius);
+                window->setMask(QRegion(shape.toFillPolygon().toPolygon()));
+            }
+        }
+        return false;
+    }
+};
+
 }  // namespace
 
 PopupSelector::PopupSelector(QWidget* parent) : QComboBox(parent) {
@@ -109,6 +134,7 @@ PopupSelector::PopupSelector(QWidget* parent) : QComboBox(parent) {
     // The list's own window: dark like the popup, no light frame around the list.
     QWidget* container = view()->parentWidget();
     container->setAttribute(Qt::WA_TranslucentBackground);
+    container->installEventFilter(new ClipToRoundedShape(container));
     container->setStyleSheet(
         QStringLiteral("QComboBoxPrivateContainer { background: transparent; border: none; }"));
     view()->installEventFilter(this);

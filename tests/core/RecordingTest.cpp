@@ -329,7 +329,9 @@ TEST(Recording, RefusedStartsPublishTheirSentenceAndStartNothing) {
         {"model loading", true, ModelState::loading(), "Whisper model is not ready yet. Please wait."},
         {"model downloading", true, ModelState::downloading(),
          "Whisper model is not ready yet. Please wait."},
-        {"model failed", true, ModelState::failed("x"), "Whisper model is not ready yet. Please wait."},
+        // A failed load will not become ready by waiting: its failure stays in view.
+        {"model failed", true, ModelState::failed("The model hub has no file config.json (HTTP 404)."),
+         "Failed to load Whisper model: The model hub has no file config.json (HTTP 404)."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
