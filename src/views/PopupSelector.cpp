@@ -26,6 +26,8 @@ constexpr int markWidth = 22;        // the chosen entry's check mark sits in th
 constexpr int listMargin = 4;        // between the open list and the popup's edges
 constexpr int listCornerRadius = 8;  // the open list's border-radius in the style sheet
 
+constexpr QRgb listBackground = qRgb(40, 41, 47);  // the open list's background in the style sheet
+
 // Draws the open list's rows in the popup's look: a check mark before the chosen
 // entry, the row under the pointer or the keys on the accent colour, and group
 // titles in a small bold secondary text.
@@ -78,25 +80,41 @@ class SelectorDelegate final : public QStyledItemDelegate {
 };
 
 // Without a compositing manager the transparent pixels around the open list's
-// rounded corners would show black: its window is cut to the rounded shape instead.
+// rounded corners would show black: its window is then cut to the rounded shape,
+// and what lies under the list's smoothed edge is the list's own colour.
 class ClipToRoundedShape final : public QObject {
   public:
     using QObject::QObject;
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Show || event->type() == QEvent::Resize) {
-            auto* window = static_cast<QWidget*>(watched);
-            if (compositingManagerRunning()) {
-                window->clearMask();
-            } else {
-                QPainterPath shape;
-                shape.addRoundedRect(QRectF(window->rect()), listCornerRadius, listCornerRadius);
-                window->setMask(QRegion(shape.toFillPolygon().toPolygon()));
-            }
+        auto* window = static_cast<QWidget*>(watched);
+        switch (event->type()) {
+            case QEvent::Show:
+                composited_ = compositingManagerRunning();
+                [[fallthrough]];
+            case QEvent::Resize:
+                if (composited_) {
+                    window->clearMask();
+                } else {
+                    QPainterPath shape;
+                    shape.addRoundedRect(QRectF(window->rect()), listCornerRadius, listCornerRadius);
+                    window->setMask(QRegion(shape.toFillPolygon().toPolygon()));
+                }
+                break;
+            case QEvent::Paint:
+                // Under what the list paints itself.
+                if (!composited_)
+                    QPainter(window).fillRect(window->rect(), QColor(listBackground));
+                break;
+            default:
+                break;
         }
         return false;
     }
+
+  private:
+    bool composited_ = true;
 };
 
 }  // namespace
@@ -134,9 +152,9 @@ PopupSelector::PopupSelector(QWidget* parent) : QComboBox(parent) {
     // The list's own window: dark like the popup, no light frame around the list.
     QWidget* container = view()->parentWidget();
     container->setAttribute(Qt::WA_TranslucentBackground);
-    container->installEventFilter(new ClipToRoundedShape(container));
     container->setStyleSheet(
         QStringLiteral("QComboBoxPrivateContainer { background: transparent; border: none; }"));
+    container->installEventFilter(new ClipToRoundedShape(container));
     view()->installEventFilter(this);
     connect(this, &QComboBox::currentIndexChanged, this, [this] { updateToolTip(); });
     connect(this, qOverload<int>(&QComboBox::activated), this, [this](int index) {

@@ -52,7 +52,7 @@ constexpr std::array<Acknowledgement, 9> acknowledgements = {{
     {"yyjson", "YaoYuan", "MIT", "https://github.com/ibireme/yyjson"},
     {"libevdev", "freedesktop.org", "MIT", "https://www.freedesktop.org/wiki/Software/libevdev/"},
     {"Wayland", "freedesktop.org", "MIT", "https://wayland.freedesktop.org"},
-    {"xkbcommon", "xkbcommon", "MIT", "https://xkbcommon.org"},
+    {"xkbcommon", "Daniel Stone, Ran Benita", "MIT", "https://xkbcommon.org"},
 }};
 
 }  // namespace

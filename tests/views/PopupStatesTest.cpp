@@ -294,6 +294,17 @@ TEST(States, WithoutACompositorPickerListsAreCutToTheirRoundedShape) {
         for (QPoint inside : {r.center(), QPoint(r.center().x(), r.top()), QPoint(r.left(), r.center().y()),
                               QPoint(r.center().x(), r.bottom() - 1)})
             EXPECT_TRUE(shape.contains(inside)) << inside.x() << "," << inside.y();
+        // Inside the shape every pixel is opaque: a translucent one shows black there.
+        const QImage look = list->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        const qreal ratio = look.devicePixelRatio();
+        int seeThrough = 0;
+        for (int y = 0; y < look.height(); ++y) {
+            for (int x = 0; x < look.width(); ++x) {
+                if (shape.contains(QPointF(x / ratio, y / ratio).toPoint()) && qAlpha(look.pixel(x, y)) < 255)
+                    ++seeThrough;
+            }
+        }
+        EXPECT_EQ(seeThrough, 0);
         selector->hidePopup();
         h.settle();
     }
