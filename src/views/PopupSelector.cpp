@@ -143,12 +143,14 @@ class ClipToRoundedShape final : public QObject {
                 composited_ = compositingManagerRunning();
                 [[fallthrough]];
             case QEvent::Resize:
+            // The list's own resize handling clears the mask after a resize has passed
+            // here: it is set again before the next painting.
+            case QEvent::UpdateRequest:
                 if (composited_) {
-                    window->clearMask();
-                } else {
-                    QPainterPath shape;
-                    shape.addRoundedRect(QRectF(window->rect()), listCornerRadius, listCornerRadius);
-                    window->setMask(QRegion(shape.toFillPolygon().toPolygon()));
+                    if (!window->mask().isEmpty())
+                        window->clearMask();
+                } else if (const QRegion shape = roundedShape(window->rect()); window->mask() != shape) {
+                    window->setMask(shape);
                 }
                 break;
             case QEvent::Paint:
@@ -163,6 +165,12 @@ class ClipToRoundedShape final : public QObject {
     }
 
   private:
+    static QRegion roundedShape(const QRect& rect) {
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect), listCornerRadius, listCornerRadius);
+        return QRegion(shape.toFillPolygon().toPolygon());
+    }
+
     bool composited_ = true;
 };
 
