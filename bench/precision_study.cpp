@@ -16,6 +16,7 @@
 // MODEL: tiny.en tiny base.en base small.en small large-v3. The engine's
 // arithmetic is its default for the build and environment (PLUMO_SPEECH_F32=1).
 #include "BenchInputs.h"
+#include "ModelSizes.h"
 
 #include "speech/SafeTensors.h"
 #include "speech/WhisperEngine.h"
@@ -38,6 +39,7 @@
 namespace {
 
 using namespace plumo;
+using bench::dimensionsOf;
 namespace fs = std::filesystem;
 using Matrix = std::vector<double>;
 
@@ -45,34 +47,6 @@ constexpr int kSteps = 30;
 
 std::size_t sz(long n) {
     return static_cast<std::size_t>(n);
-}
-
-std::optional<ModelDimensions> dimensionsOf(const std::string& name) {
-    struct Size {
-        const char* name;
-        int d, layers, heads, mels;
-    };
-    const Size sizes[] = {{"tiny", 384, 4, 6, 80},
-                          {"base", 512, 6, 8, 80},
-                          {"small", 768, 12, 12, 80},
-                          {"large-v3", 1280, 32, 20, 128}};
-    const bool english = name.ends_with(".en");
-    const std::string base = english ? name.substr(0, name.size() - 3) : name;
-    for (const Size& size : sizes) {
-        if (base != size.name || (english && size.mels == 128))
-            continue;
-        ModelDimensions dims = tinyModelDimensions(!english);
-        dims.dModel = size.d;
-        dims.encoderLayers = dims.decoderLayers = size.layers;
-        dims.encoderHeads = dims.decoderHeads = size.heads;
-        dims.melBins = size.mels;
-        if (size.mels == 128)
-            dims.languages.push_back("yue");
-        // As on the hub: F32 files, the large-v3 layout in F16.
-        dims.dtype = size.mels == 128 ? TensorType::f16 : TensorType::f32;
-        return dims;
-    }
-    return std::nullopt;
 }
 
 // What is compared: the spectrogram, the encoder's output, the logits of each step.
@@ -482,7 +456,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() >= 3 && args[0] == "write") {
         for (std::size_t i = 2; i < args.size(); ++i) {
-            const auto dims = dimensionsOf(args[i]);
+            const auto dims = dimensionsOf(args[i], /*half=*/false);
             if (!dims)
                 return 1;
             if (auto r = ModelWriter(*dims).write(fs::path(args[1]) / args[i], 17); !r)

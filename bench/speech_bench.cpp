@@ -14,6 +14,7 @@
 // --short measures the load, the dictation and 20 decoding steps only (for
 // large models on a loaded machine); the other columns are then empty.
 #include "BenchInputs.h"
+#include "ModelSizes.h"
 
 #include "speech/WhisperEngine.h"
 #include "speech/kernels/ComputePool.h"
@@ -38,6 +39,7 @@
 namespace {
 
 using namespace plumo;
+using bench::dimensionsOf;
 using bench::madeUpWords;
 using bench::speechLikeNoise;
 using Clock = std::chrono::steady_clock;
@@ -76,34 +78,6 @@ double peakMegabytes() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-// The sizes of the hub's models, with their full vocabularies.
-std::optional<ModelDimensions> dimensionsOf(const std::string& name, bool half) {
-    struct Size {
-        const char* name;
-        int d, layers, heads, mels;
-    };
-    const Size sizes[] = {{"tiny", 384, 4, 6, 80},
-                          {"base", 512, 6, 8, 80},
-                          {"small", 768, 12, 12, 80},
-                          {"large-v3", 1280, 32, 20, 128}};
-    const bool english = name.ends_with(".en");
-    const std::string base = english ? name.substr(0, name.size() - 3) : name;
-    for (const Size& size : sizes) {
-        if (base != size.name || (english && size.mels == 128))
-            continue;
-        ModelDimensions dims = tinyModelDimensions(!english);
-        dims.dModel = size.d;
-        dims.encoderLayers = dims.decoderLayers = size.layers;
-        dims.encoderHeads = dims.decoderHeads = size.heads;
-        dims.melBins = size.mels;
-        if (size.mels == 128)
-            dims.languages.push_back("yue");  // large-v3 has one language more
-        dims.dtype = half || size.mels == 128 ? TensorType::f16 : TensorType::f32;
-        return dims;
-    }
-    return std::nullopt;
 }
 
 int measure(const std::string& name, const std::filesystem::path& folder, bool brief) {
