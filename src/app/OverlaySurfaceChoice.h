@@ -1,0 +1,21 @@
+#pragma once
+
+#include "platform/DesktopSession.h"
+#include "platform/OverlaySurface.h"
+
+#include <memory>
+#include <string_view>
+
+namespace plumo {
+
+class WaylandConnection;
+
+// Where the recording overlay shows. Where Plumo's windows run through X (X11, or
+// XWayland) the overlay is a window the window manager leaves alone: none here. On
+// a native Wayland session, a layer-shell surface on Plumo's own `connection` where
+// the compositor offers the layer shell; without it the overlay stays a window that
+// asks for no focus, placed by the compositor. The choice is logged once on Wayland.
+std::unique_ptr<OverlaySurface> chooseOverlaySurface(const DesktopSession& session, std::string_view qtPlatform,
+                                                     std::shared_ptr<WaylandConnection> connection);
+
+}  // namespace plumo
