@@ -5,6 +5,9 @@ org.gnome.Mutter.RemoteDesktop D-Bus interface, as a remote-desktop client would
 Waits for the interface, creates and starts a session, taps Shift once, prints
 "ready" and keeps the session (which ends with this D-Bus connection) until it is
 ended by a signal.
+
+With --leave-overview (GNOME Shell), it first waits for the overview GNOME Shell
+opens at start and closes it, as a user leaving it would.
 """
 
 import signal
@@ -14,7 +17,32 @@ import time
 import dbus
 
 BUS_NAME = "org.gnome.Mutter.RemoteDesktop"
+SHELL_NAME = "org.gnome.Shell"
 LEFT_SHIFT = 42
+
+
+def leave_overview(bus):
+    deadline = time.monotonic() + 30
+    while not bus.name_has_owner(SHELL_NAME):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    shell = dbus.Interface(bus.get_object(SHELL_NAME, "/org/gnome/Shell"), "org.freedesktop.DBus.Properties")
+
+    def active():
+        return bool(shell.Get(SHELL_NAME, "OverviewActive"))
+
+    # It opens once the start-up animation has run.
+    deadline = time.monotonic() + 10
+    while not active() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    deadline = time.monotonic() + 10
+    while active():
+        if time.monotonic() > deadline:
+            return False
+        shell.Set(SHELL_NAME, "OverviewActive", dbus.Boolean(False))
+        time.sleep(0.1)
+    return True
 
 
 def main():
@@ -35,6 +63,9 @@ def main():
         session.NotifyKeyboardKeycode(dbus.UInt32(code), False)
 
     tap(LEFT_SHIFT)
+    if "--leave-overview" in sys.argv[1:] and not leave_overview(bus):
+        print("the overview stayed open", flush=True)
+        return 1
     print("ready", flush=True)
     signal.pause()
     return 0
