@@ -6,7 +6,8 @@
 
 namespace plumo {
 
-std::unique_ptr<OverlaySurface> chooseOverlaySurface(const DesktopSession& session, std::string_view qtPlatform,
+std::unique_ptr<OverlaySurface> chooseOverlaySurface(const DesktopSession& session,
+                                                     std::string_view qtPlatform,
                                                      std::shared_ptr<WaylandConnection> connection) {
     if (!session.wayland || !qtPlatform.starts_with("wayland"))
         return nullptr;

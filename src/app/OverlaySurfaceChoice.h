@@ -15,7 +15,8 @@ class WaylandConnection;
 // a native Wayland session, a layer-shell surface on Plumo's own `connection` where
 // the compositor offers the layer shell; without it the overlay stays a window that
 // asks for no focus, placed by the compositor. The choice is logged once on Wayland.
-std::unique_ptr<OverlaySurface> chooseOverlaySurface(const DesktopSession& session, std::string_view qtPlatform,
+std::unique_ptr<OverlaySurface> chooseOverlaySurface(const DesktopSession& session,
+                                                     std::string_view qtPlatform,
                                                      std::shared_ptr<WaylandConnection> connection);
 
 }  // namespace plumo

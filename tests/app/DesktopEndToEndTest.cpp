@@ -81,7 +81,8 @@ bool overlayAtBottomCentre(const QImage& screen, int width, int height) {
     const QColor besideLeft = screen.pixelColor(left - 12, middle);
     const QColor above = screen.pixelColor(width / 2, middle - 40);
     const auto differs = [](const QColor& a, const QColor& b) {
-        return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) > 12;
+        return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) >
+               12;
     };
     const bool reddish = dot.red() > dot.green() + 60 && dot.red() > dot.blue() + 60;
     return pill.lightness() < 60 && reddish && !differs(besideLeft, above) &&
@@ -113,8 +114,8 @@ void dictateOn(const Desktop& desktop, PulseServer& pulse, const std::string& cl
         << plumo.log();
     ASSERT_TRUE(processEventsUntil(
         [&] {
-            return plumo.logged("No system tray is available; showing the Plumo window instead of a tray icon.") ==
-                   1;
+            return plumo.logged(
+                       "No system tray is available; showing the Plumo window instead of a tray icon.") == 1;
         },
         kTimeoutMs))
         << plumo.log();
@@ -128,7 +129,8 @@ void dictateOn(const Desktop& desktop, PulseServer& pulse, const std::string& cl
     ASSERT_TRUE(processEventsUntil(
         [&] {
             texts = plumo.texts();
-            return !windowTexts(texts, "window:|dialog").empty() && !windowTexts(texts, "window:Plumo|filler").empty();
+            return !windowTexts(texts, "window:|dialog").empty() &&
+                   !windowTexts(texts, "window:Plumo|filler").empty();
         },
         kTimeoutMs))
         << texts << plumo.log();
@@ -145,7 +147,8 @@ void dictateOn(const Desktop& desktop, PulseServer& pulse, const std::string& cl
                                         "-startup-prompt.png"));
 
     ASSERT_TRUE(plumo.press("Later"));
-    ASSERT_TRUE(processEventsUntil([&] { return windowTexts(plumo.texts(), "window:|dialog").empty(); }, kTimeoutMs));
+    ASSERT_TRUE(
+        processEventsUntil([&] { return windowTexts(plumo.texts(), "window:|dialog").empty(); }, kTimeoutMs));
     // The Transcribe tab's card says the same; its only button is the Settings tab's.
     const std::string window = windowTexts(plumo.texts(), "window:Plumo|filler");
     EXPECT_EQ(count(window, "label:Keyboard Access Required\n"), 1) << window;
@@ -165,8 +168,10 @@ void dictateOn(const Desktop& desktop, PulseServer& pulse, const std::string& cl
         [&] {
             plumo.press("Start Recording");
             recording = processEventsUntil(
-                [&] { return windowTexts(plumo.texts(), "window:Plumo|filler").find("push button:Stop Recording") !=
-                             std::string::npos; },
+                [&] {
+                    return windowTexts(plumo.texts(), "window:Plumo|filler")
+                               .find("push button:Stop Recording") != std::string::npos;
+                },
                 2000);
             return recording;
         },
@@ -188,9 +193,11 @@ void dictateOn(const Desktop& desktop, PulseServer& pulse, const std::string& cl
     ASSERT_TRUE(plumo.press("Stop Recording"));
 
     ASSERT_TRUE(processEventsUntil(
-        [&] { return plumo.texts().find(std::string("label:") + kDictated) != std::string::npos; }, kTimeoutMs))
+        [&] { return plumo.texts().find(std::string("label:") + kDictated) != std::string::npos; },
+        kTimeoutMs))
         << plumo.texts() << plumo.log();
-    EXPECT_TRUE(processEventsUntil([&] { return field.clipboard() == kDictated; }, kTimeoutMs)) << field.output();
+    EXPECT_TRUE(processEventsUntil([&] { return field.clipboard() == kDictated; }, kTimeoutMs))
+        << field.output();
     EXPECT_FALSE(field.reported("blur")) << "the field lost the keyboard focus:\n" << field.output();
 
     // Said once, at start: the text is left on the clipboard.
@@ -212,7 +219,8 @@ TEST(DesktopEndToEnd, KWinNativeWaylandLayerShellOverlayAndDataControl) {
         "kwin",
         {"-DISPLAY", "-QT_QPA_PLATFORM", "XDG_SESSION_TYPE=wayland", "WAYLAND_DISPLAY=" + kwin.socket(),
          "PULSE_SERVER=" + pulse.serverAddress()},
-        "[Plumo] Text delivery on Wayland: clipboard through wlr-data-control-unstable-v1, no paste (the text "
+        "[Plumo] Text delivery on Wayland: clipboard through wlr-data-control-unstable-v1, no paste (the "
+        "text "
         "is left on the clipboard).",
         "[Plumo] Recording overlay on Wayland: a layer-shell surface at the bottom of the screen.",
         [&] { return kwin.screenshot(); }};
@@ -235,14 +243,15 @@ TEST(DesktopEndToEnd, GnomeShellThroughXWaylandAndItsClipboard) {
     ASSERT_TRUE(gnome.ok()) << gnome.log();
 
     PlumoProgram plumo;
-    const Desktop shell{
-        "gnome-shell",
-        {"DISPLAY=" + gnome.xDisplay(), "XAUTHORITY=" + gnome.xAuthority(), "-QT_QPA_PLATFORM",
-         "XDG_SESSION_TYPE=wayland", "WAYLAND_DISPLAY=" + gnome.socket(), "PULSE_SERVER=" + pulse.serverAddress()},
-        "[Plumo] Text delivery on Wayland: clipboard through the X11 CLIPBOARD of XWayland, no paste (the text is "
-        "left on the clipboard).",
-        {},
-        [&] { return gnome.screenshot(); }};
+    const Desktop shell{"gnome-shell",
+                        {"DISPLAY=" + gnome.xDisplay(), "XAUTHORITY=" + gnome.xAuthority(),
+                         "-QT_QPA_PLATFORM", "XDG_SESSION_TYPE=wayland", "WAYLAND_DISPLAY=" + gnome.socket(),
+                         "PULSE_SERVER=" + pulse.serverAddress()},
+                        "[Plumo] Text delivery on Wayland: clipboard through the X11 CLIPBOARD of XWayland, "
+                        "no paste (the text is "
+                        "left on the clipboard).",
+                        {},
+                        [&] { return gnome.screenshot(); }};
     ASSERT_NO_FATAL_FAILURE(dictateOn(shell, pulse, gnome.clientRuntimeDir(), plumo));
 }
 

@@ -26,13 +26,17 @@ GnomeShellServer::GnomeShellServer() {
     const fs::path home = compositorWritableFolder(dir_, "home");
 
     const std::string systemBus = "unix:path=" + (runtime / "system-bus").string();
-    const std::string script =
-        "dbus-daemon --session --nofork --nopidfile --address='" + systemBus + "' & "
-        "export DBUS_SYSTEM_BUS_ADDRESS='" + systemBus + "'; "
-        "echo \"bus=$DBUS_SESSION_BUS_ADDRESS\"; "
-        "gnome-shell --headless --wayland --virtual-monitor " + std::to_string(width) + "x" +
-        std::to_string(height) + " --wayland-display plumo-gnome & "
-        "exec /usr/bin/python3 '" + driver.string() + "' --leave-overview";
+    const std::string script = "dbus-daemon --session --nofork --nopidfile --address='" + systemBus +
+                               "' & "
+                               "export DBUS_SYSTEM_BUS_ADDRESS='" +
+                               systemBus +
+                               "'; "
+                               "echo \"bus=$DBUS_SESSION_BUS_ADDRESS\"; "
+                               "gnome-shell --headless --wayland --virtual-monitor " +
+                               std::to_string(width) + "x" + std::to_string(height) +
+                               " --wayland-display plumo-gnome & "
+                               "exec /usr/bin/python3 '" +
+                               driver.string() + "' --leave-overview";
     std::vector<std::string> argv = setup_.asCompositorUser();
     for (const std::string& part :
          {std::string("env"), std::string("-i"), std::string("PATH=/usr/local/bin:/usr/bin:/bin"),
@@ -88,9 +92,10 @@ std::string GnomeShellServer::log() const {
 QImage GnomeShellServer::screenshot() const {
     const fs::path png = compositorWritableFolder(dir_, "shots") / "screen.png";
     fs::remove(png);
-    if (runOnCompositorBus(setup_, bus_,
-                           {"/usr/bin/python3", compositorReadableCopy(dir_, PLUMO_COMPOSITOR_SCREENSHOT).string(),
-                            "gnome", png.string()}) != 0)
+    if (runOnCompositorBus(
+            setup_, bus_,
+            {"/usr/bin/python3", compositorReadableCopy(dir_, PLUMO_COMPOSITOR_SCREENSHOT).string(), "gnome",
+             png.string()}) != 0)
         return {};
     return QImage(QString::fromStdString(png.string())).convertToFormat(QImage::Format_ARGB32);
 }

@@ -56,7 +56,8 @@ std::string busAddressFromLog(const std::string& log) {
 }
 
 bool waylandAnswers(const std::string& socket) {
-    return runCommand({"env", "WAYLAND_DISPLAY=" + socket, "sh", "-c", "exec wayland-info >/dev/null 2>&1"}) == 0;
+    return runCommand(
+               {"env", "WAYLAND_DISPLAY=" + socket, "sh", "-c", "exec wayland-info >/dev/null 2>&1"}) == 0;
 }
 
 KWinServer::KWinServer() {
@@ -73,8 +74,8 @@ KWinServer::KWinServer() {
 
     std::vector<std::string> argv = setup_.asCompositorUser();
     const std::string script = "echo \"bus=$DBUS_SESSION_BUS_ADDRESS\"; exec '" + kwin.string() +
-                               "' --virtual --no-lockscreen --socket plumo-kwin --width " + std::to_string(width) +
-                               " --height " + std::to_string(height);
+                               "' --virtual --no-lockscreen --socket plumo-kwin --width " +
+                               std::to_string(width) + " --height " + std::to_string(height);
     for (const std::string& part :
          {std::string("env"), std::string("-i"), std::string("PATH=/usr/local/bin:/usr/bin:/bin"),
           "HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
@@ -114,10 +115,11 @@ QImage KWinServer::screenshot() const {
     const fs::path folder = compositorWritableFolder(dir_, "shots");
     const fs::path raw = folder / "screen.raw";
     std::string output;
-    if (runOnCompositorBus(setup_, bus_,
-                           {"/usr/bin/python3", compositorReadableCopy(dir_, PLUMO_COMPOSITOR_SCREENSHOT).string(),
-                            "kwin", raw.string()},
-                           &output) != 0)
+    if (runOnCompositorBus(
+            setup_, bus_,
+            {"/usr/bin/python3", compositorReadableCopy(dir_, PLUMO_COMPOSITOR_SCREENSHOT).string(), "kwin",
+             raw.string()},
+            &output) != 0)
         return {};
     std::istringstream words(output);
     std::string kind;

@@ -18,8 +18,9 @@ namespace plumo::test {
 namespace fs = std::filesystem;
 
 PlumoProgram::PlumoProgram() {
-    bus_ = Process({"dbus-run-session", "--", "sh", "-c", "echo \"bus=$DBUS_SESSION_BUS_ADDRESS\"; exec sleep 3600"},
-                   (home_ / "bus.log").string());
+    bus_ = Process(
+        {"dbus-run-session", "--", "sh", "-c", "echo \"bus=$DBUS_SESSION_BUS_ADDRESS\"; exec sleep 3600"},
+        (home_ / "bus.log").string());
 }
 
 PlumoProgram::~PlumoProgram() {

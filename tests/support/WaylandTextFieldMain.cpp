@@ -47,9 +47,8 @@ int main(int argc, char** argv) {
     QObject::connect(field, &QLineEdit::textChanged, [](const QString& text) { report("text", text, true); });
     QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged,
                      [] { report("clipboard", QGuiApplication::clipboard()->text(), true); });
-    QObject::connect(&app, &QGuiApplication::focusWindowChanged, [](QWindow* focused) {
-        report(focused ? "focus" : "blur");
-    });
+    QObject::connect(&app, &QGuiApplication::focusWindowChanged,
+                     [](QWindow* focused) { report(focused ? "focus" : "blur"); });
     window.resize(400, 80);
     window.show();
     field->setFocus();

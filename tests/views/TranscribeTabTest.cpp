@@ -94,15 +94,18 @@ TEST(TranscribeTab, AccessibilityWarningSaysWhatTheTrustFindsMissing) {
         h.view->refreshAccessibilityStatus();
         h.settle();
         ASSERT_TRUE(h.find(QStringLiteral("accessibilityWarningCard"))->isVisible());
-        EXPECT_EQ(h.find<QLabel>(QStringLiteral("accessibilityWarningTitle"))->text(), QString::fromUtf8(c.title));
+        EXPECT_EQ(h.find<QLabel>(QStringLiteral("accessibilityWarningTitle"))->text(),
+                  QString::fromUtf8(c.title));
         const QString text = h.find<QLabel>(QStringLiteral("accessibilityWarningText"))->text();
         if (c.missing.empty()) {
-            EXPECT_TRUE(text.startsWith(QStringLiteral("Plumo uses Accessibility to provide hands-free text input")));
+            EXPECT_TRUE(
+                text.startsWith(QStringLiteral("Plumo uses Accessibility to provide hands-free text input")));
         } else {
             EXPECT_EQ(text, QString::fromStdString(c.missing));
         }
         EXPECT_EQ(h.find<GlassButton>(QStringLiteral("systemSettingsButton"))->isVisible(), c.button);
-        h.screenshot(QStringLiteral("transcribe-accessibility-card-") + QString::fromLatin1(c.name).toLower());
+        h.screenshot(QStringLiteral("transcribe-accessibility-card-") +
+                     QString::fromLatin1(c.name).toLower());
 
         // Granted at the next showing: no card, nothing missing.
         h.accessibility.trusted = true;

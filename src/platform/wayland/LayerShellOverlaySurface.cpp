@@ -44,8 +44,8 @@ struct LayerShellOverlaySurface::Buffer {
 };
 
 struct LayerShellOverlaySurface::Listeners {
-    static void configure(void* data, zwlr_layer_surface_v1* layerSurface, std::uint32_t serial, std::uint32_t,
-                          std::uint32_t) {
+    static void configure(void* data, zwlr_layer_surface_v1* layerSurface, std::uint32_t serial,
+                          std::uint32_t, std::uint32_t) {
         auto* self = static_cast<LayerShellOverlaySurface*>(data);
         zwlr_layer_surface_v1_ack_configure(layerSurface, serial);
         self->configured_ = true;
@@ -116,7 +116,8 @@ void LayerShellOverlaySurface::makeSurface() {
                                                           ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY, kNamespace);
     zwlr_layer_surface_v1_add_listener(layerSurface_, &Listeners::layerSurfaceListener, this);
     const qreal scale = picture_.devicePixelRatio();
-    zwlr_layer_surface_v1_set_size(layerSurface_, static_cast<std::uint32_t>(std::lround(picture_.width() / scale)),
+    zwlr_layer_surface_v1_set_size(layerSurface_,
+                                   static_cast<std::uint32_t>(std::lround(picture_.width() / scale)),
                                    static_cast<std::uint32_t>(std::lround(picture_.height() / scale)));
     // Only the bottom edge: centred horizontally, `bottomMargin_` above the screen's
     // edge, whatever panels reserve there (-1).
@@ -163,7 +164,8 @@ LayerShellOverlaySurface::Buffer* LayerShellOverlaySurface::freeBuffer(int width
     buffer->bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
     const int fd = ::memfd_create("plumo-overlay", MFD_CLOEXEC);
     if (fd < 0) {
-        systemLog("[Overlay] No shared memory for the overlay's picture: " + std::string(std::strerror(errno)));
+        systemLog("[Overlay] No shared memory for the overlay's picture: " +
+                  std::string(std::strerror(errno)));
         return nullptr;
     }
     if (::ftruncate(fd, static_cast<off_t>(buffer->bytes)) != 0) {
@@ -201,7 +203,8 @@ void LayerShellOverlaySurface::commitPicture() {
                     picture_.constScanLine(y), rowBytes);
     wl_surface_attach(surface_, buffer->buffer, 0, 0);
     if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(surface_)) >= 3)
-        wl_surface_set_buffer_scale(surface_, static_cast<std::int32_t>(std::lround(picture_.devicePixelRatio())));
+        wl_surface_set_buffer_scale(surface_,
+                                    static_cast<std::int32_t>(std::lround(picture_.devicePixelRatio())));
     wl_surface_damage(surface_, 0, 0, INT32_MAX, INT32_MAX);
     wl_surface_commit(surface_);
     buffer->busy = true;
