@@ -25,6 +25,7 @@ def leave_overview(bus):
     deadline = time.monotonic() + 30
     while not bus.name_has_owner(SHELL_NAME):
         if time.monotonic() > deadline:
+            print("no shell on the bus", flush=True)
             return False
         time.sleep(0.05)
     shell = dbus.Interface(bus.get_object(SHELL_NAME, "/org/gnome/Shell"), "org.freedesktop.DBus.Properties")
@@ -32,9 +33,13 @@ def leave_overview(bus):
     def active():
         return bool(shell.Get(SHELL_NAME, "OverviewActive"))
 
-    # It opens once the start-up animation has run.
-    deadline = time.monotonic() + 10
-    while not active() and time.monotonic() < deadline:
+    # It opens once the start-up animation has run, within a second or two; a
+    # loaded machine may take far longer.
+    deadline = time.monotonic() + 30
+    while not active():
+        if time.monotonic() > deadline:
+            print("the overview never opened", flush=True)
+            break
         time.sleep(0.05)
     deadline = time.monotonic() + 10
     while active():

@@ -54,7 +54,9 @@ struct LayerShellOverlaySurface::Listeners {
     }
     static void closed(void* data, zwlr_layer_surface_v1*) {
         // The output went away, say: the next showing makes a new surface.
-        static_cast<LayerShellOverlaySurface*>(data)->destroySurface();
+        auto* self = static_cast<LayerShellOverlaySurface*>(data);
+        self->destroySurface();
+        self->closedUntilHidden_ = true;
     }
     static void release(void* data, wl_buffer*) {
         auto* buffer = static_cast<Buffer*>(data);
@@ -89,7 +91,7 @@ void LayerShellOverlaySurface::show(const QImage& picture, int bottomMargin) {
     picture_.setDevicePixelRatio(picture.devicePixelRatio());
     pictureWaiting_ = true;
     bottomMargin_ = bottomMargin;
-    if (connection_->lost())
+    if (connection_->lost() || closedUntilHidden_)
         return;
     if (!surface_) {
         makeSurface();
@@ -101,6 +103,7 @@ void LayerShellOverlaySurface::show(const QImage& picture, int bottomMargin) {
 void LayerShellOverlaySurface::hide() {
     picture_ = QImage();
     pictureWaiting_ = false;
+    closedUntilHidden_ = false;
     destroySurface();
     connection_->flush();
 }

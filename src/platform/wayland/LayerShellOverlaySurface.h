@@ -51,6 +51,10 @@ class LayerShellOverlaySurface final : public OverlaySurface {
     // or while every buffer is still the compositor's).
     QImage picture_;
     bool pictureWaiting_ = false;
+    // The compositor closed the surface (its output went away): nothing more is
+    // shown until the next showing, so that a closing output is not asked again
+    // at every frame.
+    bool closedUntilHidden_ = false;
     int bottomMargin_ = 0;
     std::vector<std::unique_ptr<Buffer>> buffers_;
 };
