@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -207,14 +208,25 @@ bool Popover::justClosedByOutsideClick() const {
 }
 
 void Popover::closeEvent(QCloseEvent* event) {
-    // Every close (a click elsewhere, Escape, the window's close button) fades
-    // out first; the window is hidden when the fade ends.
+    // Every close (a click elsewhere, the window's close button; Escape comes
+    // through keyPressEvent) fades out first; the window is hidden when the fade ends.
     if (!isVisible()) {
         event->accept();
         return;
     }
     event->ignore();
     beginClose(!windowMode_);
+}
+
+void Popover::keyPressEvent(QKeyEvent* event) {
+    // Escape closes the popup as a request does, not as a click elsewhere: a
+    // click on the tray item right after it opens the popup again.
+    if (!windowMode_ && event->matches(QKeySequence::Cancel)) {
+        event->accept();
+        performClose();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void Popover::mousePressEvent(QMouseEvent* event) {

@@ -1,30 +1,76 @@
 #include "app/TrayStatusItem.h"
 
+#include <QCoreApplication>
 #include <QCursor>
 #include <QMenu>
+#include <QMouseEvent>
 
 namespace plumo {
+
+namespace {
+
+// Qt's item in an X11 (XEmbed) tray is a widget of its own class. A press on it
+// that follows the last press of the same button within the double-click
+// interval reaches it only as a double click, never as a press: QSystemTrayIcon
+// then reports DoubleClick for the left button and nothing at all for the right.
+// On a tray item that second press is a click of its own (the user closed the
+// menu with Esc and right-clicks again, or reopens the popup just closed), so
+// the watch hands it on as one.
+class DoubleClickWatch final : public QObject {
+  public:
+    explicit DoubleClickWatch(std::function<void(StatusItem::Click)> clicked)
+        : clicked_(std::move(clicked)) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::MouseButtonDblClick || !watched->inherits("QSystemTrayIconSys"))
+            return false;
+        switch (static_cast<QMouseEvent*>(event)->button()) {
+            case Qt::LeftButton:
+                clicked_(StatusItem::Click::left);
+                return true;
+            case Qt::RightButton:
+                clicked_(StatusItem::Click::right);
+                return true;
+            default:
+                return false;
+        }
+    }
+
+  private:
+    std::function<void(StatusItem::Click)> clicked_;
+};
+
+}  // namespace
 
 TrayStatusItem::TrayStatusItem() {
     tray_.setToolTip(QStringLiteral("Plumo"));
     QObject::connect(&tray_, &QSystemTrayIcon::activated, &tray_,
                      [this](QSystemTrayIcon::ActivationReason reason) {
-                         if (!handler_)
-                             return;
                          switch (reason) {
                              case QSystemTrayIcon::Trigger:
-                                 handler_(Click::left);
+                                 clicked(Click::left);
                                  break;
                              case QSystemTrayIcon::Context:
-                                 handler_(Click::right);
+                                 clicked(Click::right);
                                  break;
                              default:
-                                 break;  // double and middle clicks do nothing
+                                 // Middle clicks do nothing; the X11 tray's DoubleClick is
+                                 // taken by the watch below.
+                                 break;
                          }
                      });
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        doubleClickWatch_ = std::make_unique<DoubleClickWatch>([this](Click click) { clicked(click); });
+        app->installEventFilter(doubleClickWatch_.get());
+    }
 }
 
 TrayStatusItem::~TrayStatusItem() = default;
+
+void TrayStatusItem::clicked(Click click) {
+    if (handler_)
+        handler_(click);
+}
 
 bool TrayStatusItem::isHosted() const {
     return QSystemTrayIcon::isSystemTrayAvailable();

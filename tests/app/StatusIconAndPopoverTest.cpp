@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QSvgRenderer>
+#include <QTest>
 
 #include <algorithm>
 #include <filesystem>
@@ -184,6 +185,13 @@ TEST(Popover, FixedSizeFramelessPopup) {
     EXPECT_FALSE(popover.isShown());
     ASSERT_TRUE(test::processEventsUntil([&] { return !popover.isVisible(); }));
     // Closed on request, not by a click elsewhere: the next click on the item opens it.
+    EXPECT_FALSE(popover.justClosedByOutsideClick());
+
+    // Escape is no click elsewhere either.
+    popover.showRelativeTo(QRect(600, 0, 24, 24));
+    QTest::keyClick(&popover, Qt::Key_Escape);
+    EXPECT_FALSE(popover.isShown());
+    ASSERT_TRUE(test::processEventsUntil([&] { return !popover.isVisible(); }));
     EXPECT_FALSE(popover.justClosedByOutsideClick());
 
     popover.showRelativeTo(QRect(600, 0, 24, 24));

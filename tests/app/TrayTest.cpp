@@ -1,6 +1,7 @@
 // The real tray item in a real tray: a private X display with a small tray
 // host, Plumo started as a program, and the pointer driven by xdotool.
 
+#include "app/TrayStatusItem.h"
 #include "core/TranscriptionManager.h"
 #include "platform/ModelStore.h"
 #include "support/Eventually.h"
@@ -9,6 +10,7 @@
 #include "support/PulseServer.h"
 #include "support/TempDir.h"
 #include "support/TrayHost.h"
+#include "support/XcbQtSuite.h"
 #include "support/XvfbServer.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPixmap>
+#include <QStyleHints>
+#include <QWindow>
 
 #include <sys/wait.h>
 
@@ -141,12 +146,72 @@ TEST(Tray, ClicksOnTheRealTrayIconOpenThePopupAndTheQuitMenu) {
     test::runCommand({"xdotool", "key", "Escape"});
     ASSERT_TRUE(waitFor([] { return !menuWindow().has_value(); }));
 
+    // Each click right after Escape closed the menu or the popup counts.
+    click(12, 12, 1);
+    ASSERT_TRUE(waitFor([&] { return popup().has_value(); })) << "the popup right after the menu";
+    test::runCommand({"xdotool", "key", "Escape"});
+    ASSERT_TRUE(waitFor([&] { return !popup().has_value(); }));
+    click(12, 12, 1);
+    ASSERT_TRUE(waitFor([&] { return popup().has_value(); })) << "the popup right after Escape closed it";
+    test::runCommand({"xdotool", "key", "Escape"});
+    ASSERT_TRUE(waitFor([&] { return !popup().has_value(); }));
+
     click(12, 12, 3);
     ASSERT_TRUE(waitFor([] { return menuWindow().has_value(); }));
     EXPECT_FALSE(popup().has_value());
     const Window menu = *menuWindow();
     click(menu.x + menu.width / 2, menu.y + menu.height / 2, 1);
     EXPECT_TRUE(waitFor([&] { return !plumo.running(); }, 5s)) << "Quit Plumo ends the process";
+}
+
+// The tray item itself in this process, clicked through the X server. Qt's X11
+// tray item gets a press that follows the last one of the same button within the
+// double-click interval only as a double click; the interval is made long here so
+// that every second press is one, however slow the machine.
+class TrayItem : public test::XcbQtSuite {};
+
+TEST_F(TrayItem, EveryPressIsAClickAlsoTheSecondOfADoubleClick) {
+    XcbQtSuite::SetUp();
+    if (setUpFailedOrSkipped())
+        return;
+    test::TempDir home;
+    test::TrayHost host((home / "tray.log").string());
+    ASSERT_TRUE(host.ok());
+    ASSERT_TRUE(test::processEventsUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
+    const int interval = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+    QGuiApplication::styleHints()->setMouseDoubleClickInterval(60000);
+
+    std::vector<StatusItem::Click> clicks;
+    {
+        TrayStatusItem item;
+        item.setClickHandler([&](StatusItem::Click c) { clicks.push_back(c); });
+        QPixmap image(24, 24);
+        image.fill(Qt::red);
+        item.setImage(QIcon(image));
+        // Clickable once the tray host has embedded and shown Qt's item.
+        const auto embedded = [] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                if (widget->inherits("QSystemTrayIconSys") && widget->windowHandle() &&
+                    widget->windowHandle()->isExposed())
+                    return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(test::processEventsUntil(embedded)) << "Qt's X11 tray item was not shown";
+        ASSERT_FALSE(item.geometry().isEmpty());
+        const QPoint centre = item.geometry().center();
+
+        using Click = StatusItem::Click;
+        const std::vector<Click> pressed{Click::left, Click::left, Click::left, Click::right, Click::right};
+        for (std::size_t i = 0; i < pressed.size(); ++i) {
+            const std::size_t before = clicks.size();
+            click(centre.x(), centre.y(), pressed[i] == Click::left ? 1 : 3);
+            EXPECT_TRUE(test::processEventsUntil([&] { return clicks.size() > before; }))
+                << "press " << i + 1 << " lost";
+        }
+        EXPECT_EQ(clicks, pressed);
+    }
+    QGuiApplication::styleHints()->setMouseDoubleClickInterval(interval);
 }
 
 TEST(Tray, WithoutATrayTheWindowStaysAndASecondStartBringsItBack) {

@@ -26,8 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* saverFolderVariable = "PLUMO_HISTORY_SAVER_FOLDER";
-
 // The numbers of the stored entries ("entry 17" -> 17), newest first.
 std::vector<long> storedEntries(const UserDefaults& defaults) {
     std::vector<long> numbers;
@@ -79,31 +77,14 @@ TEST(SettingsFileFaults, AFileThatCannotBeReadOrSavedIsShownAsTheError) {
         << *second->errorMessage();
 }
 
-// Not a test of its own: the process that the test below starts and kills. It adds
-// entries to the history for ever, printing each number once its save has returned.
-TEST(SettingsFileFaults, SaverProcess) {
-    const char* folder = std::getenv(saverFolderVariable);
-    if (!folder)
-        GTEST_SKIP() << "started only by SettingsFileFaults.NoSavedEntryIsLostAndNothingIsLeftBehind";
-    ManagerHarness fakes;
-    JsonFileDefaults defaults(fs::path(folder) / "defaults.json");
-    SettingsManager settings(defaults, fakes.audioHardware, fakes.loginItem);
-    auto manager = startOn(fakes, defaults, settings);
-    auto stored = storedEntries(defaults);
-    for (long next = stored.empty() ? 1 : stored.front() + 1;; ++next) {
-        manager->addToHistory("entry " + std::to_string(next), "en");
-        std::string line = "saved " + std::to_string(next) + "\n";
-        if (::write(STDOUT_FILENO, line.data(), line.size()) < 0)
-            std::_Exit(1);
-    }
-}
-
 struct Child {
     pid_t pid = -1;
     int output = -1;
 };
 
-Child startSaver(const fs::path& folder) {
+// Starts the saver (tests/support/HistorySaverMain.cpp), which numbers its entries from `first`.
+Child startSaver(const fs::path& folder, long first) {
+    const std::string firstNumber = std::to_string(first);
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         return {};
@@ -112,8 +93,7 @@ Child startSaver(const fs::path& folder) {
         ::dup2(pipeFds[1], STDOUT_FILENO);
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, STDERR_FILENO);
-        ::setenv(saverFolderVariable, folder.c_str(), 1);
-        ::execl("/proc/self/exe", "core_tests", "--gtest_filter=SettingsFileFaults.SaverProcess", nullptr);
+        ::execl(PLUMO_HISTORY_SAVER, PLUMO_HISTORY_SAVER, folder.c_str(), firstNumber.c_str(), nullptr);
         std::_Exit(127);
     }
     ::close(pipeFds[1]);
@@ -156,9 +136,10 @@ TEST(SettingsFileFaults, NoSavedEntryIsLostAndNothingIsLeftBehind) {
     std::uniform_int_distribution<int> delayMicroseconds(0, 20000);
     constexpr int kills = 120;
     long reported = 0;
+    long next = 1;  // the saver's first number: after the newest stored entry
     for (int kill = 0; kill < kills; ++kill) {
         SCOPED_TRACE("kill " + std::to_string(kill));
-        Child child = startSaver(folder.path());
+        Child child = startSaver(folder.path(), next);
         ASSERT_GT(child.pid, 0);
         std::string output;
         ASSERT_TRUE(waitForFirstSave(child.output, output)) << "the saver did not start";
@@ -181,6 +162,7 @@ TEST(SettingsFileFaults, NoSavedEntryIsLostAndNothingIsLeftBehind) {
         ASSERT_FALSE(stored.empty());
         EXPECT_GE(stored.front(), reported);
         for (std::size_t i = 1; i < stored.size(); ++i) ASSERT_EQ(stored[i], stored[i - 1] - 1);
+        next = stored.front() + 1;
         std::vector<std::string> beside;
         for (const auto& entry : fs::directory_iterator(folder.path()))
             beside.push_back(entry.path().filename().string());
