@@ -13,8 +13,9 @@ class WaylandConnection;
 // Where the recording overlay shows. Where Plumo's windows run through X (X11, or
 // XWayland) the overlay is a window the window manager leaves alone: none here. On
 // a native Wayland session, a layer-shell surface on Plumo's own `connection` where
-// the compositor offers the layer shell; without it the overlay stays a window that
-// asks for no focus, placed by the compositor. The choice is logged once on Wayland.
+// the compositor offers the layer shell; without it, a surface that shows nothing,
+// since the compositor would give an overlay window the keyboard focus and the
+// dictated text would miss its application. The choice is logged once on Wayland.
 std::unique_ptr<OverlaySurface> chooseOverlaySurface(const DesktopSession& session,
                                                      std::string_view qtPlatform,
                                                      std::shared_ptr<WaylandConnection> connection);

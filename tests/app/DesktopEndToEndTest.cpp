@@ -97,6 +97,11 @@ struct Desktop {
     // The overlay choice's log line; empty where Plumo's windows run through X.
     std::string overlayLine;
     std::function<QImage()> screenshot;
+    // False where no overlay may show: natively on a compositor without the layer shell.
+    bool overlayShown = true;
+    // False where Plumo has only Qt's own clipboard, which a client without the
+    // keyboard focus cannot set for others (its log line says so).
+    bool clipboardReachesOthers = true;
     int width = 1600;
     int height = 1000;
 };
@@ -181,13 +186,18 @@ void dictateOn(const Desktop& desktop, PulseServer& pulse, const std::string& cl
 
     // The overlay at the bottom centre, the field's focus untouched.
     QImage shown;
-    EXPECT_TRUE(processEventsUntil(
-        [&] {
-            shown = desktop.screenshot();
-            return overlayAtBottomCentre(shown, desktop.width, desktop.height);
-        },
-        kTimeoutMs))
-        << "no overlay at the bottom centre";
+    if (desktop.overlayShown) {
+        EXPECT_TRUE(processEventsUntil(
+            [&] {
+                shown = desktop.screenshot();
+                return overlayAtBottomCentre(shown, desktop.width, desktop.height);
+            },
+            kTimeoutMs))
+            << "no overlay at the bottom centre";
+    } else {
+        shown = desktop.screenshot();
+        EXPECT_FALSE(overlayAtBottomCentre(shown, desktop.width, desktop.height));
+    }
     shown.save(QString::fromStdString(std::string(PLUMO_BINARY_DIR) + "/screenshots/" + desktop.name +
                                       "-overlay-recording.png"));
     ASSERT_TRUE(plumo.press("Stop Recording"));
@@ -196,8 +206,10 @@ void dictateOn(const Desktop& desktop, PulseServer& pulse, const std::string& cl
         [&] { return plumo.texts().find(std::string("label:") + kDictated) != std::string::npos; },
         kTimeoutMs))
         << plumo.texts() << plumo.log();
-    EXPECT_TRUE(processEventsUntil([&] { return field.clipboard() == kDictated; }, kTimeoutMs))
-        << field.output();
+    if (desktop.clipboardReachesOthers) {
+        EXPECT_TRUE(processEventsUntil([&] { return field.clipboard() == kDictated; }, kTimeoutMs))
+            << field.output();
+    }
     EXPECT_FALSE(field.reported("blur")) << "the field lost the keyboard focus:\n" << field.output();
 
     // Said once, at start: the text is left on the clipboard.
@@ -252,6 +264,33 @@ TEST(DesktopEndToEnd, GnomeShellThroughXWaylandAndItsClipboard) {
                         "left on the clipboard).",
                         {},
                         [&] { return gnome.screenshot(); }};
+    ASSERT_NO_FATAL_FAILURE(dictateOn(shell, pulse, gnome.clientRuntimeDir(), plumo));
+}
+
+// GNOME Shell without XWayland: no layer shell, and an overlay window would take the
+// keyboard focus (the dictated text, the paste included, would go to it). Plumo shows
+// no overlay there and says so; the field keeps the focus. (Nor is there a clipboard
+// that other clients see: Plumo says that too.)
+TEST(DesktopEndToEnd, GnomeShellNativeShowsNoOverlayWindow) {
+    application();
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.ok());
+    ASSERT_TRUE(pulse.addSpeakersAndMicrophone(48000));
+    GnomeShellServer gnome;
+    ASSERT_TRUE(gnome.ok()) << gnome.log();
+
+    PlumoProgram plumo;
+    Desktop shell{
+        "gnome-shell-native",
+        {"-DISPLAY", "-QT_QPA_PLATFORM", "XDG_SESSION_TYPE=wayland", "WAYLAND_DISPLAY=" + gnome.socket(),
+         "PULSE_SERVER=" + pulse.serverAddress()},
+        "[Plumo] Text delivery on Wayland: clipboard through Qt's own (other windows may not see the "
+        "text), no paste (the text is left on the clipboard).",
+        "[Plumo] Recording overlay on Wayland: the compositor offers no layer shell, so no overlay is "
+        "shown (a window would take the keyboard focus from the application the text is for).",
+        [&] { return gnome.screenshot(); }};
+    shell.overlayShown = false;
+    shell.clipboardReachesOthers = false;
     ASSERT_NO_FATAL_FAILURE(dictateOn(shell, pulse, gnome.clientRuntimeDir(), plumo));
 }
 
