@@ -37,6 +37,8 @@ namespace plumo::test {
 namespace {
 
 constexpr int kTimeoutMs = 30000;
+// The model's load and the accessibility bus, on a machine that runs the whole suite.
+constexpr int kLoadTimeoutMs = 90000;
 constexpr const char* kDictated = "Hello from the quiet check.";
 const std::string kMissing =
     "Plumo needs to read your keyboard to notice the push-to-talk key while you work in other windows, "
@@ -168,20 +170,19 @@ void dictateOn(const Desktop& desktop, PulseServer& pulse, const std::string& cl
 
     // The record button, once the model has loaded (until then a press is refused).
     const std::vector<float> words = speech();
-    bool recording = false;
+    std::string tab;
+    const auto recording = [&] {
+        tab = windowTexts(plumo.texts(), "window:Plumo|filler");
+        return tab.find("push button:Stop Recording") != std::string::npos;
+    };
     ASSERT_TRUE(processEventsUntil(
         [&] {
-            plumo.press("Start Recording");
-            recording = processEventsUntil(
-                [&] {
-                    return windowTexts(plumo.texts(), "window:Plumo|filler")
-                               .find("push button:Stop Recording") != std::string::npos;
-                },
-                2000);
-            return recording;
+            if (tab.find("push button:Start Recording") != std::string::npos)
+                plumo.press("Start Recording");
+            return processEventsUntil(recording, 2000);
         },
-        kTimeoutMs))
-        << plumo.log();
+        kLoadTimeoutMs))
+        << tab << plumo.log();
     ASSERT_TRUE(pulse.feed("microphone", words));
 
     // The overlay at the bottom centre, the field's focus untouched.

@@ -18,9 +18,15 @@ namespace plumo::test {
 namespace fs = std::filesystem;
 
 PlumoProgram::PlumoProgram() {
-    bus_ = Process(
-        {"dbus-run-session", "--", "sh", "-c", "echo \"bus=$DBUS_SESSION_BUS_ADDRESS\"; exec sleep 3600"},
-        (home_ / "bus.log").string());
+    // The accessibility bus that the session starts puts its socket in the runtime
+    // folder (else in the user's cache folder, which tests running side by side would
+    // share) and would announce itself on an X display: a folder of its own, no display.
+    const fs::path runtime = home_ / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    bus_ = Process({"env", "-u", "DISPLAY", "XDG_RUNTIME_DIR=" + runtime.string(), "dbus-run-session", "--",
+                    "sh", "-c", "echo \"bus=$DBUS_SESSION_BUS_ADDRESS\"; exec sleep 3600"},
+                   (home_ / "bus.log").string());
 }
 
 PlumoProgram::~PlumoProgram() {
@@ -42,8 +48,6 @@ bool PlumoProgram::start(const std::vector<std::string>& environment) {
     if (busAddress_.empty())
         return false;
     const fs::path runtime = home_ / "runtime";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
     fs::create_directories(home_ / "Documents");
 
     std::vector<std::string> command = {"env",
@@ -77,14 +81,16 @@ int PlumoProgram::logged(const std::string& line) const {
 
 std::string PlumoProgram::texts() const {
     std::string output;
-    runCommand({"env", "DBUS_SESSION_BUS_ADDRESS=" + busAddress_, "/usr/bin/python3", "-W", "ignore",
+    runCommand({"env", "-u", "DISPLAY", "XDG_RUNTIME_DIR=" + (home_ / "runtime").string(),
+                "DBUS_SESSION_BUS_ADDRESS=" + busAddress_, "/usr/bin/python3", "-W", "ignore",
                 PLUMO_ACCESSIBILITY_DRIVER, "texts"},
                &output);
     return output;
 }
 
 bool PlumoProgram::press(const std::string& name) const {
-    return runCommand({"env", "DBUS_SESSION_BUS_ADDRESS=" + busAddress_, "/usr/bin/python3", "-W", "ignore",
+    return runCommand({"env", "-u", "DISPLAY", "XDG_RUNTIME_DIR=" + (home_ / "runtime").string(),
+                       "DBUS_SESSION_BUS_ADDRESS=" + busAddress_, "/usr/bin/python3", "-W", "ignore",
                        PLUMO_ACCESSIBILITY_DRIVER, "press", name}) == 0;
 }
 

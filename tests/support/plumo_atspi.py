@@ -4,7 +4,8 @@ assistive technology does: it presses buttons without moving the keyboard focus 
 reads the texts on screen, on any Qt platform.
 
   plumo_atspi.py texts          every window of Plumo with its texts, one per line:
-                                "window:<title>|<role>" then "  <role>:<name>"
+                                "window:<title>|<role>" then "  <role>:<name>", the
+                                role followed by " (off)" for a disabled button
   plumo_atspi.py press NAME     presses the first push button named NAME;
                                 exit status 1 when there is none
 
@@ -67,7 +68,13 @@ def texts():
                     continue
                 name = node.get_name() or ""
                 if name:
-                    print(f"  {node.get_role_name()}:{name}")
+                    # A button that cannot be pressed now says so.
+                    off = ""
+                    if node.get_role() == Atspi.Role.PUSH_BUTTON and not node.get_state_set().contains(
+                        Atspi.StateType.SENSITIVE
+                    ):
+                        off = " (off)"
+                    print(f"  {node.get_role_name()}{off}:{name}")
     return 0
 
 
