@@ -226,7 +226,7 @@ ToggleSwitch::ToggleSwitch(QWidget* parent) : QAbstractButton(parent) {
 }
 
 QSize ToggleSwitch::sizeHint() const {
-    return {32, 18};
+    return QSize(32, 18).grownBy(QMargins(ringRoom, ringRoom, ringRoom, ringRoom));
 }
 
 void ToggleSwitch::paintEvent(QPaintEvent*) {
@@ -234,7 +234,11 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     if (!isEnabled())
         painter.setOpacity(0.45);
-    const QRectF track = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    // The track leaves room around it for the focus ring, which stands apart from it
+    // by a gap: on a switched-on track, of the accent colour itself, a ring drawn on
+    // its edge could not be seen.
+    const QRectF track =
+        QRectF(rect()).adjusted(ringRoom + 0.5, ringRoom + 0.5, -ringRoom - 0.5, -ringRoom - 0.5);
     const qreal radius = track.height() / 2;
     painter.setPen(Qt::NoPen);
     painter.setBrush(isChecked() ? palette::accent() : QColor::fromRgbF(1, 1, 1, 0.2));

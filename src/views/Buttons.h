@@ -76,10 +76,12 @@ class GlassButton : public QAbstractButton {
     bool hovered_ = false;
 };
 
-// A small on/off switch.
+// A small on/off switch: a 32 x 18 track, with room around it for the focus ring.
 class ToggleSwitch : public QAbstractButton {
     Q_OBJECT
   public:
+    static constexpr int ringRoom = 3;
+
     explicit ToggleSwitch(QWidget* parent = nullptr);
     QSize sizeHint() const override;
 

@@ -84,7 +84,7 @@ HistoryEntryView::HistoryEntryView(TranscriptionEntry entry, std::function<void(
     copyButton_->installEventFilter(this);
     deleteButton_->installEventFilter(this);
 
-    setEntry(entry_);
+    showEntry();
     hovered_ = isHovered;
     updateButtons(false);
 }
@@ -127,9 +127,25 @@ std::string HistoryEntryView::languageDisplayName(std::string_view code) {
 
 void HistoryEntryView::setEntry(TranscriptionEntry entry) {
     entry_ = std::move(entry);
+    showEntry();
+}
+
+void HistoryEntryView::showEntry() {
     language_->setText(
         QString::fromStdString(HistoryEntryView::languageDisplayName(entry_.language)).toUpper());
-    text_->setFullText(QString::fromStdString(entry_.text));
+    text_->setFullText(shownBeginning(entry_.text));
+}
+
+QString HistoryEntryView::shownBeginning(const std::string& text) {
+    // Three lines are a few hundred characters; the card converts no more than
+    // this much of a long dictation. Copy still takes the whole text.
+    constexpr std::size_t limit = 8192;
+    if (text.size() <= limit)
+        return QString::fromStdString(text);
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;  // not inside a character
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(end)) + ellipsis();
 }
 
 void HistoryEntryView::setHovered(bool hovered) {

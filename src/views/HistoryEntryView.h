@@ -31,6 +31,9 @@ class HistoryEntryView final : public QWidget {
 
     const TranscriptionEntry& entry() const { return entry_; }
     void setEntry(TranscriptionEntry entry);
+    // What the card hands its three-line text: the whole text, or for a long one its
+    // beginning, ending in an ellipsis (never seen: it is far past the third line).
+    static QString shownBeginning(const std::string& text);
     bool isHovered() const { return hovered_; }
     void setHovered(bool hovered);
 
@@ -50,6 +53,7 @@ class HistoryEntryView final : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    void showEntry();
     void applyProgress(qreal progress);
     // The buttons show under the pointer, and while one of them has the keyboard focus.
     bool buttonsShown() const;

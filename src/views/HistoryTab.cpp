@@ -3,15 +3,18 @@
 #include "platform/Clipboard.h"
 #include "views/Buttons.h"
 #include "views/Labels.h"
+#include "views/MenuBarView.h"
 #include "views/Style.h"
 #include "views/Symbols.h"
 
+#include <QApplication>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShowEvent>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <map>
 
 namespace plumo {
 
@@ -82,6 +85,9 @@ HistoryTab::~HistoryTab() {
 
 void HistoryTab::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    // Each showing (the tab chosen, the popup opened) starts at the newest entries.
+    if (!event->spontaneous())
+        scroll_->verticalScrollBar()->setValue(0);
     presentDialogIfNeeded();
 }
 
@@ -104,14 +110,19 @@ void HistoryTab::renderList() {
     const auto shown =
         std::min<std::size_t>(history.size(), static_cast<std::size_t>(std::max(0, wantedCards_)));
 
-    // Reuse the card of each entry that stays, so that hover and selection survive a change.
-    std::map<QUuid, HistoryEntryView*> kept;
+    // Reuse the card of each entry that stays, so that hover and selection survive a
+    // change. Ids need not be unique in a stored history: cards with one id are
+    // handed out in list order, so every entry has its own card and none is left over.
+    std::multimap<QUuid, HistoryEntryView*> unused;
+    for (HistoryEntryView* card : cards_) unused.emplace(card->entry().id, card);
+    std::vector<HistoryEntryView*> kept;
+    kept.reserve(shown);
     for (std::size_t i = 0; i < shown; ++i) {
         const auto& entry = history[i];
         HistoryEntryView* card = nullptr;
-        if (auto found = cards_.find(entry.id); found != cards_.end()) {
+        if (auto found = unused.find(entry.id); found != unused.end()) {
             card = found->second;
-            cards_.erase(found);
+            unused.erase(found);
             if (card->entry() != entry)
                 card->setEntry(entry);
         } else {
@@ -120,11 +131,13 @@ void HistoryTab::renderList() {
                 entry, [this](const std::string& text) { copyToPasteboard(text); },
                 [this, id] { deleteHistoryEntry(id); }, false, 22);
         }
-        kept.emplace(entry.id, card);
-        list_->removeWidget(card);
-        list_->insertWidget(static_cast<int>(i), card);
+        kept.push_back(card);
+        if (list_->indexOf(card) != static_cast<int>(i)) {
+            list_->removeWidget(card);
+            list_->insertWidget(static_cast<int>(i), card);
+        }
     }
-    for (auto& [id, card] : cards_) {
+    for (auto& [id, card] : unused) {
         list_->removeWidget(card);
         card->hide();
         card->deleteLater();
@@ -153,20 +166,46 @@ void HistoryTab::presentDialogIfNeeded() {
     }
     if (dialog_ || !isVisible())
         return;
+    // Where the keyboard's focus goes back to when the question is answered.
+    QPointer<QWidget> focusBefore = QApplication::focusWidget();
     dialog_ =
         new ConfirmationSheet(window(), QStringLiteral("Delete all transcription history?"),
                               QStringLiteral("This will permanently remove every entry. This action can't be "
                                              "undone."),
                               QStringLiteral("Delete All"), QStringLiteral("Cancel"));
     dialog_->setObjectName(QStringLiteral("clearHistoryDialog"));
-    connect(dialog_, &ConfirmationSheet::finished, this, [this](ConfirmationSheet::Outcome outcome) {
-        dialog_ = nullptr;
-        if (outcome == ConfirmationSheet::Outcome::confirmed)
-            clearHistory();
-        // Any way of closing the dialog ends the question.
-        if (context_.state.showClearHistoryConfirmation())
-            context_.state.showClearHistoryConfirmation.set(false);
-    });
+    connect(dialog_, &ConfirmationSheet::finished, this,
+            [this, focusBefore](ConfirmationSheet::Outcome outcome) {
+                dialog_ = nullptr;
+                // Any way of closing the dialog ends the question.
+                if (context_.state.showClearHistoryConfirmation())
+                    context_.state.showClearHistoryConfirmation.set(false);
+                if (outcome == ConfirmationSheet::Outcome::confirmed) {
+                    clearHistory();
+                    render();  // the empty layout now, so that the focus finds what is on screen
+                }
+                returnFocus(focusBefore);
+            });
+}
+
+void HistoryTab::returnFocus(QWidget* before) {
+    if (before && before->isVisible() && before->isEnabled()) {
+        // "Clear All" after Cancel or Escape, wherever the question was asked from.
+        before->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    if (before && (before->focusPolicy() & Qt::TabFocus)) {
+        // The keys asked and the control is gone with the entries ("Delete All"):
+        // the focus goes to this tab's button, the nearest control still on screen.
+        for (QWidget* ancestor = parentWidget(); ancestor; ancestor = ancestor->parentWidget()) {
+            if (auto* root = qobject_cast<MenuBarView*>(ancestor)) {
+                root->tabButton(MenuBarViewState::historyTab)->setFocus(Qt::TabFocusReason);
+                return;
+            }
+        }
+    }
+    // Asked with the pointer: no control takes a focus ring; Tab starts from here.
+    setFocus(Qt::OtherFocusReason);
 }
 
 void HistoryTab::requestClearHistory() {

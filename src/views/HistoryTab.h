@@ -10,8 +10,8 @@
 #include <QUuid>
 #include <QWidget>
 
-#include <map>
 #include <string>
+#include <vector>
 
 class QScrollArea;
 class QVBoxLayout;
@@ -48,6 +48,8 @@ class HistoryTab final : public QWidget {
     void renderList();
     void buildMoreWhenNeeded();
     void presentDialogIfNeeded();
+    // After the question, the focus goes back where it was, or somewhere on screen.
+    void returnFocus(QWidget* before);
 
     ViewContext& context_;
     QWidget* emptyHistoryView_;
@@ -55,7 +57,7 @@ class HistoryTab final : public QWidget {
     QLabel* count_;
     QScrollArea* scroll_;
     QVBoxLayout* list_;
-    std::map<QUuid, HistoryEntryView*> cards_;
+    std::vector<HistoryEntryView*> cards_;  // in list order, one per shown entry
     int wantedCards_ = cardBatch;
     QPointer<ConfirmationSheet> dialog_;
     RenderScheduler renderer_;

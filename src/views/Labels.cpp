@@ -84,35 +84,107 @@ void ElidedLabel::elide() {
 LineLimitedLabel::LineLimitedLabel(int maxLines, QWidget* parent) : QLabel(parent), maxLines_(maxLines) {
     setTextFormat(Qt::PlainText);
     setWordWrap(true);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    // The height follows the width through heightForWidth, which layouts honour; a
+    // least height from the preferred (narrow) width would leave gaps below the text.
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
 }
 
 void LineLimitedLabel::setFullText(const QString& text) {
     fullText_ = text;
-    setText(limitedText(contentsRect().width()));
+    shown_.clear();
+    setText(shownAt(contentsRect().width()).text);
     updateGeometry();
+}
+
+namespace {
+
+// Where a text is cut for laying out its first lines: `length` characters, moved
+// on past a surrogate pair's first half so that no character is split.
+qsizetype cutAt(const QString& text, qsizetype length) {
+    if (length >= text.size())
+        return text.size();
+    if (length > 0 && text.at(length - 1).isHighSurrogate())
+        ++length;
+    return length;
+}
+
+}  // namespace
+
+qsizetype LineLimitedLabel::firstPieceLength(int width) const {
+    // One more line than is shown, at half the font's average advance per character.
+    const int average = std::max(1, QFontMetrics(font()).averageCharWidth());
+    const qsizetype perLine = 2 * (width / average + 1);
+    return std::min<qsizetype>(fullText_.size(), std::max<qsizetype>(64, (maxLines_ + 1) * perLine));
+}
+
+LineLimitedLabel::Shown& LineLimitedLabel::shownAt(int width) const {
+    for (Shown& shown : shown_) {
+        if (shown.width == width)
+            return shown;
+    }
+    if (shown_.size() >= 4)
+        shown_.erase(shown_.begin());
+    shown_.push_back(Shown{width, limitedText(width)});
+    return shown_.back();
+}
+
+void LineLimitedLabel::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+        shown_.clear();
+        setText(shownAt(contentsRect().width()).text);
+        updateGeometry();
+    }
+    QLabel::changeEvent(event);
 }
 
 QString LineLimitedLabel::limitedText(int width) const {
     if (width <= 0 || fullText_.isEmpty())
         return fullText_;
-    // The layout breaks only at line separators, so the text's own line breaks become those.
-    QString laid = fullText_;
-    laid.replace(QLatin1Char('\n'), QChar::LineSeparator);
-    QTextLayout layout(laid, font());
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    std::vector<std::pair<int, int>> lines;  // start, length
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(width);
-        lines.emplace_back(line.textStart(), line.textLength());
-        if (maxLines_ > 0 && static_cast<int>(lines.size()) > maxLines_)
-            break;
+    // A clamped text is laid out from its beginning only: once a piece yields more
+    // lines than are shown, the shown lines are those of the whole text, so a long
+    // dictation costs no more than a short one. The piece grows until it does, or
+    // is the whole text.
+    qsizetype length = maxLines_ > 0 ? firstPieceLength(width) : fullText_.size();
+    for (;;) {
+        length = cutAt(fullText_, length);
+        QString laid = fullText_.left(length);
+        // The layout breaks only at line separators, so the text's own line breaks become those.
+        laid.replace(QLatin1Char('\n'), QChar::LineSeparator);
+        QTextLayout layout(laid, font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        std::vector<std::pair<int, int>> lines;  // start, length
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            lines.emplace_back(line.textStart(), line.textLength());
+            if (maxLines_ > 0 && static_cast<int>(lines.size()) > maxLines_)
+                break;
+        }
+        layout.endLayout();
+        if (length < fullText_.size() && !enoughToClamp(laid, lines, width)) {
+            length = std::min<qsizetype>(fullText_.size(), 2 * length);
+            continue;
+        }
+        return shownLines(laid, lines, width);
     }
-    layout.endLayout();
+}
 
+bool LineLimitedLabel::enoughToClamp(const QString& laid, const std::vector<std::pair<int, int>>& lines,
+                                     int width) const {
+    if (static_cast<int>(lines.size()) <= maxLines_)
+        return false;
+    // The last shown line is cut from what follows it, which must be more than fits.
+    QString rest = laid.mid(lines[maxLines_ - 1].first);
+    rest.replace(QChar::LineSeparator, QLatin1Char(' '));
+    return QFontMetrics(font()).horizontalAdvance(rest) > width;
+}
+
+QString LineLimitedLabel::shownLines(const QString& laid, const std::vector<std::pair<int, int>>& lines,
+                                     int width) const {
     if (maxLines_ <= 0 || static_cast<int>(lines.size()) <= maxLines_) {
         // Every line shows. Where a word was broken inside, the break is written
         // into the text, since the label itself only breaks between words.
@@ -137,7 +209,6 @@ QString LineLimitedLabel::limitedText(int width) const {
     rest.replace(QChar::LineSeparator, QLatin1Char(' '));
     QFontMetrics metrics(font());
     QString last = metrics.elidedText(rest + ellipsis(), Qt::ElideRight, width);
-    // The rest is longer than the line by construction, so it must end in an ellipsis.
     if (!last.endsWith(ellipsis()))
         last = metrics.elidedText(rest, Qt::ElideRight, width - metrics.horizontalAdvance(ellipsis())) +
                ellipsis();
@@ -157,12 +228,16 @@ QString LineLimitedLabel::limitedText(int width) const {
 int LineLimitedLabel::heightForWidth(int width) const {
     const QMargins m = contentsMargins();
     const int inner = std::max(1, width - m.left() - m.right());
-    QTextDocument document;
-    document.setDefaultFont(font());
-    document.setDocumentMargin(0);
-    document.setPlainText(limitedText(inner));
-    document.setTextWidth(inner);
-    return static_cast<int>(std::ceil(document.size().height())) + m.top() + m.bottom();
+    Shown& shown = shownAt(inner);
+    if (shown.height < 0) {
+        QTextDocument document;
+        document.setDefaultFont(font());
+        document.setDocumentMargin(0);
+        document.setPlainText(shown.text);
+        document.setTextWidth(inner);
+        shown.height = static_cast<int>(std::ceil(document.size().height()));
+    }
+    return shown.height + m.top() + m.bottom();
 }
 
 QSize LineLimitedLabel::sizeHint() const {
@@ -171,12 +246,16 @@ QSize LineLimitedLabel::sizeHint() const {
 }
 
 QSize LineLimitedLabel::minimumSizeHint() const {
-    return {0, heightForWidth(std::max(width(), 40))};
+    // Layouts give the label the height its width needs (heightForWidth); a least
+    // height measured at whatever width it had last would stay in their caches and
+    // add empty space below a list of them.
+    const QMargins m = contentsMargins();
+    return {0, QFontMetrics(font()).height() + m.top() + m.bottom()};
 }
 
 void LineLimitedLabel::resizeEvent(QResizeEvent* event) {
     QLabel::resizeEvent(event);
-    const QString text = limitedText(contentsRect().width());
+    const QString text = shownAt(contentsRect().width()).text;
     if (text != this->text())
         setText(text);
 }

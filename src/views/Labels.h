@@ -7,6 +7,9 @@
 #include <QFont>
 #include <QLabel>
 
+#include <utility>
+#include <vector>
+
 namespace plumo {
 
 class LineLimitedLabel;
@@ -61,11 +64,26 @@ class LineLimitedLabel : public QLabel {
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
   private:
+    // What shows at a width of the contents, kept for the last few widths asked
+    // (layouts ask again and again while they settle).
+    struct Shown {
+        int width;
+        QString text;
+        int height = -1;  // of the text laid out at that width; -1 until asked
+    };
+    Shown& shownAt(int width) const;
     QString limitedText(int width) const;
+    // How many characters of a clamped text are laid out first at a width: a few
+    // hundred at the popup's widths, more only when they do not fill the shown lines.
+    qsizetype firstPieceLength(int width) const;
+    bool enoughToClamp(const QString& laid, const std::vector<std::pair<int, int>>& lines, int width) const;
+    QString shownLines(const QString& laid, const std::vector<std::pair<int, int>>& lines, int width) const;
     int maxLines_;
     QString fullText_;
+    mutable std::vector<Shown> shown_;
 };
 
 }  // namespace plumo

@@ -4,6 +4,7 @@
 #include "views/Style.h"
 
 #include <QAbstractItemView>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -11,6 +12,7 @@
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
 #include <QStyledItemDelegate>
+#include <QToolTip>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -23,51 +25,98 @@ constexpr int rowHeight = 24;
 constexpr int markWidth = 22;  // the chosen entry's check mark sits in this leading column
 constexpr int listMargin = 4;  // between the open list and the popup's edges
 
+QFont groupTitleFont() {
+    return systemFont(10, QFont::DemiBold);
+}
+
 // Draws the open list's rows in the popup's look: a check mark before the chosen
-// entry, the row under the pointer or the keys on the accent colour, and group
-// titles in a small bold secondary text.
+// entry, the keyboard's current row on the accent colour and the row under the
+// pointer lightly lit, and group titles in a small bold secondary text. A text too
+// long for its row is shortened in the middle (a microphone's name and a model's
+// size both sit at the end) and shows whole in a tooltip.
 class SelectorDelegate final : public QStyledItemDelegate {
   public:
     explicit SelectorDelegate(PopupSelector* selector) : QStyledItemDelegate(selector), selector_(selector) {}
 
+    static bool isGroup(const QModelIndex& index) { return !(index.flags() & Qt::ItemIsEnabled); }
+
+    // The part of a row the list shows: the list lays its rows out as wide as the
+    // widest one, which may be wider than the popup lets the list be.
+    static QRect visible(const QStyleOptionViewItem& option) {
+        QRect row = option.rect;
+        if (const auto* view = qobject_cast<const QAbstractItemView*>(option.widget))
+            row.setRight(std::min(row.right(), view->viewport()->width() - 1));
+        return row;
+    }
+    // The row's box, and the text's place inside it.
+    static QRectF box(const QRect& row) { return QRectF(row).adjusted(2, 1, -2, -1); }
+    static QRectF textRect(const QRect& row, bool group) {
+        return box(row).adjusted(group ? 8 : markWidth, 0, -6, 0);
+    }
+    // Entries in the selector's own font (the list is a window of its own, whose
+    // font Qt sets as it pleases), group titles smaller.
+    QFont font(bool group) const { return group ? groupTitleFont() : selector_->font(); }
+
+    // The row's text as it is drawn in its row.
+    QString shownText(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+        const bool group = isGroup(index);
+        return QFontMetrics(font(group))
+            .elidedText(index.data().toString(), Qt::ElideMiddle,
+                        static_cast<int>(textRect(visible(option), group).width()));
+    }
+
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        const QFontMetrics metrics(option.font);
-        return {markWidth + metrics.horizontalAdvance(index.data().toString()) + 12, rowHeight};
+        // The row's whole text, with the room around it that paint() keeps.
+        const bool group = isGroup(index);
+        const int around = 2 + (group ? 8 : markWidth) + 6 + 2;
+        return {around + QFontMetrics(font(group)).horizontalAdvance(index.data().toString()) + 1, rowHeight};
     }
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override {
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
-        const bool group = !(index.flags() & Qt::ItemIsEnabled);
-        const bool highlighted =
-            !group && (option.state & (QStyle::State_Selected | QStyle::State_MouseOver));
-        const QRectF box = QRectF(option.rect).adjusted(2, 1, -2, -1);
-        if (highlighted) {
+        const bool group = isGroup(index);
+        // The current row (the keys move it, and so does the pointer) is the one
+        // Return would choose; the row under a pointer that has not moved since is
+        // only lit, so that two rows never look chosen.
+        const bool current = !group && (option.state & QStyle::State_Selected);
+        const bool hovered = !group && !current && (option.state & QStyle::State_MouseOver);
+        const QRectF row = box(visible(option));
+        if (current || hovered) {
             painter->setPen(Qt::NoPen);
-            painter->setBrush(palette::accent());
-            painter->drawRoundedRect(box, 5, 5);
+            painter->setBrush(current ? palette::accent() : QColor(255, 255, 255, 26));
+            painter->drawRoundedRect(row, 5, 5);
         }
-        QFont font = option.font;
-        QColor colour = highlighted ? QColor(Qt::white) : palette::primaryText();
-        if (group) {
-            font = systemFont(10, QFont::DemiBold);
+        QColor colour = current ? QColor(Qt::white) : palette::primaryText();
+        if (group)
             colour = palette::secondaryText();
-        }
         if (!group && index.row() == selector_->currentIndex()) {
             // A check mark, drawn rather than typed, so that it needs no font of its own.
-            const QPointF c(box.left() + markWidth / 2.0, box.center().y());
+            const QPointF c(row.left() + markWidth / 2.0, row.center().y());
             painter->setPen(QPen(colour, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
             painter->drawPolyline(
                 QPolygonF({c + QPointF(-4, 0), c + QPointF(-1.2, 3), c + QPointF(4, -3.5)}));
         }
-        painter->setFont(font);
+        painter->setFont(font(group));
         painter->setPen(colour);
-        const QRectF text = box.adjusted(group ? 8 : markWidth, 0, -6, 0);
-        painter->drawText(text, Qt::AlignVCenter | Qt::AlignLeft,
-                          QFontMetrics(font).elidedText(index.data().toString(), Qt::ElideRight,
-                                                        static_cast<int>(text.width())));
+        painter->drawText(textRect(visible(option), group), Qt::AlignVCenter | Qt::AlignLeft,
+                          shownText(option, index));
         painter->restore();
+    }
+
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override {
+        if (event->type() != QEvent::ToolTip || !index.isValid())
+            return QStyledItemDelegate::helpEvent(event, view, option, index);
+        const QString whole = index.data().toString();
+        if (shownText(option, index) == whole) {
+            QToolTip::hideText();
+            event->ignore();
+            return false;
+        }
+        QToolTip::showText(event->globalPos(), whole, view, visible(option));
+        return true;
     }
 
   private:
@@ -123,8 +172,7 @@ PopupSelector::PopupSelector(QWidget* parent) : QComboBox(parent) {
 void PopupSelector::addGroupTitle(const QString& title) {
     auto* item = new QStandardItem(title);
     item->setFlags(Qt::NoItemFlags);
-    QFont font = systemFont(11, QFont::DemiBold);
-    item->setFont(font);
+    item->setFont(groupTitleFont());
     static_cast<QStandardItemModel*>(model())->appendRow(item);
 }
 
@@ -166,7 +214,8 @@ int PopupSelector::textWidth() const {
 }
 
 QString PopupSelector::displayedText() const {
-    return fontMetrics().elidedText(currentText(), Qt::ElideRight, std::max(0, textWidth()));
+    // Shortened in the middle: what tells entries apart is often at the end.
+    return fontMetrics().elidedText(currentText(), Qt::ElideMiddle, std::max(0, textWidth()));
 }
 
 QSize PopupSelector::sizeHint() const {
@@ -204,6 +253,22 @@ void PopupSelector::resizeEvent(QResizeEvent* event) {
     updateToolTip();
 }
 
+int PopupSelector::listWidth() const {
+    QStyleOptionViewItem option;
+    option.initFrom(view());
+    option.font = view()->font();
+    int widest = 0;
+    for (int i = 0; i < count(); ++i)
+        widest = std::max(widest, itemDelegate()->sizeHint(option, model()->index(i, 0)).width());
+    // Around the rows: the open list's frame and padding, and its scroll bar when not
+    // every row shows.
+    const QWidget* list = view()->window();
+    const QScrollBar* bar = view()->verticalScrollBar();
+    const int chrome = list->width() - view()->viewport()->width() - (bar->isVisible() ? bar->width() : 0);
+    const int scrolling = count() > maxVisibleItems() ? std::max(bar->width(), bar->sizeHint().width()) : 0;
+    return widest + std::max(0, chrome) + scrolling;
+}
+
 void PopupSelector::showPopup() {
     QComboBox::showPopup();
     // Qt turns the list's bar off for menu-like lists; this one scrolls, and shows it.
@@ -217,7 +282,8 @@ void PopupSelector::showPopup() {
     const QRect bounds = QRect(popup->mapToGlobal(QPoint(0, 0)), popup->size())
                              .adjusted(listMargin, listMargin, -listMargin, -listMargin);
     QRect geometry = list->geometry();
-    geometry.setWidth(std::min(geometry.width(), bounds.width()));
+    // As wide as the longest entry (and at least the selector), within the popup.
+    geometry.setWidth(std::min(std::max(geometry.width(), listWidth()), bounds.width()));
     geometry.setHeight(std::min(geometry.height(), bounds.height()));
     geometry.moveLeft(std::clamp(geometry.left(), bounds.left(), bounds.right() + 1 - geometry.width()));
     geometry.moveTop(std::clamp(geometry.top(), bounds.top(), bounds.bottom() + 1 - geometry.height()));

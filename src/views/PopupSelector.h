@@ -6,8 +6,9 @@ namespace plumo {
 
 // A pop-up menu selector. Entries carry a text value; group titles are shown
 // but cannot be chosen. No entry is shown as chosen when the value matches none.
-// A closed selector leaves the mouse wheel to the page around it, and a chosen
-// entry too long for it ends in an ellipsis, with the whole text as its tooltip.
+// A closed selector leaves the mouse wheel to the page around it. An entry too
+// long for the selector, or for the open list within the popup, is shortened in the
+// middle and shows whole in its tooltip.
 class PopupSelector : public QComboBox {
     Q_OBJECT
   public:
@@ -24,8 +25,11 @@ class PopupSelector : public QComboBox {
     int textWidth() const;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
-    // Opens the list inside the popup's bounds, scrolled to the chosen entry.
+    // Opens the list inside the popup's bounds, as wide as its longest entry where
+    // the popup has room, scrolled to the chosen entry.
     void showPopup() override;
+    // The width the open list needs to show every entry whole (measured while open).
+    int listWidth() const;
 
   signals:
     // The user chose an entry (also the one already shown).

@@ -105,6 +105,13 @@ QScrollArea* makeScrollArea(QWidget* content, QWidget* parent) {
     area->viewport()->setAutoFillBackground(false);
     content->setAutoFillBackground(false);
     area->verticalScrollBar()->setStyleSheet(slimScrollBarStyleSheet());
+    // Tab moves the focus within the area and scrolls to it (QScrollArea's own
+    // handling), but the focus may also come from outside: Tab from the tab bar, or
+    // wrapping round from the end. A control reached so is scrolled into view too.
+    QObject::connect(qApp, &QApplication::focusChanged, area, [area](QWidget*, QWidget* now) {
+        if (now && (now->focusPolicy() & Qt::TabFocus) && area->widget() && area->widget()->isAncestorOf(now))
+            area->ensureWidgetVisible(now, 0, 8);
+    });
     return area;
 }
 

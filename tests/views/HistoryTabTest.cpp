@@ -275,5 +275,165 @@ TEST(HistoryTab, CardsAreBuiltAsTheyScrollIntoView) {
     EXPECT_EQ(h.find<QLabel>(QStringLiteral("historyCount"))->text(), QStringLiteral("50 entries"));
 }
 
+// A history of `count` entries, newest first, of texts that take one to three lines.
+std::vector<TranscriptionEntry> mixedHistory(int count) {
+    std::vector<TranscriptionEntry> history;
+    for (int i = 0; i < count; ++i) {
+        std::string text = "Entry " + std::to_string(i) + ":";
+        for (int word = 0; word < (i % 4) * 9; ++word) text += " words";
+        history.push_back(historyEntry(text));
+    }
+    return history;
+}
+
+// Scrolls to the end of the list until every card is built and the range stays.
+void scrollToTheEnd(ViewHarness& h, HistoryTab& tab, int count) {
+    auto* bar = h.find<QScrollArea>(QStringLiteral("historyScroll"))->verticalScrollBar();
+    for (int i = 0; i < 40; ++i) {
+        const int before = bar->maximum();
+        bar->setValue(bar->maximum());
+        h.settle();
+        if (tab.builtCardCount() == count && bar->maximum() == before && bar->value() == bar->maximum())
+            return;
+    }
+}
+
+// At the end of the range the last card sits on the list's bottom padding, not above
+// an empty page; each showing starts at the newest entry.
+TEST(HistoryTab, TheListEndsAtTheLastCardAndEachShowingStartsAtTheNewest) {
+    for (int count : {19, 50}) {
+        SCOPED_TRACE(count);
+        ViewHarness h;
+        h.manager().transcriptionHistory.set(mixedHistory(count));
+        auto* tab = &h.show<HistoryTab>();
+        // The tab's list; a tab chosen again is built anew.
+        auto* scroll = h.find<QScrollArea>(QStringLiteral("historyScroll"));
+        auto* bar = scroll->verticalScrollBar();
+        auto expectNewestOnTop = [&](const char* when) {
+            SCOPED_TRACE(when);
+            scroll = h.find<QScrollArea>(QStringLiteral("historyScroll"));
+            bar = scroll->verticalScrollBar();
+            EXPECT_EQ(bar->value(), 0);
+            auto shown = cards(h);
+            ASSERT_FALSE(shown.empty());
+            EXPECT_EQ(shown.front()->entry().text, h.manager().transcriptionHistory().front().text);
+            EXPECT_EQ(shown.front()->mapTo(scroll->viewport(), QPoint(0, 0)).y(), 0);
+        };
+        expectNewestOnTop("first showing");
+
+        scrollToTheEnd(h, *tab, count);
+        ASSERT_EQ(tab->builtCardCount(), count);
+        ASSERT_GT(bar->maximum(), 0);
+        const auto shown = cards(h);
+        ASSERT_EQ(static_cast<int>(shown.size()), count);
+        const int bottomPadding = 14;
+        const int lastBottom = shown.back()->mapTo(scroll->viewport(), QPoint(0, shown.back()->height())).y();
+        EXPECT_EQ(lastBottom + bottomPadding, scroll->viewport()->height())
+            << "empty space below the last card at the end of the range";
+        h.screenshot(QStringLiteral("popup-history-end-%1").arg(count));
+
+        // Closed and opened again; another tab and back.
+        h.frame->hide();
+        h.settle();
+        tab = &h.show<HistoryTab>();
+        expectNewestOnTop("popup opened again");
+        scrollToTheEnd(h, *tab, count);
+        h.view->selectTab(0);
+        h.waitForTab();
+        tab = &h.show<HistoryTab>();
+        expectNewestOnTop("tab chosen again");
+    }
+}
+
+// A stored history may hold two entries with one id: each entry still has one card,
+// through later renders, edits and the deletion of that id.
+TEST(HistoryTab, EntriesSharingAnIdHaveOneCardEach) {
+    ViewHarness h;
+    auto shared = historyEntry("first of two");
+    auto twin = shared;
+    twin.text = "second of two";
+    auto other = historyEntry("another");
+    h.manager().transcriptionHistory.set({shared, other, twin});
+    h.show<HistoryTab>();
+    auto shownTexts = [&h] {
+        std::vector<std::string> texts;
+        for (auto* card : cards(h)) texts.push_back(card->entry().text);
+        return texts;
+    };
+    EXPECT_EQ(shownTexts(), (std::vector<std::string>{"first of two", "another", "second of two"}));
+
+    // Renders for reasons that leave the list as it is.
+    for (const char* text : {"one", "two", "three"}) {
+        h.manager().transcribedText.set(text);
+        h.settle();
+    }
+    EXPECT_EQ(shownTexts(), (std::vector<std::string>{"first of two", "another", "second of two"}));
+
+    // A new entry on top, and one entry of the pair edited.
+    auto newest = historyEntry("newest");
+    twin.text = "second of two, edited";
+    h.manager().transcriptionHistory.set({newest, shared, other, twin});
+    h.settle();
+    EXPECT_EQ(shownTexts(),
+              (std::vector<std::string>{"newest", "first of two", "another", "second of two, edited"}));
+
+    // Deleting the shared id takes both entries and both cards.
+    auto now = cards(h);
+    ASSERT_EQ(now.size(), 4u);
+    movePointer(h, now[1]);
+    clickThroughWindow(h, now[1]->deleteButton());
+    h.settle();
+    EXPECT_EQ(h.manager().transcriptionHistory().size(), 2u);
+    EXPECT_EQ(shownTexts(), (std::vector<std::string>{"newest", "another"}));
+    EXPECT_EQ(h.find<QLabel>(QStringLiteral("historyCount"))->text(), QStringLiteral("2 entries"));
+}
+
+// A long text is clamped from its beginning alone, and shows the same three lines
+// as the whole text laid out; texts whose first characters do not fill three lines
+// (narrow letters, short lines, no spaces) take as much as they need.
+TEST(HistoryTab, TheClampOfALongTextIsThatOfTheWholeText) {
+    const QString sentence = QStringLiteral("We should move the planning meeting to Thursday morning. ");
+    struct Case {
+        const char* name;
+        QString start;
+    };
+    const Case cases[] = {
+        {"sentences", sentence.repeated(20)},
+        {"narrow letters", QStringLiteral("il ").repeated(400)},
+        {"no spaces", QString(1200, QLatin1Char('w'))},
+        {"short lines", QStringLiteral("a\n").repeated(3) + QStringLiteral("ok ").repeated(300)},
+        {"marks that take no room", QString(700, QChar(0x0301)) + sentence.repeated(10)},
+    };
+    ViewHarness h;
+    h.manager().transcriptionHistory.set({historyEntry("x")});
+    h.show<HistoryTab>();
+    auto* label = cards(h).front()->findChild<LineLimitedLabel*>(QStringLiteral("entryText"));
+    ASSERT_NE(label, nullptr);
+    const int width = label->contentsRect().width();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The reference: the beginning alone, laid out whole (it is already past three lines).
+        LineLimitedLabel reference(3);
+        reference.setFont(label->font());
+        reference.resize(width, 100);
+        reference.setFullText(c.start);
+        ASSERT_EQ(reference.text().count(QLatin1Char('\n')), 2);
+        ASSERT_TRUE(reference.text().endsWith(QChar(0x2026)));
+        QString longText = c.start;
+        while (longText.size() < 1 << 20) longText += sentence;
+        label->setFullText(longText);
+        EXPECT_EQ(label->text(), reference.text());
+
+        // A card of that text shows the same, and copies the whole text.
+        h.manager().transcriptionHistory.set({historyEntry(longText.toStdString())});
+        h.settle();
+        auto* card = cards(h).front();
+        EXPECT_EQ(card->findChild<LineLimitedLabel*>(QStringLiteral("entryText"))->text(), reference.text());
+        card->copyEntry();
+        EXPECT_EQ(h.managers.clipboard.contents, longText.toStdString());
+        label = card->findChild<LineLimitedLabel*>(QStringLiteral("entryText"));
+    }
+}
+
 }  // namespace
 }  // namespace plumo::test

@@ -5,6 +5,7 @@
 
 #include "ViewHarness.h"
 
+#include "core/SettingsManager.h"
 #include "views/Buttons.h"
 #include "views/ConfirmationSheet.h"
 #include "views/HistoryEntryView.h"
@@ -18,6 +19,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QToolTip>
 
 #include <set>
 
@@ -347,6 +349,241 @@ TEST(Pickers, ListsOpenInsideThePopupInItsLookWithTheChosenEntryMarked) {
         }
         selector->hidePopup();
     }
+}
+
+// The tooltip a widget shows where the pointer rests (none: empty).
+QString toolTipAt(QWidget* widget, QPoint at) {
+    // A tooltip fades out a moment after it is told to hide.
+    QToolTip::hideText();
+    EXPECT_TRUE(QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 3000));
+    QHelpEvent help(QEvent::ToolTip, at, widget->mapToGlobal(at));
+    QApplication::sendEvent(widget, &help);
+    const QString text = QToolTip::isVisible() ? QToolTip::text() : QString();
+    QToolTip::hideText();
+    return text;
+}
+
+// An open list is as wide as its longest entry, as far as the popup has room; a
+// name that still does not fit, in the list or in the selector, is shortened in the
+// middle and shows whole under the pointer.
+TEST(Pickers, ListsShowTheirLongestEntryWholeAndShortenOnlyWhatThePopupCannotHold) {
+    const QString longName =
+        QStringLiteral("Family 17h (Models 10h-1fh) HD Audio Controller Analog Stereo Input");
+    struct Case {
+        const char* selector;
+        bool onSettings;
+        bool longMicrophone;  // chosen, and listed with a name wider than the popup
+    };
+    const Case cases[] = {
+        {"hotkeySelector", true, false},    {"modelPicker", true, false},
+        {"languageSelector", false, false}, {"microphoneSelector", true, false},
+        {"microphoneSelector", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.selector) + (c.longMicrophone ? " (long name)" : ""));
+        ViewHarness h(ViewHarness::Model::ready);
+        h.managers.addInputDevice(7, "usb-mic", "USB Microphone (Rear Panel)", false);
+        if (c.longMicrophone) {
+            h.managers.addInputDevice(8, "pci-mic", longName.toStdString(), false);
+            h.settings().selectedInputDeviceUID.set("pci-mic");
+        }
+        h.manager().currentModelName.set("openai_whisper-base");
+        h.settings().hotkeyModifier.set(HotkeyModifier::fn);
+        if (c.onSettings)
+            h.show<SettingsTab>();
+        else
+            h.show<TranscribeTab>();
+        h.manager().refreshInputDevices();
+        h.settle();
+        auto* selector = h.find<PopupSelector>(QString::fromLatin1(c.selector));
+        ASSERT_NE(selector, nullptr);
+        if (auto* page = qobject_cast<QScrollArea*>(h.view->tabContent()))
+            page->ensureWidgetVisible(selector);
+        selector->showPopup();
+        h.settle();
+        QWidget* list = selector->view()->window();
+        ASSERT_TRUE(list->isVisible());
+        const QRect inside = h.frame->geometry().adjusted(4, 4, -4, -4);
+        EXPECT_TRUE(inside.contains(list->geometry()));
+        auto* view = selector->view();
+        const QFontMetrics metrics(selector->font());
+        for (int row = 0; row < selector->count(); ++row) {
+            if (selector->valueAt(row).isNull())
+                continue;  // a group title
+            const QString text = selector->itemText(row);
+            SCOPED_TRACE(text.toStdString());
+            view->scrollTo(view->model()->index(row, 0));
+            const QRect place =
+                view->visualRect(view->model()->index(row, 0)).intersected(view->viewport()->rect());
+            // The check mark's column before the text, a margin after it.
+            const bool fits = metrics.horizontalAdvance(text) + 32 <= place.width();
+            if (text == longName) {
+                EXPECT_FALSE(fits);
+                EXPECT_EQ(list->width(), inside.width())
+                    << "a list with a name it cannot hold fills the popup";
+                EXPECT_EQ(toolTipAt(view->viewport(), place.center()), text);
+            } else {
+                EXPECT_TRUE(fits) << "the entry is cut: row " << place.width() << " wide";
+                EXPECT_TRUE(toolTipAt(view->viewport(), place.center()).isEmpty());
+            }
+        }
+        ViewHarness::save(popupWithList(h, list),
+                          QStringLiteral("picker-whole-") + QString::fromLatin1(c.selector) +
+                              (c.longMicrophone ? QStringLiteral("-long") : QString()));
+        selector->hidePopup();
+        h.settle();
+
+        // The selector itself: the chosen entry whole, or shortened in the middle.
+        const QString shown = selector->displayedText();
+        if (c.longMicrophone) {
+            const qsizetype cut = shown.indexOf(QChar(0x2026));
+            ASSERT_GT(cut, 0) << shown.toStdString();
+            EXPECT_TRUE(longName.startsWith(shown.left(cut))) << shown.toStdString();
+            EXPECT_TRUE(longName.endsWith(shown.mid(cut + 1))) << shown.toStdString();
+            EXPECT_GE(shown.size() - cut - 1, 6) << "the end of the name shows";
+            EXPECT_EQ(toolTipAt(selector, selector->rect().center()), longName);
+        } else {
+            EXPECT_EQ(shown, selector->currentText());
+            EXPECT_TRUE(toolTipAt(selector, selector->rect().center()).isEmpty());
+        }
+    }
+}
+
+// Grey level of a pixel, 0 to 255.
+int lightness(QRgb pixel) {
+    return qGray(pixel);
+}
+
+// A focused switch stands out by its ring whether it is on or off: where the ring
+// is drawn, the popup looks clearly lighter or darker than without it.
+TEST(Keyboard, TheFocusRingShowsOnASwitchThatIsOnAsOnOneThatIsOff) {
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        ViewHarness h;
+        h.settings().muteSystemAudioWhileRecording.set(on);
+        h.show<SettingsTab>();
+        auto* toggle = h.find(QStringLiteral("toggleRow:Mute system audio while recording"))
+                           ->findChild<ToggleSwitch*>(QStringLiteral("toggle"));
+        ASSERT_NE(toggle, nullptr);
+        ASSERT_EQ(toggle->isChecked(), on);
+        // The switch and a little of the card around it, as the popup shows them.
+        const qreal scale = h.frame->devicePixelRatio();
+        const QRect around(toggle->mapTo(h.frame.get(), QPoint(-4, -4)) * scale,
+                           (toggle->size() + QSize(8, 8)) * scale);
+        toggle->clearFocus();
+        const QImage without = h.grab().copy(around);
+        toggle->setFocus(Qt::TabFocusReason);
+        const QImage with = h.grab().copy(around);
+        if (on)
+            ViewHarness::save(h.grab(), QStringLiteral("keyboard-switch-on-focused"));
+        int standsOut = 0;
+        for (int y = 0; y < with.height(); ++y) {
+            for (int x = 0; x < with.width(); ++x)
+                standsOut += std::abs(lightness(with.pixel(x, y)) - lightness(without.pixel(x, y))) > 90;
+        }
+        EXPECT_GT(standsOut, static_cast<int>(60 * scale * scale))
+            << "the ring hardly differs from what it is drawn on";
+    }
+}
+
+// Tab round the Settings page and on again: every control it reaches is scrolled
+// into view, also after the focus wrapped to the tab bar at the end of the page.
+TEST(Keyboard, TabRoundTheSettingsPageKeepsEachStopInView) {
+    ViewHarness h(ViewHarness::Model::ready);
+    h.show<SettingsTab>();
+    h.view->setFocus(Qt::OtherFocusReason);
+    std::set<QWidget*> seen;
+    int rounds = 0;
+    for (int i = 0; i < 200 && rounds < 2; ++i) {
+        press(h, Qt::Key_Tab);
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        if (focused == h.view->tabButton(0) && !seen.empty())
+            ++rounds;
+        seen.insert(focused);
+        expectSeen(h, focused);
+    }
+    EXPECT_EQ(rounds, 2) << "the focus did not come round";
+    // And backwards, from the first tab to the page's last control.
+    for (int i = 0; i < 6; ++i) {
+        press(h, Qt::Key_Backtab);
+        expectSeen(h, QApplication::focusWidget());
+    }
+    h.screenshot(QStringLiteral("keyboard-settings-backtab"));
+}
+
+// After the clear-history question the focus is on a control the user can see:
+// back on "Clear All" when nothing was deleted, on the History tab's button when
+// the entries (and "Clear All" with them) are gone.
+TEST(Keyboard, AfterTheClearHistoryQuestionTheFocusIsOnAVisibleControl) {
+    for (bool deleteAll : {true, false}) {
+        SCOPED_TRACE(deleteAll ? "Delete All" : "Cancel");
+        ViewHarness h;
+        h.manager().transcriptionHistory.set({historyEntry("one"), historyEntry("two")});
+        h.show<HistoryTab>();
+        h.view->setFocus(Qt::OtherFocusReason);
+        auto* clearAll = h.find(QStringLiteral("clearAllButton"));
+        ASSERT_TRUE(tabTo(h, clearAll));
+        press(h, Qt::Key_Space);
+        ASSERT_NE(h.frame->findChild<ConfirmationSheet*>(), nullptr);
+        if (deleteAll)
+            press(h, Qt::Key_Tab);
+        press(h, Qt::Key_Space);
+        ASSERT_EQ(h.frame->findChild<ConfirmationSheet*>(), nullptr);
+        EXPECT_EQ(h.manager().transcriptionHistory().empty(), deleteAll);
+        QWidget* focused = QApplication::focusWidget();
+        expectSeen(h, focused);
+        EXPECT_EQ(focused, deleteAll ? static_cast<QWidget*>(h.view->tabButton(1)) : clearAll)
+            << describe(focused);
+        if (deleteAll)
+            h.screenshot(QStringLiteral("keyboard-history-after-delete-all"));
+        // Tab goes on from there to the next control.
+        press(h, Qt::Key_Tab);
+        expectSeen(h, QApplication::focusWidget());
+    }
+}
+
+// In an open list the keyboard's row is the one that looks chosen; a row the
+// pointer rests on is only lit, so two rows never look alike.
+TEST(Pickers, TheKeyboardsRowAndTheRowUnderThePointerLookDifferent) {
+    ViewHarness h(ViewHarness::Model::ready);
+    h.manager().currentModelName.set("openai_whisper-base");
+    h.settings().sourceLanguage.set("en");
+    h.show<TranscribeTab>();
+    auto* selector = h.find<PopupSelector>(QStringLiteral("languageSelector"));
+    ASSERT_NE(selector, nullptr);
+    selector->setFocus(Qt::TabFocusReason);
+    press(h, Qt::Key_Space);
+    auto* view = selector->view();
+    ASSERT_TRUE(view->window()->isVisible());
+    const QModelIndex pointed = view->currentIndex();
+    ASSERT_TRUE(pointed.isValid());
+    QTest::mouseMove(view->viewport(), view->visualRect(pointed).center());
+    h.settle();
+    press(h, Qt::Key_Down);
+    press(h, Qt::Key_Down);
+    const QModelIndex current = view->currentIndex();
+    ASSERT_NE(current.row(), pointed.row()) << "the keys did not move the current row";
+    view->viewport()->repaint();
+    const QImage rows = view->viewport()->grab().toImage();
+    const qreal ratio = rows.devicePixelRatio();
+    // How much of a row is filled with the accent colour (behind its text).
+    auto accentIn = [&](const QModelIndex& index) {
+        const QRect row = view->visualRect(index).intersected(view->viewport()->rect());
+        int filled = 0, all = 0;
+        for (int y = row.top() + 3; y < row.bottom() - 2; ++y) {
+            for (int x = row.left() + 4; x < row.right() - 4; ++x) {
+                const QColor c(rows.pixel(QPointF(x * ratio, y * ratio).toPoint()));
+                filled += c.blue() > 200 && c.red() < 80;
+                ++all;
+            }
+        }
+        return all ? static_cast<double>(filled) / all : 0.0;
+    };
+    ViewHarness::save(popupWithList(h, view->window()), QStringLiteral("picker-language-keys-and-pointer"));
+    EXPECT_GT(accentIn(current), 0.5) << "the keyboard's row does not look chosen";
+    EXPECT_LT(accentIn(pointed), 0.1) << "the row under the pointer looks chosen too";
+    press(h, Qt::Key_Escape);
 }
 
 // Where the screen leaves less room than the popup's full height (a scale factor of

@@ -828,7 +828,7 @@ TEST(SettingsPage, LongTextsWrapOrShortenAndNeverWidenThePage) {
     EXPECT_TRUE(name->text().endsWith(QChar(0x2026)));
     EXPECT_EQ(name->toolTip().toStdString(), texts.folder);
     auto* microphone = f.selector();
-    EXPECT_TRUE(microphone->displayedText().endsWith(QChar(0x2026)));
+    EXPECT_TRUE(microphone->displayedText().contains(QChar(0x2026)));
     EXPECT_EQ(microphone->toolTip().toStdString(), texts.device);
     // The buttons stay on screen, whole.
     for (const char* button : {"checkNowButton", "downloadButton"}) {
