@@ -3,9 +3,11 @@
 // microphone anew, alternately while idle and in the middle of a recording, and
 // stalls (SIGSTOP). After each one it dictates until a dictation succeeds and
 // reports how long that took, the longest call the main thread made, and which
-// source every recording came from (never an output's monitor).
+// source every recording came from (never an output's monitor). Then stalls
+// while the key is held, released during the stall: whether the speakers got the
+// user's state back once the server answered, and after the next dictation.
 //
-//   sound_server_faults_bench [restarts=20] [stalls=5]
+//   sound_server_faults_bench [restarts=20] [stalls=5] [release-stalls=10]
 //
 // The dictation core is the real one with the real capture engine and converter;
 // only the speech engine is a stand-in that answers at once.
@@ -164,6 +166,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int restarts = argc > 1 ? std::atoi(argv[1]) : 20;
     const int stalls = argc > 2 ? std::atoi(argv[2]) : 5;
+    const int releaseStalls = argc > 3 ? std::atoi(argv[3]) : 10;
     Run run;
     if (!run.server.ok()) {
         std::fprintf(stderr, "the private sound server did not start\n");
@@ -223,7 +226,48 @@ int main(int argc, char** argv) {
         std::printf("%5d  %30.0f  %29.0f  %.0f\n", i + 1, first, next, recovery);
     }
 
+    std::printf(
+        "\nrelease  speakers before  restore refused  waiting after stop  restored after resume (ms)  "
+        "speakers after  after next dictation\n");
+    int restored = 0;
+    double worstRestore = 0;
+    for (int i = 0; i < releaseStalls; ++i) {
+        // Alternately audible speakers and speakers the user had muted; alternately a
+        // restore refused at once (the popup asked the server meanwhile) and one out of time.
+        const bool userMuted = i % 2 == 1;
+        const bool refusedAtOnce = i % 4 < 2;
+        run.server.pactl({"set-sink-mute", "speakers", userMuted ? "1" : "0"});
+        bool began = false;
+        for (int attempt = 0; attempt < 20 && !began; ++attempt) {
+            began = run.beginDictation();
+            if (!began && run.h.manager->isRecording())
+                run.h.manager->stopRecording();
+        }
+        run.server.pause();
+        if (refusedAtOnce)
+            run.h.manager->refreshInputDevices();
+        run.h.manager->stopRecording();
+        const bool waiting = run.h.manager->systemAudio().restoreWaiting();
+        auto resumed = Clock::now();
+        run.server.resume();
+        const bool back =
+            run.mainThreadUntil([&] { return !run.h.manager->systemAudio().restoreWaiting(); }, milliseconds(15000));
+        const double restoreMs = msSince(resumed);
+        const bool rightAfter = run.server.sinkMuted("speakers") == userMuted;
+        const bool dictated = run.untilDictationWorks() >= 0;
+        const bool rightLater = run.server.sinkMuted("speakers") == userMuted;
+        const bool ok = began && back && rightAfter && dictated && rightLater;
+        restored += ok;
+        failures += !ok;
+        worstRestore = std::max(worstRestore, restoreMs);
+        std::printf("%7d  %-14s  %-15s  %-18s  %26.0f  %-14s  %s\n", i + 1, userMuted ? "muted" : "audible",
+                    refusedAtOnce ? "at once" : "after 1 s", waiting ? "yes" : "no", restoreMs,
+                    rightAfter ? "as before" : "WRONG", rightLater ? "as before" : "WRONG");
+    }
+
     std::printf("\nrestarts %d, stalls %d, failures %d\n", restarts, stalls, failures);
+    std::printf("stalls over a key release %d, speakers as the user had them %d, worst restore %.0f ms\n",
+                releaseStalls, restored, worstRestore);
     std::printf("recovery after a restart: mean %.0f ms, worst %.0f ms\n",
                 restarts ? totalRecovery / restarts : 0.0, worstRecovery);
     std::printf(

@@ -1,5 +1,6 @@
 // Any bytes as the settings file and as the stored history: reading gives the values
-// or nothing, and a history that reads back is written and read to the same list.
+// or nothing, a history that reads back is written and read to the same list, and so
+// is what can be read of a damaged one.
 #include "core/TranscriptionManager.h"
 #include "platform/files/JsonFileDefaults.h"
 
@@ -10,6 +11,15 @@
 namespace {
 
 void roundTrip(const plumo::Bytes& data) {
+    // What can be read of a damaged history is written and read back whole.
+    auto read = plumo::readHistory(data);
+    if (!read.damaged && read.unreadable != 0)
+        __builtin_trap();
+    if (auto kept = plumo::encodeHistory(read.entries)) {
+        auto back = plumo::decodeHistory(*kept);
+        if (!back || *back != read.entries)
+            __builtin_trap();
+    }
     auto entries = plumo::decodeHistory(data);
     if (!entries)
         return;
@@ -25,8 +35,9 @@ void roundTrip(const plumo::Bytes& data) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (auto values = plumo::JsonFileDefaults::parse(text)) {
-        if (auto it = values->find("transcriptionHistory"); it != values->end()) {
+    if (auto contents = plumo::JsonFileDefaults::parse(text)) {
+        const auto& values = contents->values;
+        if (auto it = values.find("transcriptionHistory"); it != values.end()) {
             if (const auto* history = std::get_if<plumo::Bytes>(&it->second))
                 roundTrip(*history);
         }

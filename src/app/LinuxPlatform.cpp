@@ -10,7 +10,9 @@
 #include "platform/files/Resources.h"
 #include "platform/files/XdgAutostartLoginItem.h"
 #include "platform/input/EvdevKeyFlagsMonitor.h"
+#include "platform/input/SessionInputAccess.h"
 #include "platform/input/UdevKeyboardDevices.h"
+#include "platform/logind/LogindSession.h"
 #include "platform/pulse/PulseAudioEngine.h"
 #include "platform/pulse/PulseAudioHardware.h"
 #include "platform/pulse/PulseConnection.h"
@@ -113,6 +115,10 @@ struct LinuxPlatform::Services {
     }
     // The Wayland key monitor, which also tells the paste which modifiers the user holds.
     EvdevKeyFlagsMonitor* evdevMonitor = nullptr;
+    // Wayland: the keyboards and the uinput keyboard are held only while this login
+    // session is the active one (without logind, for as long as Plumo runs).
+    std::unique_ptr<LogindSession> loginSession;
+    std::unique_ptr<SessionInputAccess> inputAccess;
 
     explicit Services(const DesktopSession& session)
         : delivery(session, textDeliveryOptions(typedKeys, [this] { return modifiersHeld(); })),
@@ -127,13 +133,20 @@ struct LinuxPlatform::Services {
             accessibility = std::make_unique<WaylandAccessibilityTrust>(
                 [devices = keyboards.get()] { return anyKeyboardReadable(*devices); },
                 [this] { return delivery.canType(); });
+            loginSession = LogindSession::connect(QDBusConnection::systemBus());
+            if (loginSession)
+                inputAccess =
+                    std::make_unique<SessionInputAccess>(*loginSession, evdevMonitor, delivery.uinputPaste());
         } else {
             keyMonitors = std::make_unique<X11KeyFlagsMonitor>(typedKeys);
             accessibility = std::make_unique<X11AccessibilityTrust>();
         }
     }
     // The monitor goes before the paste that asks it.
-    ~Services() { evdevMonitor = nullptr; }
+    ~Services() {
+        inputAccess.reset();
+        evdevMonitor = nullptr;
+    }
 };
 
 LinuxPlatform::LinuxPlatform(const DesktopSession& session)

@@ -51,6 +51,7 @@ TextDelivery::TextDelivery(const DesktopSession& session, Options options) {
             return alive && !alive->lost() ? alive->keymap() : std::string();
         };
         if (auto uinput = UinputPasteKeystroke::open(options.uinputPath, keymap, options.modifiersHeld)) {
+            uinput_ = uinput.get();
             paste_ = std::move(uinput);
             pasteText = "paste through a uinput keyboard";
         }
@@ -66,6 +67,7 @@ TextDelivery::TextDelivery(const DesktopSession& session, Options options) {
 
 TextDelivery::~TextDelivery() {
     // The backends use the connection's objects: they go first.
+    uinput_ = nullptr;
     paste_.reset();
     dataControl_.reset();
     connection_.reset();

@@ -13,6 +13,7 @@ namespace plumo {
 
 class DataControlClipboard;
 class TypedKeyLog;
+class UinputPasteKeystroke;
 class WaylandConnection;
 
 // The clipboard and paste backends for the session, chosen once at start and named
@@ -47,6 +48,9 @@ class TextDelivery {
     // Whether Plumo can type into other windows: on Wayland, the compositor offers
     // the virtual-keyboard protocol or /dev/uinput could be opened for writing.
     bool canType() const { return canType_; }
+    // The uinput keyboard the paste types through, when that was chosen; it follows
+    // the login session (SessionInputAccess).
+    UinputPasteKeystroke* uinputPaste() const { return uinput_; }
     // What was chosen, as the log line says it.
     const std::string& description() const { return description_; }
     // Plumo's own connection to the compositor on Wayland, for the other backends
@@ -58,6 +62,7 @@ class TextDelivery {
     std::shared_ptr<WaylandConnection> connection_;
     std::unique_ptr<DataControlClipboard> dataControl_;
     std::unique_ptr<PasteKeystroke> paste_;
+    UinputPasteKeystroke* uinput_ = nullptr;
     Clipboard* clipboard_ = &qtClipboard_;
     bool canType_ = false;
     std::string description_;

@@ -1,5 +1,6 @@
 #include "core/HistoryStore.h"
 
+#include "platform/Log.h"
 #include "platform/UserDefaults.h"
 
 #include <yyjson.h>
@@ -53,35 +54,114 @@ std::optional<std::string> stringMember(yyjson_val* object, const char* key) {
     return std::string(yyjson_get_str(value), yyjson_get_len(value));
 }
 
+// One element of the stored array as an entry; further keys are ignored.
+std::optional<TranscriptionEntry> entryFrom(yyjson_val* object) {
+    if (!yyjson_is_obj(object))
+        return std::nullopt;
+    auto idText = stringMember(object, "id");
+    auto text = stringMember(object, "text");
+    auto language = stringMember(object, "language");
+    yyjson_val* timestamp = yyjson_obj_get(object, "timestamp");
+    if (!idText || !text || !language || !yyjson_is_num(timestamp))
+        return std::nullopt;
+    auto id = parseUuid(*idText);
+    if (!id)
+        return std::nullopt;
+    return TranscriptionEntry{*id, yyjson_get_num(timestamp), std::move(*text), std::move(*language)};
+}
+
+bool isJsonSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// An array that does not parse (cut short, a broken element): its elements are
+// found by their brackets and strings alone and read one by one.
+void readElementByElement(std::string_view text, HistoryRead& read) {
+    std::size_t i = 0;
+    auto skipSpace = [&] {
+        while (i < text.size() && isJsonSpace(text[i])) ++i;
+    };
+    skipSpace();
+    if (i == text.size() || text[i] != '[')
+        return;  // not an array at all: nothing can be told apart
+    ++i;
+    for (;;) {
+        skipSpace();
+        if (i == text.size() || text[i] == ']')
+            return;
+        const std::size_t start = i;
+        int depth = 0;
+        bool inString = false;
+        for (; i < text.size(); ++i) {
+            const char c = text[i];
+            if (inString) {
+                if (c == '\\')
+                    ++i;
+                else if (c == '"')
+                    inString = false;
+            } else if (c == '"') {
+                inString = true;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0)
+                    break;
+                --depth;
+            } else if (c == ',' && depth == 0) {
+                break;
+            }
+        }
+        if (i > text.size())
+            i = text.size();
+        const std::string_view element = text.substr(start, i - start);
+        std::unique_ptr<yyjson_doc, DocFree> doc(
+            yyjson_read(element.data(), element.size(), YYJSON_READ_NOFLAG));
+        auto entry = doc ? entryFrom(yyjson_doc_get_root(doc.get())) : std::nullopt;
+        if (entry)
+            read.entries.push_back(std::move(*entry));
+        else
+            ++read.unreadable;
+        if (i >= text.size())
+            return;  // cut short
+        if (text[i] == ',')
+            ++i;
+        else if (text[i] == ']')
+            return;
+        else
+            ++i;  // a stray closing bracket: go on after it
+    }
+}
+
 }  // namespace
 
-// Further keys in an entry are ignored.
-std::optional<std::vector<TranscriptionEntry>> decodeHistory(const Bytes& data) {
-    std::unique_ptr<yyjson_doc, DocFree> doc(
-        yyjson_read(reinterpret_cast<const char*>(data.data()), data.size(), YYJSON_READ_NOFLAG));
+HistoryRead readHistory(const Bytes& data) {
+    HistoryRead read;
+    std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+    std::unique_ptr<yyjson_doc, DocFree> doc(yyjson_read(text.data(), text.size(), YYJSON_READ_NOFLAG));
     yyjson_val* root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
-    if (!yyjson_is_arr(root))
-        return std::nullopt;
-
-    std::vector<TranscriptionEntry> entries;
-    entries.reserve(yyjson_arr_size(root));
-    std::size_t index, count;
-    yyjson_val* object;
-    yyjson_arr_foreach(root, index, count, object) {
-        if (!yyjson_is_obj(object))
-            return std::nullopt;
-        auto idText = stringMember(object, "id");
-        auto text = stringMember(object, "text");
-        auto language = stringMember(object, "language");
-        yyjson_val* timestamp = yyjson_obj_get(object, "timestamp");
-        if (!idText || !text || !language || !yyjson_is_num(timestamp))
-            return std::nullopt;
-        auto id = parseUuid(*idText);
-        if (!id)
-            return std::nullopt;
-        entries.push_back({*id, yyjson_get_num(timestamp), std::move(*text), std::move(*language)});
+    if (!yyjson_is_arr(root)) {
+        read.damaged = true;
+        readElementByElement(text, read);
+        return read;
     }
-    return entries;
+    read.entries.reserve(yyjson_arr_size(root));
+    std::size_t index, count;
+    yyjson_val* element;
+    yyjson_arr_foreach(root, index, count, element) {
+        if (auto entry = entryFrom(element))
+            read.entries.push_back(std::move(*entry));
+        else
+            ++read.unreadable;
+    }
+    read.damaged = read.unreadable > 0;
+    return read;
+}
+
+std::optional<std::vector<TranscriptionEntry>> decodeHistory(const Bytes& data) {
+    HistoryRead read = readHistory(data);
+    if (read.damaged)
+        return std::nullopt;
+    return std::move(read.entries);
 }
 
 std::optional<Bytes> encodeHistory(const std::vector<TranscriptionEntry>& entries) {
@@ -109,18 +189,56 @@ std::optional<Bytes> encodeHistory(const std::vector<TranscriptionEntry>& entrie
     return bytes;
 }
 
-HistoryStore::HistoryStore(UserDefaults& defaults, Published<std::vector<TranscriptionEntry>>& entries)
-    : defaults_(defaults), entries_(entries) {}
+HistoryStore::HistoryStore(UserDefaults& defaults, Published<std::vector<TranscriptionEntry>>& entries,
+                           Published<std::optional<std::string>>& problem)
+    : defaults_(defaults), entries_(entries), problem_(problem) {}
 
 void HistoryStore::load() {
-    auto data = defaults_.dataForKey(historyKey);
-    if (!data)
+    auto stored = defaults_.objectForKey(historyKey);
+    if (!stored && !defaults_.holdsUnreadableValue(historyKey))
         return;
-    if (auto entries = decodeHistory(*data))
-        entries_.set(std::move(*entries));
+    const Bytes* data = stored ? std::get_if<Bytes>(&*stored) : nullptr;
+    HistoryRead read = data ? readHistory(*data) : HistoryRead{{}, 0, true};
+    if (!read.entries.empty())
+        entries_.set(std::move(read.entries));
+    if (!read.damaged)
+        return;
+    // What could not be read is copied aside first; then the stored value becomes
+    // what was read, so that the copy is made once.
+    if (keepStoredCopy(read.unreadable))
+        save();
+}
+
+bool HistoryStore::keepStoredCopy(std::size_t unreadable) {
+    unreadable_ = unreadable;
+    const std::string what =
+        unreadable == 0   ? std::string(entries_().empty() ? "The stored history could not be read."
+                                                           : "Part of the stored history could not be read.")
+        : unreadable == 1 ? std::string("1 history entry could not be read.")
+                          : std::to_string(unreadable) + " history entries could not be read.";
+    auto copy = defaults_.keepCopy(historyKey);
+    if (!copy) {
+        // Told once; each save tries again.
+        if (!uncopied_) {
+            const std::string told = what + " No copy of the stored history could be kept (" +
+                                     copy.error().description +
+                                     "), so it is left as it is and new entries are not saved.";
+            systemLog("[Plumo] " + told);
+            problem_.set(told);
+        }
+        uncopied_ = true;
+        return false;
+    }
+    uncopied_ = false;
+    systemLog("[Plumo] " + what + " The stored history was copied to " + copy.value() + ".");
+    problem_.set(what + " A copy of the stored history was kept as " + copy.value() + ".");
+    return true;
 }
 
 void HistoryStore::save() {
+    // Never over a stored value that could not be read and of which no copy is kept.
+    if (uncopied_ && !keepStoredCopy(unreadable_))
+        return;
     if (auto data = encodeHistory(entries_()))
         defaults_.setData(historyKey, std::move(*data));
 }
@@ -136,6 +254,9 @@ void HistoryStore::add(const std::string& text, const std::string& language) {
 void HistoryStore::clear() {
     entries_.set({});
     save();
+    // The copy stays where it was kept; the list it was about is gone.
+    if (!uncopied_)
+        problem_.set(std::nullopt);
 }
 
 void HistoryStore::remove(const QUuid& id) {

@@ -27,18 +27,35 @@ struct TranscriptionEntry {
 std::optional<std::vector<TranscriptionEntry>> decodeHistory(const Bytes& data);
 std::optional<Bytes> encodeHistory(const std::vector<TranscriptionEntry>& entries);
 
+// What can be read of a stored history that may be damaged: every entry that is
+// whole and of the stored form, in order, also from an array cut short or with a
+// malformed element; `unreadable` counts the elements that are not; `damaged` is
+// set when the bytes are anything but exactly the stored form.
+struct HistoryRead {
+    std::vector<TranscriptionEntry> entries;
+    std::size_t unreadable = 0;
+    bool damaged = false;
+};
+HistoryRead readHistory(const Bytes& data);
+
 // The dictation history: newest first, at most `limit` entries, published in
 // `entries` (which the transcription manager shows as transcriptionHistory) and
 // stored under "transcriptionHistory" in the user defaults. Every change goes
 // through an operation here, which stores the list as it publishes it.
+//
+// A stored history that cannot be read whole keeps every entry that can be read;
+// what is stored is copied aside (UserDefaults::keepCopy) before anything replaces
+// it, and `problem` says how many entries could not be read and where the copy is.
+// While no copy could be kept, nothing is written over it.
 // Main thread only.
 class HistoryStore {
   public:
     static constexpr std::size_t limit = 50;
 
-    HistoryStore(UserDefaults& defaults, Published<std::vector<TranscriptionEntry>>& entries);
+    HistoryStore(UserDefaults& defaults, Published<std::vector<TranscriptionEntry>>& entries,
+                 Published<std::optional<std::string>>& problem);
 
-    // Publishes the stored list; an unreadable value is left stored until the next save replaces it.
+    // Publishes the stored list, or what can be read of it (see above).
     void load();
     // Stores the published list; a list that cannot be encoded leaves the stored one as it was.
     void save();
@@ -48,8 +65,15 @@ class HistoryStore {
     void remove(const QUuid& id);
 
   private:
+    // Copies the stored value aside; false (and the problem told) when that failed.
+    bool keepStoredCopy(std::size_t unreadable);
+
     UserDefaults& defaults_;
     Published<std::vector<TranscriptionEntry>>& entries_;
+    Published<std::optional<std::string>>& problem_;
+    // The stored value could not be read and no copy of it could be kept yet.
+    bool uncopied_ = false;
+    std::size_t unreadable_ = 0;
 };
 
 }  // namespace plumo

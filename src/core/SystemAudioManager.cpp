@@ -18,6 +18,11 @@ void printFailure(std::string_view what, AudioStatus status) {
 SystemAudioManager::SystemAudioManager(AudioHardware& hardware) : hardware_(hardware) {}
 
 void SystemAudioManager::muteSystemAudio() {
+    // A device still remembered is one we muted (a restore that waits for the server,
+    // or a stop that found the setting off): its state now is ours, not the user's.
+    // It gets the user's state back first; while it cannot, nothing more is muted.
+    if (defaultOutputDevice_ != 0 && !restoreSystemAudio())
+        return;
     auto device = getDefaultOutputDevice();
     if (!device)
         return;
@@ -28,30 +33,45 @@ void SystemAudioManager::muteSystemAudio() {
     setMute(*device, true);
 }
 
-void SystemAudioManager::restoreSystemAudio() {
+bool SystemAudioManager::restoreSystemAudio() {
     if (defaultOutputDevice_ == 0)
-        return;
+        return true;
     // The device muted at the start, even if the default output has changed since.
-    setMute(defaultOutputDevice_, wasMuted_.value_or(false));
+    AudioStatus status = setMute(defaultOutputDevice_, wasMuted_.value_or(false));
+    if (status != 0 && hardware_.isNoAnswer(status)) {
+        // Forgetting now would leave the output muted for good: the next try
+        // comes when the server answers again, or at quit.
+        if (!restoreWaiting_)
+            printLine("[SystemAudio] The sound server does not answer; the output is restored once it does.");
+        restoreWaiting_ = true;
+        return false;
+    }
+    forget();
+    return true;
+}
+
+void SystemAudioManager::forget() {
     savedVolume_.reset();
     wasMuted_.reset();
     defaultOutputDevice_ = 0;
+    restoreWaiting_ = false;
 }
 
-void SystemAudioManager::setMute(std::uint32_t device, bool mute) {
+AudioStatus SystemAudioManager::setMute(std::uint32_t device, bool mute) {
+    AudioStatus status = 0;
     if (hardware_.hasMuteControl(device)) {
-        AudioStatus status = hardware_.setMuted(device, mute);
+        status = hardware_.setMuted(device, mute);
         if (status == 0)
-            return;
+            return 0;
         printFailure("Failed to set mute state", status);
     }
     // A device without a mute control, or one that refused the write, is silenced
     // through its volume instead.
-    if (mute) {
-        setOutputVolume(device, 0.0f);
-    } else if (savedVolume_) {
-        setOutputVolume(device, *savedVolume_);
-    }
+    if (mute)
+        return setOutputVolume(device, 0.0f);
+    if (savedVolume_)
+        return setOutputVolume(device, *savedVolume_);
+    return status;
 }
 
 std::optional<std::uint32_t> SystemAudioManager::getDefaultOutputDevice() {
@@ -71,10 +91,11 @@ std::optional<bool> SystemAudioManager::isOutputMuted(std::uint32_t device) {
     return muted.value;
 }
 
-void SystemAudioManager::setOutputVolume(std::uint32_t device, float volume) {
+AudioStatus SystemAudioManager::setOutputVolume(std::uint32_t device, float volume) {
     AudioStatus status = hardware_.setVolume(device, volume);
     if (status != 0)
         printFailure("Failed to set volume", status);
+    return status;
 }
 
 }  // namespace plumo

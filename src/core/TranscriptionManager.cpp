@@ -23,6 +23,7 @@ TranscriptionManager::TranscriptionManager(SettingsManager& settings, Dependenci
                        [this] { persistCurrentModelName(); }),
       downloadedModels(*this, {}),
       isTranscribing(*this, false),
+      historyProblem(*this, std::nullopt),
       deps_(std::move(dependencies)),
       settings_(settings),
       systemAudio_(deps_.audioHardware),
@@ -72,6 +73,19 @@ void TranscriptionManager::preconfigureAudioEngine() {
 namespace {
 constexpr const char* microphoneDeniedMessage =
     "Microphone access denied. Please allow it in your desktop's privacy or sound settings.";
+constexpr std::string_view microphoneUnavailablePrefix = "Microphone not available: ";
+}  // namespace
+
+void TranscriptionManager::microphoneBecameAvailable() {
+    const auto& error = errorMessage();
+    if (error && (error->starts_with(microphoneUnavailablePrefix) || *error == microphoneDeniedMessage))
+        errorMessage.set(std::nullopt);
+    preconfigureAudioEngine();
+}
+
+bool TranscriptionManager::microphoneReasonShown() const {
+    const auto& error = errorMessage();
+    return error && error->starts_with(microphoneUnavailablePrefix);
 }
 
 void TranscriptionManager::checkMicrophoneAuthorization() {
@@ -106,7 +120,7 @@ void TranscriptionManager::checkMicrophoneAuthorization() {
             isAuthorized.set(false);
             std::string reason = deps_.microphone.otherStatusReason();
             if (!reason.empty())
-                errorMessage.set("Microphone not available: " + reason);
+                errorMessage.set(std::string(microphoneUnavailablePrefix) + reason);
             return;
         }
     }

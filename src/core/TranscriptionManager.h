@@ -97,6 +97,9 @@ class TranscriptionManager final : public ObservableObject,
     Published<std::vector<DownloadedModel>> downloadedModels;
     // True from the end of a recording until its text (or failure) has arrived.
     Published<bool> isTranscribing;
+    // Why the stored history is not shown whole (entries that could not be read,
+    // and where a copy of it was kept); none when it is.
+    Published<std::optional<std::string>> historyProblem;
 
     // Start-up.
     void checkMicrophoneAuthorization();
@@ -143,6 +146,9 @@ class TranscriptionManager final : public ObservableObject,
     std::vector<AudioInputDevice> enumerateInputDevices();
     void refreshInputDevices();
     void installDeviceChangeListener();
+    // What the device-list listener runs on the main thread: the list read again, a
+    // microphone check that found no server made again, a waiting restore of the output.
+    void soundServerNews();
 
     // Text delivery.
     void copyToClipboardAndPaste(const std::string& text);
@@ -172,6 +178,10 @@ class TranscriptionManager final : public ObservableObject,
     void runStartupSequence();
     Task runStartupTask();
     void persistCurrentModelName();
+    // The microphone check passed after it had failed: its message goes, the engine is prepared.
+    void microphoneBecameAvailable();
+    // The error line says why the microphone is not available (no sound server, say).
+    bool microphoneReasonShown() const;
     // The selected input device's identifier when a device list holds it; none for the default input.
     std::optional<std::string> chosenInputDevice();
     void transcribeCapturedAudio();
@@ -181,7 +191,7 @@ class TranscriptionManager final : public ObservableObject,
     Dependencies deps_;
     SettingsManager& settings_;
     SystemAudioManager systemAudio_;
-    HistoryStore history_{deps_.defaults, transcriptionHistory};
+    HistoryStore history_{deps_.defaults, transcriptionHistory, historyProblem};
     ModelLibrary library_{shippedModelName, deps_.documentsFolder, deps_.resourceURL};
     ModelLoader modelLoader_{
         deps_.scheduler,

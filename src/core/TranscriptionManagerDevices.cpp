@@ -82,9 +82,24 @@ void TranscriptionManager::installDeviceChangeListener() {
                                               [watch = lifetime_.watch(), scheduler] {
                                                   scheduler->post([watch] {
                                                       if (TranscriptionManager* self = watch.get())
-                                                          self->refreshInputDevices();
+                                                          self->soundServerNews();
                                                   });
                                               });
+}
+
+// The device list changed, or the sound server answers again after it was missing
+// or silent: what waited for it is done now.
+void TranscriptionManager::soundServerNews() {
+    refreshInputDevices();
+    // A server that came after Plumo (a session whose sound starts after the tray).
+    if (!isAuthorized()) {
+        checkMicrophoneAuthorization();
+        if (isAuthorized())
+            microphoneBecameAvailable();
+    }
+    // A restore the server did not answer; a running recording restores at its stop.
+    if (systemAudio_.restoreWaiting() && !isRecording())
+        systemAudio_.restoreSystemAudio();
 }
 
 std::optional<std::string> TranscriptionManager::chosenInputDevice() {

@@ -66,8 +66,15 @@ bool isEnglishOnlyModel(std::string_view identifier) {
 void TranscriptionManager::startRecording() {
     assertMainThread(deps_.scheduler);
     if (!isAuthorized()) {
-        errorMessage.set("Microphone not authorized.");
-        return;
+        // Looked at again: the sound server may have come since (or come back).
+        checkMicrophoneAuthorization();
+        if (!isAuthorized()) {
+            // Why, when the check could say (no sound server running), else the plain refusal.
+            if (!microphoneReasonShown())
+                errorMessage.set("Microphone not authorized.");
+            return;
+        }
+        microphoneBecameAvailable();
     }
     if (modelState() != ModelState::ready() || !speechEngine()) {
         errorMessage.set(modelNotReadyMessage);

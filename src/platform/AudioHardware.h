@@ -51,8 +51,15 @@ class AudioHardware {
     // Volume from 0.0 (silent) to 1.0 (full).
     virtual StatusOr<float> volume(AudioDeviceID device) = 0;
     virtual AudioStatus setVolume(AudioDeviceID device, float volume) = 0;
+    // Whether a failure says only that the sound server did not answer or is not
+    // there (stopped, hung, restarting): the same call may succeed later.
+    virtual bool isNoAnswer(AudioStatus status) const {
+        (void)status;
+        return false;
+    }
 
-    // Calls `listener` on `queue` whenever the list of input devices changes.
+    // Calls `listener` on `queue` whenever the list of input devices changes, and
+    // when the sound server answers again after it was missing or silent.
     // The returned status is 0 when the listener was installed.
     virtual AudioStatus addDeviceListListener(SerialQueue& queue, std::function<void()> listener) = 0;
     // Forgets every listener delivered on `queue`; call before the queue goes away

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Error.h"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +29,19 @@ class UserDefaults {
     // that cannot be read, a save that cannot reach the disk. Each problem is told
     // once; one found before a handler is set is told to it when it is set.
     virtual void setProblemHandler(std::function<void(const std::string&)> handler) { (void)handler; }
+
+    // A value is stored under `key` in a form this store cannot read: it reads as
+    // missing and is kept as it is until the key is written.
+    virtual bool holdsUnreadableValue(std::string_view key) const {
+        (void)key;
+        return false;
+    }
+    // Keeps a copy of what is stored under `key`, as it is stored, where writing the
+    // key cannot reach it; returns where it went, in words for the user.
+    virtual Result<std::string> keepCopy(std::string_view key) {
+        (void)key;
+        return Error::make("this store keeps no copies");
+    }
 
     // Typed readers: a value of another type reads as missing.
     std::optional<std::string> stringForKey(std::string_view key) const;

@@ -25,6 +25,12 @@ HistoryTab::HistoryTab(ViewContext& context, QWidget* parent)
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
 
+    // Why the stored history is not shown whole, above the list or the empty note.
+    auto* problem = makeWrappingText(captionFont(), palette::red());
+    problem->setObjectName(QStringLiteral("historyProblem"));
+    problem->setContentsMargins(14, 0, 14, 8);
+    root->addWidget(problem);
+
     // Empty layout: the note sits in the middle of the tab.
     emptyHistoryView_ = new QWidget;
     emptyHistoryView_->setObjectName(QStringLiteral("emptyHistoryView"));
@@ -92,6 +98,10 @@ void HistoryTab::showEvent(QShowEvent* event) {
 }
 
 void HistoryTab::render() {
+    const auto& problem = context_.transcription.historyProblem();
+    auto* problemLine = findChild<LineLimitedLabel*>(QStringLiteral("historyProblem"));
+    problemLine->setVisible(problem.has_value());
+    problemLine->setFullText(QString::fromStdString(problem.value_or(std::string())));
     const auto& history = context_.transcription.transcriptionHistory();
     const bool empty = history.empty();
     emptyHistoryView_->setVisible(empty);

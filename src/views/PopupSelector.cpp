@@ -65,7 +65,7 @@ class SelectorDelegate final : public QStyledItemDelegate {
                         static_cast<int>(textRect(visible(option), group).width()));
     }
 
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QSize sizeHint(const QStyleOptionViewItem& /*option*/, const QModelIndex& index) const override {
         // The row's whole text, with the room around it that paint() keeps.
         const bool group = isGroup(index);
         const int around = 2 + (group ? 8 : markWidth) + 6 + 2;

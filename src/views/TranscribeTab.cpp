@@ -146,7 +146,8 @@ TranscribeTab::TranscribeTab(ViewContext& context, QWidget* parent)
     backgroundLayout->addWidget(scroll);
     card->addWidget(textBackground, 1);
 
-    errorLine_ = new LineLimitedLabel(2);
+    // Shown whole: a message may name a file and say what became of it.
+    errorLine_ = new LineLimitedLabel(0);
     errorLine_->setObjectName(QStringLiteral("errorLine"));
     errorLine_->setFont(captionFont());
     setTextColour(errorLine_, palette::red());

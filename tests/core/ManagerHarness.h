@@ -144,15 +144,17 @@ struct ManagerHarness : CoreFakes {
 
     // Creates the settings store and the manager on real audio services in place of
     // the fakes, and lets start-up run (the device list, the model load).
+    // A real microphone check may be given too.
     TranscriptionManager& startOn(AudioHardware& hardware, AudioEngineFactory& engines,
-                                  AudioConverterFactory& converters) {
+                                  AudioConverterFactory& converters,
+                                  MicrophoneAuthorization* realMicrophone = nullptr) {
         auto d = dependencies();
         settings = std::make_unique<SettingsManager>(defaults, hardware, loginItem);
         manager = TranscriptionManager::create(
-            *settings,
-            TranscriptionManager::Dependencies{d.scheduler, d.defaults, hardware, d.microphone, engines,
-                                               converters, d.speechEngines, d.clipboard, d.pasteKeystroke,
-                                               d.overlay, d.documentsFolder, d.resourceURL});
+            *settings, TranscriptionManager::Dependencies{
+                           d.scheduler, d.defaults, hardware, realMicrophone ? *realMicrophone : d.microphone,
+                           engines, converters, d.speechEngines, d.clipboard, d.pasteKeystroke, d.overlay,
+                           d.documentsFolder, d.resourceURL});
         scheduler.runUntilIdle();
         return *manager;
     }

@@ -296,6 +296,9 @@ TEST(Recording, RefusedStartsPublishTheirSentenceAndStartNothing) {
         ManagerHarness h;
         h.startReady();
         auto& manager = *h.manager;
+        // Asked again at the start: the answer stays the same.
+        h.microphone.current =
+            c.authorized ? MicrophoneAuthorizationStatus::authorized : MicrophoneAuthorizationStatus::denied;
         manager.isAuthorized.set(c.authorized);
         manager.modelState.set(c.state);
         manager.liveText.set("kept");

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,118 @@ TEST(SettingsFileFaults, AFileThatCannotBeReadOrSavedIsShownAsTheError) {
     ASSERT_TRUE(second->errorMessage().has_value());
     EXPECT_TRUE(second->errorMessage()->starts_with("Plumo couldn't save its settings: "))
         << *second->errorMessage();
+}
+
+std::string historyEntry(const std::string& text, bool withLanguage = true) {
+    return R"({"id":")" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString() +
+           R"(","timestamp":1,"text":")" + text + (withLanguage ? R"(","language":"en"})" : R"("})");
+}
+
+// The settings file's member that holds a stored history.
+std::string historyMember(const std::string& json) {
+    return R"("transcriptionHistory": {"data": ")" +
+           QByteArray::fromStdString(json).toBase64().toStdString() + R"("})";
+}
+
+std::vector<std::string> historyTexts(const TranscriptionManager& manager) {
+    std::vector<std::string> texts;
+    for (const auto& entry : manager.transcriptionHistory()) texts.push_back(entry.text);
+    return texts;
+}
+
+std::vector<fs::path> besideTheFile(const fs::path& folder) {
+    std::vector<fs::path> items;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename() != "defaults.json")
+            items.push_back(entry.path());
+    return items;
+}
+
+// One value of a form Plumo does not know no longer costs the whole file (and the history in it).
+TEST(SettingsFileFaults, AnUnexpectedValueIsThatKeysProblemAlone) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"hotkeyModifier", R"({"future": "format"})"},
+        {"hotkeyModifier", "null"},
+        {"muteSystemAudioWhileRecording", "[true]"},
+        {"sourceLanguage", R"({"data": 5})"},
+    };
+    const std::string history = "[" + historyEntry("one") + "," + historyEntry("two") + "]";
+    for (const auto& [key, odd] : cases) {
+        SCOPED_TRACE(std::string(key) + ": " + odd);
+        ManagerHarness fakes;
+        TempDir folder;
+        const fs::path file = folder / "defaults.json";
+        writeFile(file, "{\"" + std::string(key) + "\": " + odd + ", \"autoCopyToClipboard\": false, " +
+                            historyMember(history) + "}");
+        JsonFileDefaults defaults(file);
+        SettingsManager settings(defaults, fakes.audioHardware, fakes.loginItem);
+        auto manager = startOn(fakes, defaults, settings);
+
+        EXPECT_EQ(historyTexts(*manager), (std::vector<std::string>{"one", "two"}));
+        EXPECT_FALSE(settings.autoCopyToClipboard()) << "the other settings are read";
+        EXPECT_EQ(settings.hotkeyModifier(), defaultHotkeyModifier);
+        EXPECT_TRUE(settings.muteSystemAudioWhileRecording());
+        EXPECT_EQ(settings.sourceLanguage(), "en-US");
+        EXPECT_EQ(manager->errorMessage(), std::nullopt);
+        EXPECT_TRUE(besideTheFile(folder.path()).empty()) << "nothing set aside";
+
+        // Saved again, the file still holds the value as it was.
+        manager->addToHistory("three", "en");
+        auto saved = QJsonDocument::fromJson(QByteArray::fromStdString(readFile(file))).object();
+        EXPECT_EQ(saved.value(key), QJsonDocument::fromJson(QByteArray("[") + odd + "]").array()[0]);
+        EXPECT_EQ(historyTexts(*manager), (std::vector<std::string>{"three", "one", "two"}));
+    }
+}
+
+// Entries that cannot be read cost only themselves; the stored history is copied
+// beside the settings file before anything replaces it.
+TEST(SettingsFileFaults, AHistoryWithBadEntriesKeepsTheRestAndACopyBesideTheFile) {
+    const std::string a = historyEntry("a"), b = historyEntry("b");
+    const struct {
+        const char* name;
+        std::string history;
+        std::vector<std::string> shown;
+        const char* problem;
+    } cases[] = {
+        {"an entry without a language",
+         "[" + a + "," + historyEntry("x", false) + "," + b + "]",
+         {"a", "b"},
+         "1 history entry could not be read. A copy of the stored history was kept as "},
+        {"a cut array",
+         "[" + a + "," + b + "," + a.substr(0, 30),
+         {"a", "b"},
+         "1 history entry could not be read. A copy of the stored history was kept as "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManagerHarness fakes;
+        TempDir folder;
+        const fs::path file = folder / "defaults.json";
+        writeFile(file, "{" + historyMember(c.history) + "}");
+        LogCapture log;
+        JsonFileDefaults defaults(file);
+        SettingsManager settings(defaults, fakes.audioHardware, fakes.loginItem);
+        auto manager = startOn(fakes, defaults, settings);
+
+        EXPECT_EQ(historyTexts(*manager), c.shown);
+        auto copies = besideTheFile(folder.path());
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_TRUE(copies[0].filename().string().starts_with("defaults.json.transcriptionHistory.damaged-"));
+        EXPECT_EQ(readFile(copies[0]), c.history) << "the stored history as it was";
+        EXPECT_EQ(manager->historyProblem(), c.problem + copies[0].string() + ".");
+        EXPECT_FALSE(log.lines().empty()) << "said in the log too";
+
+        // The next start reads the file whole; a new entry joins what was kept.
+        manager->addToHistory("new", "en");
+        JsonFileDefaults again(file);
+        SettingsManager againSettings(again, fakes.audioHardware, fakes.loginItem);
+        auto restarted = startOn(fakes, again, againSettings);
+        std::vector<std::string> expected = {"new"};
+        expected.insert(expected.end(), c.shown.begin(), c.shown.end());
+        EXPECT_EQ(historyTexts(*restarted), expected);
+        EXPECT_EQ(restarted->historyProblem(), std::nullopt);
+        EXPECT_EQ(besideTheFile(folder.path()).size(), 1u);
+    }
 }
 
 struct Child {

@@ -7,6 +7,7 @@
 #include "platform/pulse/PulseAudioEngine.h"
 #include "platform/pulse/PulseAudioHardware.h"
 #include "platform/pulse/PulseConnection.h"
+#include "platform/pulse/PulseMicrophoneAuthorization.h"
 #include "platform/pulse/SoxrConverter.h"
 #include "support/CaptureProbe.h"
 #include "support/PulseServer.h"
@@ -34,9 +35,9 @@ class SoundServerFaultsTest : public ::testing::Test {
     }
 
     // Authorised, the model ready, the device list read, the engine prepared.
-    TranscriptionManager& startManager() {
+    TranscriptionManager& startManager(MicrophoneAuthorization* microphone = nullptr) {
         h.makeShippedModel();
-        return h.startOn(hardware, probe.engines(), probe.converters());
+        return h.startOn(hardware, probe.engines(), probe.converters(), microphone);
     }
 
     // Runs the main thread's work until `done` holds; the server's news arrive from other threads.
@@ -241,6 +242,87 @@ TEST_F(SoundServerFaultsTest, AVanishedMicrophoneIsNeverReplacedByWhatTheSpeaker
         h.manager.reset();
         h.scheduler.runUntilIdle();
     }
+}
+
+// The server stops answering while the key is held, and answers again later: the
+// speakers get back what the user had, then and after the next dictation.
+TEST_F(SoundServerFaultsTest, AStallAtTheEndOfARecordingStillGivesTheSpeakersBack) {
+    struct Case {
+        const char* name;
+        bool mutedByTheUser;
+        // The popup's Settings tab asked for the devices during the stall, so the
+        // restore is refused at once rather than after its deadline.
+        bool refusedAtOnce;
+    };
+    const Case cases[] = {
+        {"audible speakers, restore refused at once", false, true},
+        {"speakers the user had muted, restore out of time", true, false},
+    };
+    loadDevices(server, false);
+    auto& manager = startManager();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(server.pactl({"set-sink-mute", "speakers", c.mutedByTheUser ? "1" : "0"}), 0);
+        ASSERT_TRUE(dictateTone("mic", /*stop=*/false)) << error();
+        ASSERT_TRUE(server.sinkMuted("speakers"));
+
+        server.pause();
+        if (c.refusedAtOnce)
+            manager.refreshInputDevices();
+        manager.stopRecording();
+        EXPECT_TRUE(manager.systemAudio().restoreWaiting());
+        server.resume();
+        // No call of ours needed: the server's answer brings the restore.
+        EXPECT_TRUE(mainThreadUntil([&] { return !manager.systemAudio().restoreWaiting(); }));
+        EXPECT_EQ(server.sinkMuted("speakers"), c.mutedByTheUser);
+
+        // The next dictation mutes and restores as usual, from the user's state.
+        ASSERT_TRUE(mainThreadUntil([&] {
+            if (dictateTone("mic"))
+                return true;
+            manager.stopRecording();
+            return false;
+        })) << error();
+        EXPECT_EQ(server.sinkMuted("speakers"), c.mutedByTheUser);
+        mainThreadUntil([&] { return !manager.isTranscribing(); });
+    }
+}
+
+// Plumo started before the session's sound server: the server is taken up when it comes.
+TEST_F(SoundServerFaultsTest, AServerThatComesAfterPlumoIsTakenUpByItself) {
+    server.stop();
+    PulseMicrophoneAuthorization microphone;
+    auto& manager = startManager(&microphone);
+    ASSERT_FALSE(manager.isAuthorized());
+    EXPECT_EQ(error(), "Microphone not available: No sound server is running (Connection refused).");
+    manager.startRecording();
+    EXPECT_FALSE(manager.isRecording());
+    EXPECT_EQ(error(), "Microphone not available: No sound server is running (Connection refused).")
+        << "the reason, not a bare refusal";
+
+    ASSERT_TRUE(server.start());
+    loadDevices(server, false);
+    // Nobody asks: the device list and the microphone follow the server on their own.
+    ASSERT_TRUE(
+        mainThreadUntil([&] { return manager.isAuthorized() && !manager.availableInputDevices().empty(); }));
+    EXPECT_EQ(manager.errorMessage(), std::nullopt);
+    ASSERT_TRUE(dictateTone("mic")) << error();
+    ASSERT_TRUE(mainThreadUntil([&] { return manager.transcriptionHistory().size() == 1; }));
+    EXPECT_GT(tonePower(lastTranscribedAudio(), 1000, 16000), 0.5);
+}
+
+// The key pressed once the server runs, before the listener has told anything.
+TEST_F(SoundServerFaultsTest, TheKeyLooksForTheMicrophoneAgain) {
+    server.stop();
+    PulseMicrophoneAuthorization microphone;
+    auto& manager = startManager(&microphone);
+    ASSERT_FALSE(manager.isAuthorized());
+    ASSERT_TRUE(server.start());
+    loadDevices(server, false);
+    manager.startRecording();
+    EXPECT_TRUE(manager.isRecording()) << error();
+    EXPECT_TRUE(manager.isAuthorized());
+    manager.stopRecording();
 }
 
 // The chosen microphone unplugged in the middle of a recording.

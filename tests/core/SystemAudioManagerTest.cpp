@@ -1,8 +1,10 @@
 #include "core/SystemAudioManager.h"
-#include "platform/Log.h"
 #include "fakes/FakeAudioHardware.h"
+#include "platform/Log.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -168,20 +170,89 @@ TEST(SystemAudioManager, MuteThenRestoreOneRecording) {
 
 TEST(SystemAudioManager, RemembersWhatTheDeviceWasLikeBeforeMuting) {
     FakeAudioHardware hardware;
-    hardware.devices[3] = outputDevice(true, true, 0.25f);
+    hardware.devices[3] = outputDevice(true, false, 0.25f);
     hardware.defaultOutput = {0, 3};
     SystemAudioManager manager(hardware);
 
     manager.muteSystemAudio();
     EXPECT_EQ(manager.savedVolume(), 0.25f);
-    EXPECT_EQ(manager.wasMuted(), true);
+    EXPECT_EQ(manager.wasMuted(), false);
 
-    // A second mute while muting overwrites the remembered values with those read now.
+    // A second mute while muting (the stop found the setting off) first gives the
+    // output back its state, then reads it: never its own mute as the user's.
+    ASSERT_TRUE(hardware.devices[3].muted.value);
     hardware.devices[3].volume = {0, 0.5f};
-    hardware.devices[3].muted = {0, false};
     manager.muteSystemAudio();
     EXPECT_EQ(manager.savedVolume(), 0.5f);
     EXPECT_EQ(manager.wasMuted(), false);
+    EXPECT_EQ(writesTo(hardware, 3), (std::vector<Write>{{Kind::mute, 1}, {Kind::mute, 0}, {Kind::mute, 1}}));
+    manager.restoreSystemAudio();
+    EXPECT_FALSE(hardware.devices[3].muted.value);
+}
+
+// The server stops answering between the mute and the restore (stopped, restarting).
+TEST(SystemAudioManager, ARestoreTheServerDidNotAnswerIsKeptUntilItIsDone) {
+    struct Case {
+        const char* name;
+        bool hasMute;
+        bool mutedBefore;
+        float volumeBefore;
+    };
+    const Case cases[] = {
+        {"audible output with a mute switch", true, false, 0.4f},
+        {"output the user had muted", true, true, 0.4f},
+        {"output without a mute switch", false, false, 0.6f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAudioHardware hardware;
+        hardware.devices[4] = outputDevice(c.hasMute, c.mutedBefore, c.volumeBefore);
+        hardware.defaultOutput = {0, 4};
+        PrintedLines printed;
+        SystemAudioManager manager(hardware);
+        manager.muteSystemAudio();
+        const auto during = hardware.devices[4];
+
+        hardware.devices[4].muteWriteStatus = FakeAudioHardware::noAnswer;
+        hardware.devices[4].volumeWriteStatus = FakeAudioHardware::noAnswer;
+        EXPECT_FALSE(manager.restoreSystemAudio());
+        EXPECT_TRUE(manager.restoreWaiting());
+        EXPECT_EQ(manager.defaultOutputDevice(), 4u);
+
+        // The next recording's mute cannot give the output back either: it mutes
+        // nothing more and keeps what the user had, rather than read our own mute.
+        manager.muteSystemAudio();
+        EXPECT_EQ(manager.wasMuted(), c.hasMute ? std::optional(c.mutedBefore) : std::nullopt);
+        EXPECT_EQ(manager.savedVolume(), c.volumeBefore);
+        EXPECT_EQ(hardware.devices[4].muted.value, during.muted.value);
+        EXPECT_EQ(hardware.devices[4].volume.value, during.volume.value);
+
+        // The server answers again: the output gets the user's state back, once.
+        hardware.devices[4].muteWriteStatus = 0;
+        hardware.devices[4].volumeWriteStatus = 0;
+        EXPECT_TRUE(manager.restoreSystemAudio());
+        EXPECT_FALSE(manager.restoreWaiting());
+        EXPECT_EQ(hardware.devices[4].muted.value, c.mutedBefore);
+        EXPECT_FLOAT_EQ(hardware.devices[4].volume.value, c.volumeBefore);
+        EXPECT_EQ(manager.defaultOutputDevice(), 0u);
+        EXPECT_EQ(std::count(
+                      printed.lines.begin(), printed.lines.end(),
+                      "[SystemAudio] The sound server does not answer; the output is restored once it does."),
+                  1);
+    }
+}
+
+// Any other failure (the device gone, a write refused) cannot be helped by waiting.
+TEST(SystemAudioManager, ARefusedRestoreIsNotKept) {
+    FakeAudioHardware hardware;
+    hardware.devices[4] = outputDevice(true, false, 0.4f);
+    hardware.defaultOutput = {0, 4};
+    SystemAudioManager manager(hardware);
+    manager.muteSystemAudio();
+    hardware.devices.erase(4);
+    EXPECT_TRUE(manager.restoreSystemAudio());
+    EXPECT_FALSE(manager.restoreWaiting());
+    EXPECT_EQ(manager.defaultOutputDevice(), 0u);
 }
 
 TEST(SystemAudioManager, WithoutDefaultOutputNothingIsMutedOrRestored) {

@@ -155,33 +155,38 @@ TEST(TranscriptionHistory, AStoredListLongerThanFiftyIsLoadedWholeAndTrimmedByTh
     EXPECT_EQ(storedArray(h).size(), 50);
 }
 
-TEST(TranscriptionHistory, AnUnreadableStoredValueLoadsNothingAndStaysUntilTheNextSave) {
+// The manager shows what can be read and says what could not; the stored value is
+// copied aside before the readable entries replace it.
+TEST(TranscriptionHistory, AnUnreadableStoredValueIsCopiedAsideAndWhatCanBeReadIsShown) {
     const std::string goodId = "6BA7B810-9DAD-11D1-80B4-00C04FD430C8";
     auto object = [&](std::string members) { return "[{" + members + "}]"; };
-    const std::string cases[] = {
-        "not json",
-        "",
-        R"({"id":"x"})",
-        object(R"("id":")" + goodId + R"(","timestamp":1,"text":"no language")"),
-        object(R"("id":")" + goodId + R"(","timestamp":"1","text":"t","language":"en")"),
-        object(R"("id":")" + goodId + R"(","timestamp":1,"text":5,"language":"en")"),
-        object(R"("id":"not-a-uuid","timestamp":1,"text":"t","language":"en")"),
-        object(R"("id":"{)" + goodId + R"(}","timestamp":1,"text":"t","language":"en")"),
-        object(R"("id":")" + goodId.substr(0, 35) + R"(g","timestamp":1,"text":"t","language":"en")"),
-        R"([{"id":")" + goodId + R"(","timestamp":1,"text":"t","language":"en"},3])",
-        R"([{"id":")" + goodId + R"(","timestamp":1,"text":"t","language":"en"}] trailing)",
+    const std::string good = R"({"id":")" + goodId + R"(","timestamp":1,"text":"t","language":"en"})";
+    const std::pair<std::string, std::size_t> cases[] = {
+        {"not json", 0},
+        {"", 0},
+        {R"({"id":"x"})", 0},
+        {object(R"("id":")" + goodId + R"(","timestamp":1,"text":"no language")"), 0},
+        {object(R"("id":")" + goodId + R"(","timestamp":"1","text":"t","language":"en")"), 0},
+        {object(R"("id":")" + goodId + R"(","timestamp":1,"text":5,"language":"en")"), 0},
+        {object(R"("id":"not-a-uuid","timestamp":1,"text":"t","language":"en")"), 0},
+        {object(R"("id":"{)" + goodId + R"(}","timestamp":1,"text":"t","language":"en")"), 0},
+        {object(R"("id":")" + goodId.substr(0, 35) + R"(g","timestamp":1,"text":"t","language":"en")"), 0},
+        {"[" + good + ",3]", 1},
+        {"[" + good + "] trailing", 1},
     };
-    for (const auto& stored : cases) {
+    for (const auto& [stored, readable] : cases) {
         SCOPED_TRACE(stored);
         ManagerHarness h;
         h.defaults.setData(key, bytes(stored));
         auto& manager = h.start();
-        EXPECT_TRUE(manager.transcriptionHistory().empty());
-        EXPECT_EQ(h.defaults.dataForKey(key), bytes(stored));
+        EXPECT_EQ(manager.transcriptionHistory().size(), readable);
+        EXPECT_TRUE(manager.historyProblem().has_value());
+        ASSERT_EQ(h.defaults.copies.size(), 1u);
+        EXPECT_EQ(h.defaults.copies.begin()->second, DefaultsValue(bytes(stored)));
 
         manager.addToHistory("fresh", "en");
         auto array = storedArray(h);
-        ASSERT_EQ(array.size(), 1);
+        ASSERT_EQ(array.size(), static_cast<qsizetype>(readable + 1));
         EXPECT_EQ(array[0].toObject().value("text").toString(), "fresh");
     }
 }

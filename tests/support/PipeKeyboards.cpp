@@ -1,6 +1,7 @@
 #include "support/PipeKeyboards.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -104,6 +105,21 @@ Result<OpenKeyboard> PipeKeyboards::open(const KeyboardDevice& keyboard) {
     for (auto& [node, other] : devices_) other.handedOut.erase(fd);
     device.handedOut.insert(fd);
     return OpenKeyboard{fd};
+}
+
+int PipeKeyboards::openDescriptors(const std::string& node) const {
+    const Device& device = devices_.at(node);
+    struct stat pipe {};
+    if (::fstat(device.readFd, &pipe) != 0)
+        return 0;
+    int open = 0;
+    for (int fd : device.handedOut) {
+        // A number that was closed may have been taken by anything since.
+        struct stat now {};
+        if (::fstat(fd, &now) == 0 && now.st_dev == pipe.st_dev && now.st_ino == pipe.st_ino)
+            ++open;
+    }
+    return open;
 }
 
 std::optional<std::vector<std::uint16_t>> PipeKeyboards::heldKeys(int fd) {

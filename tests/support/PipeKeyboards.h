@@ -42,6 +42,8 @@ class PipeKeyboards final : public KeyboardDevices {
     void failHeldKeys(const std::string& node) { devices_.at(node).heldFails = true; }
 
     bool watching() const { return static_cast<bool>(changes_.added); }
+    // How many of the descriptors handed out for the keyboard are still open.
+    int openDescriptors(const std::string& node) const;
     int opens() const { return opens_; }
 
     std::vector<KeyboardDevice> keyboards() override;

@@ -93,6 +93,16 @@ bool PulseServer::launch() {
 }
 
 bool PulseServer::restart() {
+    stop();
+    return launch();
+}
+
+bool PulseServer::start() {
+    return launch();
+}
+
+void PulseServer::stop() {
+    ok_ = false;
     for (auto& [name, fd] : pipes_) ::close(fd);
     pipes_.clear();
     process_.kill();
@@ -103,7 +113,6 @@ bool PulseServer::restart() {
         if (entry.path().extension() == ".fifo")
             std::filesystem::remove(entry.path(), ignored);
     }
-    return launch();
 }
 
 void PulseServer::pause() {

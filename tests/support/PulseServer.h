@@ -44,6 +44,10 @@ class PulseServer {
     // no devices: the test loads them again, so that they may be numbered anew.
     // Returns ok().
     bool restart();
+    // Kills the daemon (no server at all from now on) / starts it again on the same
+    // socket, with no devices. start() returns ok().
+    void stop();
+    bool start();
     // SIGSTOP and SIGCONT: a server that stops answering, and answers again.
     void pause();
     void resume();

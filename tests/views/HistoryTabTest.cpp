@@ -84,6 +84,23 @@ TEST(HistoryTab, EmptyHistoryShowsOnlyTheNote) {
     h.screenshot(QStringLiteral("popup-history-empty"));
 }
 
+TEST(HistoryTab, EntriesThatCouldNotBeReadAreSaidAboveTheList) {
+    ViewHarness h;
+    h.show<HistoryTab>();
+    auto* problem = h.find<LineLimitedLabel>(QStringLiteral("historyProblem"));
+    EXPECT_FALSE(problem->isVisible());
+    const std::string said =
+        "1 history entry could not be read. A copy of the stored history was kept as "
+        "/home/someone/.config/plumo/defaults.json.transcriptionHistory.damaged-1765792800.";
+    h.manager().historyProblem.set(said);
+    h.manager().transcriptionHistory.set({historyEntry("what could be read")});
+    h.settle();
+    EXPECT_TRUE(problem->isVisible());
+    EXPECT_EQ(problem->fullText(), QString::fromStdString(said));
+    EXPECT_FALSE(problem->text().contains(QChar(0x2026))) << "shown whole";
+    h.screenshot(QStringLiteral("popup-history-problem"));
+}
+
 TEST(HistoryTab, CardsShowLanguageInCapitalsAndThreeLinesOfText) {
     ViewHarness h;
     const std::string longText(900, 'w');

@@ -201,7 +201,7 @@ TEST(TranscribeTab, TranscriptionCardShowsTextListeningOrPlaceholderAndCopiesWha
     EXPECT_EQ(h.managers.clipboard.log, (std::vector<std::string>{"clear", "set:**done** text"}));
 }
 
-TEST(TranscribeTab, ErrorLineShowsWhilePresentAndStopsAfterTwoLines) {
+TEST(TranscribeTab, ErrorLineShowsWhilePresentAndWhole) {
     ViewHarness h;
     h.show<TranscribeTab>();
     auto* error = h.find<LineLimitedLabel>(QStringLiteral("errorLine"));
@@ -211,12 +211,19 @@ TEST(TranscribeTab, ErrorLineShowsWhilePresentAndStopsAfterTwoLines) {
     h.settle();
     EXPECT_TRUE(error->isVisible()) << "an empty message is still a message";
 
-    const std::string longMessage(600, 'x');
-    h.manager().errorMessage.set("Failed: " + longMessage);
+    // A damaged settings file's message names two paths: every word of it shows.
+    const std::string longMessage =
+        "Plumo's settings file /home/someone/.config/plumo/defaults.json was damaged. It was set aside as "
+        "/home/someone/.config/plumo/defaults.json.damaged-1765792800; Plumo started with the default "
+        "settings and an empty history.";
+    h.manager().errorMessage.set(longMessage);
     h.settle();
-    EXPECT_EQ(error->text().count(QLatin1Char('\n')), 1) << "two lines";
-    EXPECT_TRUE(error->text().endsWith(QChar(0x2026)));
-    EXPECT_EQ(error->fullText().size(), static_cast<qsizetype>(8 + longMessage.size()));
+    EXPECT_GT(error->text().count(QLatin1Char('\n')), 1) << "more than two lines";
+    EXPECT_FALSE(error->text().contains(QChar(0x2026)));
+    QString shown = error->text();
+    shown.remove(QLatin1Char('\n'));
+    EXPECT_EQ(shown.remove(QLatin1Char(' ')), QString::fromStdString(longMessage).remove(QLatin1Char(' ')));
+    h.screenshot(QStringLiteral("popup-transcribe-long-error"));
 
     h.manager().errorMessage.set(std::nullopt);
     h.settle();

@@ -49,6 +49,28 @@ std::optional<DefaultsValue> decodeValue(yyjson_val* value) {
     return std::nullopt;
 }
 
+yyjson_mut_val* encodeValue(yyjson_mut_doc* doc, const DefaultsValue& value) {
+    if (const auto* text = std::get_if<std::string>(&value))
+        return yyjson_mut_strncpy(doc, text->data(), text->size());
+    if (const auto* flag = std::get_if<bool>(&value))
+        return yyjson_mut_bool(doc, *flag);
+    if (const auto* number = std::get_if<double>(&value))
+        return yyjson_mut_real(doc, *number);
+    const auto& bytes = std::get<Bytes>(value);
+    QByteArray raw(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+    QByteArray encoded = raw.toBase64();
+    yyjson_mut_val* object = yyjson_mut_obj(doc);
+    yyjson_mut_obj_add(
+        object, yyjson_mut_str(doc, "data"),
+        yyjson_mut_strncpy(doc, encoded.constData(), static_cast<std::size_t>(encoded.size())));
+    return object;
+}
+
+// A key from the file as a log line shows it: no longer than a line.
+std::string shortened(std::string_view key) {
+    return key.size() <= 80 ? std::string(key) : std::string(key.substr(0, 80)) + "...";
+}
+
 }  // namespace
 
 JsonFileDefaults::JsonFileDefaults(std::filesystem::path file) : file_(std::move(file)), target_(file_) {
@@ -60,20 +82,31 @@ std::filesystem::path JsonFileDefaults::standardLocation() {
     return xdgConfigHome() / "plumo" / "defaults.json";
 }
 
-std::optional<JsonFileDefaults::Values> JsonFileDefaults::parse(std::string_view text) {
+std::optional<JsonFileDefaults::Contents> JsonFileDefaults::parse(std::string_view text) {
     std::unique_ptr<yyjson_doc, DocFree> doc(yyjson_read(text.data(), text.size(), 0));
     yyjson_val* root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
     if (!yyjson_is_obj(root))
         return std::nullopt;
-    Values loaded;
+    Contents loaded;
     yyjson_val *key, *value;
     yyjson_obj_iter iter = yyjson_obj_iter_with(root);
     while ((key = yyjson_obj_iter_next(&iter))) {
         value = yyjson_obj_iter_get_val(key);
-        auto decoded = decodeValue(value);
-        if (!decoded)
+        std::string name(yyjson_get_str(key), yyjson_get_len(key));
+        // A key written twice: the last one counts, whatever its form.
+        loaded.values.erase(name);
+        loaded.unknown.erase(name);
+        if (auto decoded = decodeValue(value)) {
+            loaded.values[name] = std::move(*decoded);
+            continue;
+        }
+        // A form we do not know (a later version's, or a hand edit) is kept as it is.
+        std::size_t length = 0;
+        char* json = yyjson_val_write(value, YYJSON_WRITE_NOFLAG, &length);
+        if (!json)
             return std::nullopt;
-        loaded[std::string(yyjson_get_str(key), yyjson_get_len(key))] = std::move(*decoded);
+        loaded.unknown[name] = std::string(json, length);
+        std::free(json);
     }
     return loaded;
 }
@@ -152,7 +185,13 @@ void JsonFileDefaults::load() {
     const auto& text = std::get<std::string>(read);
 
     if (auto loaded = parse(text)) {
-        values_ = std::move(*loaded);
+        values_ = std::move(loaded->values);
+        unknown_ = std::move(loaded->unknown);
+        for (const auto& [key, json] : unknown_) {
+            systemLog("[Plumo] Settings file " + file_.string() + ": the value of \"" + shortened(key) +
+                      "\" has a form Plumo does not know; its default applies, and the value stays in the "
+                      "file until that setting is changed.");
+        }
         return;
     }
     auto stamp =
@@ -173,6 +212,50 @@ void JsonFileDefaults::load() {
            "; Plumo started with the default settings and an empty history.");
 }
 
+bool JsonFileDefaults::holdsUnreadableValue(std::string_view key) const {
+    return unknown_.find(key) != unknown_.end();
+}
+
+Result<std::string> JsonFileDefaults::keepCopy(std::string_view key) {
+    std::string contents;
+    if (auto it = values_.find(key); it != values_.end()) {
+        if (const auto* bytes = std::get_if<Bytes>(&it->second)) {
+            contents.assign(bytes->begin(), bytes->end());
+        } else {
+            std::unique_ptr<yyjson_mut_doc, DocFree> doc(yyjson_mut_doc_new(nullptr));
+            yyjson_mut_doc_set_root(doc.get(), encodeValue(doc.get(), it->second));
+            std::size_t length = 0;
+            char* json = yyjson_mut_write(doc.get(), YYJSON_WRITE_NOFLAG, &length);
+            if (!json)
+                return Error::make("the value could not be written out");
+            contents.assign(json, length);
+            std::free(json);
+        }
+    } else if (auto unknown = unknown_.find(key); unknown != unknown_.end()) {
+        contents = unknown->second;
+    } else {
+        return Error::make("nothing is stored under it");
+    }
+    // Only letters and digits of the key reach the name; a second copy in the same second gets a number.
+    std::string name;
+    for (char c : key) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    auto stamp =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    auto base = target_;
+    base += "." + name.substr(0, 64) + ".damaged-" + std::to_string(stamp);
+    auto copy = base;
+    std::error_code ec;
+    for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(copy, ec)); ++n) {
+        copy = base;
+        copy += "-" + std::to_string(n);
+    }
+    if (auto written = writeFileAtomically(copy, contents); !written)
+        return written.error();
+    systemLog("[Plumo] Kept a copy of the stored \"" + shortened(key) + "\" as " + copy.string() + ".");
+    return copy.string();
+}
+
 std::optional<DefaultsValue> JsonFileDefaults::objectForKey(std::string_view key) const {
     auto it = values_.find(key);
     if (it == values_.end())
@@ -182,14 +265,20 @@ std::optional<DefaultsValue> JsonFileDefaults::objectForKey(std::string_view key
 
 void JsonFileDefaults::setObject(std::string_view key, DefaultsValue value) {
     values_[std::string(key)] = std::move(value);
+    if (auto unknown = unknown_.find(key); unknown != unknown_.end())
+        unknown_.erase(unknown);
     save();
 }
 
 void JsonFileDefaults::removeObject(std::string_view key) {
     auto it = values_.find(key);
-    if (it == values_.end())
+    auto unknown = unknown_.find(key);
+    if (it == values_.end() && unknown == unknown_.end())
         return;
-    values_.erase(it);
+    if (it != values_.end())
+        values_.erase(it);
+    if (unknown != unknown_.end())
+        unknown_.erase(unknown);
     save();
 }
 
@@ -200,24 +289,18 @@ void JsonFileDefaults::save() {
     yyjson_mut_val* root = yyjson_mut_obj(doc.get());
     yyjson_mut_doc_set_root(doc.get(), root);
     for (const auto& [key, value] : values_) {
-        yyjson_mut_val* k = yyjson_mut_strncpy(doc.get(), key.data(), key.size());
-        yyjson_mut_val* v = nullptr;
-        if (auto* text = std::get_if<std::string>(&value)) {
-            v = yyjson_mut_strncpy(doc.get(), text->data(), text->size());
-        } else if (auto* flag = std::get_if<bool>(&value)) {
-            v = yyjson_mut_bool(doc.get(), *flag);
-        } else if (auto* number = std::get_if<double>(&value)) {
-            v = yyjson_mut_real(doc.get(), *number);
-        } else {
-            const auto& bytes = std::get<Bytes>(value);
-            QByteArray raw(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
-            QByteArray encoded = raw.toBase64();
-            v = yyjson_mut_obj(doc.get());
-            yyjson_mut_obj_add(
-                v, yyjson_mut_str(doc.get(), "data"),
-                yyjson_mut_strncpy(doc.get(), encoded.constData(), static_cast<std::size_t>(encoded.size())));
-        }
-        yyjson_mut_obj_add(root, k, v);
+        yyjson_mut_obj_add(root, yyjson_mut_strncpy(doc.get(), key.data(), key.size()),
+                           encodeValue(doc.get(), value));
+    }
+    // Values of unknown forms go back as they were read.
+    std::vector<std::unique_ptr<yyjson_doc, DocFree>> unknownDocs;
+    for (const auto& [key, json] : unknown_) {
+        unknownDocs.emplace_back(yyjson_read(json.data(), json.size(), 0));
+        yyjson_val* original = unknownDocs.back() ? yyjson_doc_get_root(unknownDocs.back().get()) : nullptr;
+        if (!original)
+            continue;
+        yyjson_mut_obj_add(root, yyjson_mut_strncpy(doc.get(), key.data(), key.size()),
+                           yyjson_val_mut_copy(doc.get(), original));
     }
     std::size_t length = 0;
     char* json = yyjson_mut_write(doc.get(), YYJSON_WRITE_PRETTY, &length);

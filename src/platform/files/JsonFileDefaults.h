@@ -13,27 +13,40 @@ namespace plumo {
 // file is a symbolic link, the file it points at is replaced and the link stays.
 //
 // At start, temporary files that an interrupted write left beside the file
-// ("defaults.json.XXXXXX") are removed. A file whose content does not parse is set
-// aside (renamed with a ".damaged-<time>" suffix, one log line) and the store starts
-// empty; the problem told names where the old file went. A file that cannot be read
+// ("defaults.json.XXXXXX") are removed. A value of a form the store does not know
+// (null, an array, another object) is that key's problem alone: it reads as missing,
+// so the key's default applies, and it stays in the file as it is until the key is
+// written (one log line). A file whose content does not parse as a JSON object is
+// set aside (renamed with a ".damaged-<time>" suffix, one log line) and the store
+// starts empty; the problem told names where the old file went. A file that cannot be read
 // at all (permissions, a folder, a broken link, an I/O error, larger than 64 MiB) is
 // not damage: it stays where it is, the store runs on defaults and never writes over
 // it in this run, and the problem is logged and told once.
 class JsonFileDefaults final : public UserDefaults {
   public:
     using Values = std::map<std::string, DefaultsValue, std::less<>>;
+    // A file's content: the values it holds, and the JSON text of each value of a
+    // form the store does not know, by key.
+    struct Contents {
+        Values values;
+        std::map<std::string, std::string, std::less<>> unknown;
+    };
 
     explicit JsonFileDefaults(std::filesystem::path file);
 
     // $XDG_CONFIG_HOME/plumo/defaults.json (~/.config when unset).
     static std::filesystem::path standardLocation();
-    // The values of a file's text; none when it is not the stored form.
-    static std::optional<Values> parse(std::string_view text);
+    // The values of a file's text; none when it is not a JSON object.
+    static std::optional<Contents> parse(std::string_view text);
 
     std::optional<DefaultsValue> objectForKey(std::string_view key) const override;
     void setObject(std::string_view key, DefaultsValue value) override;
     void removeObject(std::string_view key) override;
     void setProblemHandler(std::function<void(const std::string&)> handler) override;
+    bool holdsUnreadableValue(std::string_view key) const override;
+    // Beside the file, as "<file>.<key>.damaged-<time>": data as its bytes, any other
+    // value as its JSON text.
+    Result<std::string> keepCopy(std::string_view key) override;
 
     const std::filesystem::path& file() const { return file_; }
     // The problem found with the file, if any (see setProblemHandler).
@@ -48,7 +61,8 @@ class JsonFileDefaults final : public UserDefaults {
     std::filesystem::path file_;
     std::filesystem::path target_;  // what is written: the file, or where its link points
     Values values_;
-    bool readOnly_ = false;  // the file could not be read: leave it alone
+    std::map<std::string, std::string, std::less<>> unknown_;  // kept as read, written back as is
+    bool readOnly_ = false;                                    // the file could not be read: leave it alone
     bool saveFailing_ = false;
     std::optional<std::string> problem_;
     bool problemTold_ = false;

@@ -46,7 +46,8 @@ EvdevKeyFlagsMonitor::~EvdevKeyFlagsMonitor() {
 }
 
 std::optional<KeyMonitorToken> EvdevKeyFlagsMonitor::addGlobalMonitor(Handler handler) {
-    if (!active_ && !start())
+    // In an inactive session the keyboards open once it is active again.
+    if (sessionActive_ && !active_ && !start())
         return std::nullopt;
     KeyMonitorToken token{++lastToken_};
     globalHandlers_.emplace(token, std::move(handler));
@@ -64,6 +65,21 @@ void EvdevKeyFlagsMonitor::removeMonitor(KeyMonitorToken token) {
     localHandlers_.erase(token);
     if (globalHandlers_.empty())
         stop();
+}
+
+void EvdevKeyFlagsMonitor::setSessionActive(bool active) {
+    if (active == sessionActive_)
+        return;
+    sessionActive_ = active;
+    if (!active) {
+        const bool held = state_.flags() != 0;
+        stop();
+        // A recording held by the key ends with the session.
+        if (held)
+            deliver();
+    } else if (!globalHandlers_.empty() && !active_) {
+        start();
+    }
 }
 
 std::vector<std::string> EvdevKeyFlagsMonitor::openNodes() const {

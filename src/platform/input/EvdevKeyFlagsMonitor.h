@@ -35,6 +35,11 @@ class EvdevKeyFlagsMonitor final : public QObject, public KeyFlagsMonitor {
     std::optional<KeyMonitorToken> addLocalMonitor(Handler handler) override;
     void removeMonitor(KeyMonitorToken token) override;
 
+    // While Plumo's session is not the active one, no keyboard is open: every
+    // descriptor is closed, what was held counts as released, and keyboards are
+    // opened again once it is active (when a global monitor is installed).
+    void setSessionActive(bool active);
+
     // True while keyboards are being read.
     bool active() const { return active_; }
     // The nodes of the keyboards being read.
@@ -60,6 +65,7 @@ class EvdevKeyFlagsMonitor final : public QObject, public KeyFlagsMonitor {
 
     KeyboardDevices& devices_;
     bool active_ = false;
+    bool sessionActive_ = true;
     std::uint64_t lastToken_ = 0;
     Handlers globalHandlers_;
     Handlers localHandlers_;

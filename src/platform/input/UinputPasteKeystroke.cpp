@@ -57,32 +57,68 @@ bool createKeyboard(int fd) {
     return ::ioctl(fd, UI_DEV_SETUP, &setup) == 0 && ::ioctl(fd, UI_DEV_CREATE) == 0;
 }
 
+// The device at `devicePath` made a keyboard: its descriptor, or -1 with errno set.
+int openKeyboard(const std::string& devicePath) {
+    const int fd = ::open(devicePath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 && !createKeyboard(fd)) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 std::unique_ptr<UinputPasteKeystroke> UinputPasteKeystroke::open(const std::string& devicePath,
                                                                  KeymapSource keymap,
                                                                  ModifiersHeld modifiersHeld,
                                                                  std::chrono::milliseconds modifierWait) {
-    const int fd = ::open(devicePath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 || !createKeyboard(fd)) {
+    const int fd = openKeyboard(devicePath);
+    if (fd < 0) {
         const int error = errno;
-        if (fd >= 0)
-            ::close(fd);
         printLine("[Paste] " + devicePath + " cannot be used (" + std::strerror(error) +
                   "); paste is off, dictated text is left on the clipboard.");
         return nullptr;
     }
     return std::unique_ptr<UinputPasteKeystroke>(
-        new UinputPasteKeystroke(fd, std::move(keymap), std::move(modifiersHeld), modifierWait));
+        new UinputPasteKeystroke(devicePath, fd, std::move(keymap), std::move(modifiersHeld), modifierWait));
 }
 
-UinputPasteKeystroke::UinputPasteKeystroke(int fd, KeymapSource keymap, ModifiersHeld modifiersHeld,
+UinputPasteKeystroke::UinputPasteKeystroke(std::string devicePath, int fd, KeymapSource keymap,
+                                           ModifiersHeld modifiersHeld,
                                            std::chrono::milliseconds modifierWait)
-    : fd_(fd), keymap_(std::move(keymap)), modifiersHeld_(std::move(modifiersHeld)), retry_(modifierWait) {}
+    : devicePath_(std::move(devicePath)),
+      fd_(fd),
+      keymap_(std::move(keymap)),
+      modifiersHeld_(std::move(modifiersHeld)),
+      retry_(modifierWait) {}
 
 UinputPasteKeystroke::~UinputPasteKeystroke() {
+    closeDevice();
+}
+
+void UinputPasteKeystroke::closeDevice() {
+    if (fd_ < 0)
+        return;
     ::ioctl(fd_, UI_DEV_DESTROY);
     ::close(fd_);
+    fd_ = -1;
+}
+
+void UinputPasteKeystroke::setSessionActive(bool active) {
+    if (!active) {
+        closeDevice();
+        return;
+    }
+    if (fd_ >= 0)
+        return;
+    fd_ = openKeyboard(devicePath_);
+    const int error = errno;
+    if (fd_ < 0)
+        printLine("[Paste] " + devicePath_ + " cannot be used again (" + std::strerror(error) +
+                  "); dictated text is left on the clipboard.");
 }
 
 void UinputPasteKeystroke::postPasteKeystrokes() {
@@ -92,6 +128,12 @@ void UinputPasteKeystroke::postPasteKeystrokes() {
 bool UinputPasteKeystroke::typeUnlessModifiersHeld() {
     if (modifiersHeld_ && modifiersHeld_())
         return false;
+    if (fd_ < 0) {
+        printLine(
+            "[Paste] The virtual keyboard is closed while the session is not active; the text is on the "
+            "clipboard but was not pasted.");
+        return true;
+    }
     const std::string text = keymap_ ? keymap_() : std::string();
     auto keymap = text.empty() ? XkbKeymap::fromNames({}) : XkbKeymap::fromText(text);
     const std::uint32_t control = keymap ? keymap->evdevKeyForLeftControl() : XkbKeymap::usLayoutLeftControl;

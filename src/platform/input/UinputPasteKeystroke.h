@@ -35,16 +35,23 @@ class UinputPasteKeystroke final : public PasteKeystroke {
     ~UinputPasteKeystroke() override;
 
     void postPasteKeystrokes() override;
+    // While Plumo's session is not the active one the device is destroyed and its
+    // descriptor closed, so nothing can type into another user's session; it is
+    // made again once the session is active.
+    void setSessionActive(bool active);
+    bool deviceOpen() const { return fd_ >= 0; }
 
     // Each key change followed by a report: Ctrl down, v down, v up, Ctrl up.
     static std::vector<input_event> pasteEvents(std::uint16_t control, std::uint16_t v);
 
   private:
-    UinputPasteKeystroke(int fd, KeymapSource keymap, ModifiersHeld modifiersHeld,
+    UinputPasteKeystroke(std::string devicePath, int fd, KeymapSource keymap, ModifiersHeld modifiersHeld,
                          std::chrono::milliseconds modifierWait);
     bool typeUnlessModifiersHeld();
+    void closeDevice();
 
-    int fd_;  // the uinput device that open() created
+    std::string devicePath_;
+    int fd_;  // the uinput device that open() created; -1 while the session is inactive
     KeymapSource keymap_;
     ModifiersHeld modifiersHeld_;
     PasteRetry retry_;

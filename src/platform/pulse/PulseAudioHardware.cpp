@@ -133,6 +133,18 @@ AudioStatus PulseAudioHardware::setVolume(AudioDeviceID device, float volume) {
     return connection_->setSinkVolume(index, channels);
 }
 
+bool PulseAudioHardware::isNoAnswer(AudioStatus status) const {
+    switch (-status) {
+        case PA_ERR_TIMEOUT:
+        case PA_ERR_CONNECTIONREFUSED:
+        case PA_ERR_CONNECTIONTERMINATED:
+        case PA_ERR_INVALIDSERVER:
+            return true;
+        default:
+            return false;
+    }
+}
+
 AudioStatus PulseAudioHardware::addDeviceListListener(SerialQueue& queue, std::function<void()> listener) {
     // The connection's thread only queues the call: Plumo's listener never runs there.
     auto shared = std::make_shared<std::function<void()>>(std::move(listener));

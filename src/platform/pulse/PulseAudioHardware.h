@@ -38,6 +38,8 @@ class PulseAudioHardware final : public AudioHardware {
     AudioStatus setMuted(AudioDeviceID device, bool muted) override;
     StatusOr<float> volume(AudioDeviceID device) override;
     AudioStatus setVolume(AudioDeviceID device, float volume) override;
+    // No answer in time, no server, or the connection lost.
+    bool isNoAnswer(AudioStatus status) const override;
 
     // The listener runs on `queue`, never on the connection's thread.
     AudioStatus addDeviceListListener(SerialQueue& queue, std::function<void()> listener) override;

@@ -154,7 +154,10 @@ void PulseConnection::markStalledLocked() {
     pa_operation* probe = pa_context_get_server_info(
         context_,
         [](pa_context*, const pa_server_info*, void* self) {
-            static_cast<PulseConnection*>(self)->stalled_ = false;
+            auto* connection = static_cast<PulseConnection*>(self);
+            connection->stalled_ = false;
+            // What was refused meanwhile (a restore of the output, say) can be done now.
+            connection->tellSourceListenersLocked();
         },
         this);
     if (probe)
@@ -189,15 +192,17 @@ void PulseConnection::onContextState(pa_context* context, void* self) {
         connection->stalled_ = false;
     if (state == PA_CONTEXT_READY) {
         bool reconnected = connection->wasReady_;
+        const bool found = connection->searching_;
         connection->wasReady_ = true;
+        connection->searching_ = false;
         if (!connection->sourceListeners_.empty()) {
             if (pa_operation* o =
                     pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr))
                 pa_operation_unref(o);
-            // A new server numbers its sources anew: the listeners look again.
-            if (reconnected) {
-                for (const auto& listener : connection->sourceListeners_) listener.onChange();
-            }
+            // A new server numbers its sources anew, and a server found at last by the
+            // loop's own search is news too: the listeners look again.
+            if (reconnected || found)
+                connection->tellSourceListenersLocked();
         }
     } else if (!PA_CONTEXT_IS_GOOD(state) && !connection->sourceListeners_.empty()) {
         connection->scheduleReconnectLocked();
@@ -224,10 +229,15 @@ void PulseConnection::scheduleReconnectLocked() {
                 return;
             if (connection->context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(connection->context_)))
                 return;  // a connection is being made already
+            connection->searching_ = true;
             if (connection->startContextLocked() != 0)
                 connection->scheduleReconnectLocked();
         },
         this);
+}
+
+void PulseConnection::tellSourceListenersLocked() {
+    for (const auto& listener : sourceListeners_) listener.onChange();
 }
 
 int PulseConnection::startContextLocked() {
@@ -250,8 +260,7 @@ int PulseConnection::startContextLocked() {
             // (volume, suspension) would only cause needless refreshes.
             if (facility != PA_SUBSCRIPTION_EVENT_SOURCE || type == PA_SUBSCRIPTION_EVENT_CHANGE)
                 return;
-            for (const auto& listener : static_cast<PulseConnection*>(self)->sourceListeners_)
-                listener.onChange();
+            static_cast<PulseConnection*>(self)->tellSourceListenersLocked();
         },
         this);
     // Never start a sound server of our own: only the session's server counts.

@@ -109,7 +109,9 @@ class PulseConnection {
     int moveSourceOutput(std::uint32_t sourceOutputIndex, std::uint32_t sourceIndex);
 
     // Blocking. Calls `onChange` on the loop's thread, with the loop lock held,
-    // whenever a source appears or disappears and after every reconnection; it
+    // whenever a source appears or disappears, after every reconnection (the first
+    // connection too, when the server was not there at first) and when a stalled
+    // server answers again; it
     // must return at once and must not call back into this connection. Kept
     // across reconnections, until removed by owner; `owner` is any tag the caller chooses.
     int subscribeToSourceChanges(const void* owner, std::function<void()> onChange);
@@ -150,6 +152,7 @@ class PulseConnection {
     void markStalledLocked();
     static void onContextState(pa_context* context, void* self);
     void scheduleReconnectLocked();
+    void tellSourceListenersLocked();
     // Runs `start` (which begins an operation) and waits for it with the lock held.
     template <class Start>
     int runLocked(Start&& start);
@@ -168,7 +171,8 @@ class PulseConnection {
     // Loop lock:
     pa_context* context_ = nullptr;
     bool stalled_ = false;
-    bool wasReady_ = false;  // some context of ours has been ready before
+    bool wasReady_ = false;   // some context of ours has been ready before
+    bool searching_ = false;  // the loop itself is looking for a server that was not there
     pa_time_event* reconnectTimer_ = nullptr;
     struct SourceListener {
         const void* owner;

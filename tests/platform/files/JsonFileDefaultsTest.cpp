@@ -2,7 +2,9 @@
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
@@ -70,14 +72,7 @@ TEST(JsonFileDefaults, AWriteReplacesTheFileWholeAndLeavesNothingBeside) {
 
 TEST(JsonFileDefaults, ADamagedFileIsSetAsideAndTheStoreStartsEmpty) {
     const std::string damaged[] = {
-        "not json at all",
-        "",
-        "[1, 2]",
-        R"({"a": "fine", "b": [1]})",
-        R"({"a": null})",
-        R"({"a": {"data": "***not base64***"}})",
-        R"({"a": {"data": "AA==", "extra": 1}})",
-        R"({"a": "unterminated)",
+        "not json at all", "", "[1, 2]", "null", R"({"a": "unterminated)", R"({"a": 1} trailing)",
     };
     for (const auto& contents : damaged) {
         SCOPED_TRACE(contents);
@@ -108,6 +103,65 @@ TEST(JsonFileDefaults, ADamagedFileIsSetAsideAndTheStoreStartsEmpty) {
         EXPECT_EQ(JsonFileDefaults(file).objectForKey("launchAtLogin"), DefaultsValue(true));
         EXPECT_EQ(readFile(dir / items[0]), contents);
     }
+}
+
+// A value of a form the store does not know is that key's problem alone.
+TEST(JsonFileDefaults, AValueOfAnUnknownFormIsMissingForItsKeyAlone) {
+    const std::pair<const char*, const char*> unknown[] = {
+        {"null", "null"},
+        {"an array", "[1,\"two\"]"},
+        {"another object", R"({"future":"format"})"},
+        {"data that is not base64", R"({"data":"***not base64***"})"},
+        {"data with more", R"({"data":"AA==","extra":1})"},
+    };
+    for (const auto& [name, json] : unknown) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const fs::path file = dir / "defaults.json";
+        writeFile(file, std::string(R"({"kept": "yes", "odd": )") + json + R"(, "flag": true})");
+        LogCapture log;
+
+        JsonFileDefaults defaults(file);
+
+        EXPECT_EQ(defaults.stringForKey("kept"), "yes");
+        EXPECT_TRUE(defaults.boolForKey("flag"));
+        EXPECT_EQ(defaults.objectForKey("odd"), std::nullopt);
+        EXPECT_TRUE(defaults.holdsUnreadableValue("odd"));
+        EXPECT_FALSE(defaults.holdsUnreadableValue("kept"));
+        EXPECT_EQ(defaults.problem(), std::nullopt) << "nothing set aside, nothing to tell";
+        EXPECT_EQ(folderContents(dir.path()), std::vector<fs::path>{"defaults.json"});
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_NE(log.lines()[0].find("\"odd\" has a form Plumo does not know"), std::string::npos)
+            << log.lines()[0];
+
+        // Saving another key keeps it as it was; a copy of it can be kept aside.
+        defaults.setString("kept", "still");
+        auto reread = QJsonDocument::fromJson(QByteArray::fromStdString(readFile(file))).object();
+        EXPECT_EQ(reread.value("odd"), QJsonDocument::fromJson(QByteArray("[") + json + "]").array()[0]);
+        auto copy = defaults.keepCopy("odd");
+        ASSERT_TRUE(copy) << copy.error().description;
+        EXPECT_EQ(fs::path(copy.value()).parent_path(), dir.path());
+        EXPECT_TRUE(fs::path(copy.value()).filename().string().starts_with("defaults.json.odd.damaged-"));
+        EXPECT_EQ(readFile(copy.value()), json);
+
+        // Writing the key replaces it.
+        defaults.setBool("odd", false);
+        EXPECT_FALSE(defaults.holdsUnreadableValue("odd"));
+        EXPECT_EQ(JsonFileDefaults(file).objectForKey("odd"), DefaultsValue(false));
+    }
+}
+
+TEST(JsonFileDefaults, ACopyOfDataIsItsBytesAndTwoCopiesNeverShareAName) {
+    TempDir dir;
+    JsonFileDefaults defaults(dir / "defaults.json");
+    defaults.setData("history", Bytes{'[', '1', ']'});
+    auto first = defaults.keepCopy("history");
+    auto second = defaults.keepCopy("history");
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first.value(), second.value());
+    EXPECT_EQ(readFile(first.value()), "[1]");
+    EXPECT_EQ(readFile(second.value()), "[1]");
+    EXPECT_FALSE(defaults.keepCopy("absent"));
 }
 
 TEST(JsonFileDefaults, AMissingFileIsAnEmptyStoreAndIsNotCreatedByReading) {

@@ -89,6 +89,9 @@ class FakeAudioHardware final : public AudioHardware {
         d->volume = {0, v};
         return 0;
     }
+    // The status that means the server did not answer.
+    static constexpr AudioStatus noAnswer = -8;
+    bool isNoAnswer(AudioStatus status) const override { return status == noAnswer; }
     AudioStatus addDeviceListListener(SerialQueue& queue, std::function<void()> listener) override {
         if (onCall)
             onCall("addDeviceListListener");

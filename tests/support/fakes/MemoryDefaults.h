@@ -3,6 +3,8 @@
 #include "platform/UserDefaults.h"
 
 #include <map>
+#include <set>
+#include <string>
 
 namespace plumo {
 
@@ -19,11 +21,36 @@ class MemoryDefaults final : public UserDefaults {
     void setObject(std::string_view key, DefaultsValue value) override {
         ++writeCount_;
         values_[std::string(key)] = std::move(value);
+        unreadable.erase(std::string(key));
     }
     void removeObject(std::string_view key) override {
         ++writeCount_;
         values_.erase(std::string(key));
+        unreadable.erase(std::string(key));
     }
+    bool holdsUnreadableValue(std::string_view key) const override {
+        return unreadable.count(std::string(key)) > 0;
+    }
+    // A copy is kept in `copies` under a name of its own ("copy 1 of <key>"), or
+    // refused while `copiesFail` is set.
+    Result<std::string> keepCopy(std::string_view key) override {
+        if (copiesFail)
+            return Error::make("the disk is full");
+        std::string name = "copy " + std::to_string(copies.size() + 1) + " of " + std::string(key);
+        if (auto value = objectForKey(key)) {
+            copies[name] = *value;
+        } else if (holdsUnreadableValue(key)) {
+            copies[name] = std::string("(a value of an unknown form)");
+        } else {
+            return Error::make("nothing is stored under it");
+        }
+        return name;
+    }
+
+    // Keys whose stored value is of a form the store cannot read (they read as missing).
+    std::set<std::string> unreadable;
+    std::map<std::string, DefaultsValue> copies;
+    bool copiesFail = false;
     int writeCount() const { return writeCount_; }
     const std::map<std::string, DefaultsValue, std::less<>>& values() const { return values_; }
 

@@ -1,7 +1,9 @@
 // Sanitizer suppressions, linked into every test program. They cover
 // libraries that are not built with the sanitizer, whose own synchronisation it
 // cannot see, so it reports races between their internal threads: Qt (network
-// HTTP thread, painting thread pool, session bus, X connection), glib and
+// HTTP thread, painting thread pool, session bus, X connection), libdbus under Qt's
+// D-Bus connection thread (the connection is made there and used from the main
+// thread through Qt's own locks), glib and
 // fontconfig under Qt, libxcb, libpulse, which hands packet buffers between
 // connection threads through a lock-free list, and oneDNN, whose primitive cache
 // is published between threads inside the library (its inline API then reads
@@ -14,6 +16,7 @@ extern "C" const char* __tsan_default_suppressions() {
            "race:libQt6Widgets.so\n"
            "race:libQt6Network.so\n"
            "race:libQt6DBus.so\n"
+           "race:libdbus-1.so\n"
            "race:libQt6XcbQpa.so\n"
            "race:libglib-2.0.so\n"
            "race:libfontconfig.so\n"
