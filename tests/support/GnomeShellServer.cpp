@@ -71,7 +71,8 @@ GnomeShellServer::GnomeShellServer() {
             }
             return ready && !bus_.empty() && !xDisplay_.empty() && !xAuthority_.empty() && fs::exists(socket);
         },
-        std::chrono::seconds(60), std::chrono::milliseconds(50));
+        // A loaded machine: the driver's requests may each wait up to 20 s.
+        std::chrono::seconds(120), std::chrono::milliseconds(50));
     ok_ = process_.running() && ready && !bus_.empty() && !xDisplay_.empty() && !xAuthority_.empty() &&
           waylandAnswers(socket);
     if (ok_) {

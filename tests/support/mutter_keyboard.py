@@ -58,10 +58,20 @@ def main():
             print("no remote-desktop interface", flush=True)
             return 1
         time.sleep(0.05)
-    remote = bus.get_object(BUS_NAME, "/org/gnome/Mutter/RemoteDesktop")
-    path = dbus.Interface(remote, "org.gnome.Mutter.RemoteDesktop").CreateSession()
+    remote = dbus.Interface(bus.get_object(BUS_NAME, "/org/gnome/Mutter/RemoteDesktop"),
+                            "org.gnome.Mutter.RemoteDesktop")
+    # A compositor still busy starting up (GNOME Shell on a loaded machine) may leave
+    # the first request unanswered: asked again, a few times.
+    for attempt in range(3):
+        try:
+            path = remote.CreateSession(timeout=20)
+            break
+        except dbus.exceptions.DBusException as error:
+            print(f"no remote-desktop session yet: {error.get_dbus_name()}", flush=True)
+            if attempt == 2:
+                return 1
     session = dbus.Interface(bus.get_object(BUS_NAME, path), "org.gnome.Mutter.RemoteDesktop.Session")
-    session.Start()
+    session.Start(timeout=30)
 
     def tap(code):
         session.NotifyKeyboardKeycode(dbus.UInt32(code), True)
