@@ -75,7 +75,8 @@ void BM_StateMachineAlone(benchmark::State& state) {
         EvdevKeyState keys;
         keys.addDevice(1, {}, {});
         int changes = 0;
-        for (const input_event& event : burst) changes += keys.handle(1, event) ? 1 : 0;
+        for (const input_event& event : burst)
+            changes += keys.handle(1, event) != EvdevKeyState::Change::none ? 1 : 0;
         benchmark::DoNotOptimize(changes);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * burst.size()));

@@ -1,8 +1,18 @@
-// Speed and memory of the speech engine on models with the real sizes of tiny
-// and base. Weights are generated (random encoder, a decoder that answers a
-// fixed 40-word text), so the arithmetic is exactly that of the real models.
-// Each model is written and measured in its own child process, so that peak
-// memory belongs to the engine alone.
+// Speed and memory of the speech engine on models with the real sizes of tiny,
+// base, small and the 128-mel large-v3 layout. Weights are generated (random
+// encoder, a decoder that answers a fixed 40-word text), so the arithmetic is
+// exactly that of the real models. Each model is written once and measured in
+// a child process of its own, so that peak memory belongs to the engine alone:
+// first the load and one 5-s dictation, whose peak resident memory is the
+// figure that counts, then the stages alone.
+//
+//   speech_bench [--keep DIR] [--f16] [--short] [model...]
+//
+// Models: tiny.en tiny base.en base small.en small large-v3 (default: tiny.en
+// base.en). --keep writes the models into DIR once and reuses them; --f16
+// writes half-precision files (large-v3 is always half precision, as on the hub).
+// --short measures the load, the dictation and 20 decoding steps only (for
+// large models on a loaded machine); the other columns are then empty.
 #include "BenchInputs.h"
 
 #include "speech/WhisperEngine.h"
@@ -18,7 +28,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -59,7 +72,41 @@ int inChild(F&& f) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
-int measure(const std::string& name, const std::filesystem::path& folder) {
+double peakMegabytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// The sizes of the hub's models, with their full vocabularies.
+std::optional<ModelDimensions> dimensionsOf(const std::string& name, bool half) {
+    struct Size {
+        const char* name;
+        int d, layers, heads, mels;
+    };
+    const Size sizes[] = {{"tiny", 384, 4, 6, 80},
+                          {"base", 512, 6, 8, 80},
+                          {"small", 768, 12, 12, 80},
+                          {"large-v3", 1280, 32, 20, 128}};
+    const bool english = name.ends_with(".en");
+    const std::string base = english ? name.substr(0, name.size() - 3) : name;
+    for (const Size& size : sizes) {
+        if (base != size.name || (english && size.mels == 128))
+            continue;
+        ModelDimensions dims = tinyModelDimensions(!english);
+        dims.dModel = size.d;
+        dims.encoderLayers = dims.decoderLayers = size.layers;
+        dims.encoderHeads = dims.decoderHeads = size.heads;
+        dims.melBins = size.mels;
+        if (size.mels == 128)
+            dims.languages.push_back("yue");  // large-v3 has one language more
+        dims.dtype = half || size.mels == 128 ? TensorType::f16 : TensorType::f32;
+        return dims;
+    }
+    return std::nullopt;
+}
+
+int measure(const std::string& name, const std::filesystem::path& folder, bool brief) {
     auto loadStart = Clock::now();
     auto loaded = loadWhisperModel(folder);
     if (!loaded) {
@@ -68,28 +115,38 @@ int measure(const std::string& name, const std::filesystem::path& folder) {
     }
     const double loadMs = millisecondsSince(loadStart);
     auto model = loaded.value();
-    const auto window = speechLikeNoise(kWindowSamples);
+    const double afterLoadMb = peakMegabytes();
 
-    // The clips first, then the stages alone on a state of their own made after the clips' is gone.
+    // The dictation: a 5-s clip on a fresh transcriber, as after a key release.
     SpeechDecodingOptions options;
     std::size_t words = 0;
-    double fiveMs = 0, thirtyMs = 0;
+    const auto five = speechLikeNoise(5 * kSampleRate);
+    double dictationMs = 0;
     {
         WhisperTranscriber transcriber(model);
-        auto clip = [&](std::size_t seconds) {
-            const auto audio = speechLikeNoise(seconds * kSampleRate);
-            return median(3, [&] { words = transcriber.transcribe(audio, options).at(0).tokens.size(); });
-        };
-        fiveMs = clip(5);
-        thirtyMs = clip(30);
+        auto start = Clock::now();
+        words = transcriber.transcribe(five, options).at(0).tokens.size();
+        dictationMs = millisecondsSince(start);
     }
+    const double dictationPeakMb = peakMegabytes();
+
+    // Then the clips again and the stages alone.
+    double fiveMs = NAN, thirtyMs = NAN, melMs = NAN, encoderMs = NAN;
+    if (!brief) {
+        WhisperTranscriber transcriber(model);
+        fiveMs = median(3, [&] { transcriber.transcribe(five, options); });
+        const auto thirty = speechLikeNoise(30 * kSampleRate);
+        thirtyMs = median(3, [&] { transcriber.transcribe(thirty, options); });
+    }
+    const auto window = speechLikeNoise(kWindowSamples);
     WhisperState state(*model);
-
     encodeWindow(*model, state, window);  // warm up
-    const double melMs = median(3, [&] { state.spectrogram.compute(window, state.mel, state.scratch); });
-    const double encoderMs = median(3, [&] { encodeWindow(*model, state, window); });
+    if (!brief) {
+        melMs = median(3, [&] { state.spectrogram.compute(window, state.mel, state.scratch); });
+        encoderMs = median(3, [&] { encodeWindow(*model, state, window); });
+    }
 
-    const int steps = 100;
+    const int steps = brief ? 20 : 100;
     const int prompt[] = {model->vocabulary.startOfTranscript, model->vocabulary.noTimestamps};
     const double tokenMs = median(3,
                                   [&] {
@@ -102,50 +159,68 @@ int measure(const std::string& name, const std::filesystem::path& folder) {
                                   }) /
                            steps;
 
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const double peakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
     const double weightsMb = static_cast<double>(model->weightBytes) / (1024.0 * 1024.0);
-    std::printf("| %s | %.0f | %.0f | %.0f | %.2f | %.0f | %.0f | %.0f | %.0f | %.2f |\n", name.c_str(),
-                loadMs, melMs, encoderMs, tokenMs, fiveMs, thirtyMs, weightsMb, peakMb, peakMb / weightsMb);
-    std::printf(
-        "|   (%zu tokens per clip; products of many rows: %s, %s) |\n", words,
-        productKernelName(94, model->sizes.dModel, model->sizes.encoderFfn, packedProductPrecision()).c_str(),
-        packedProductPrecision() == ProductPrecision::bf16 ? "bf16" : "f32");
+    std::printf("| %s | %.0f | %.0f | %.0f | %.0f | %.2f | %.0f | %.0f | %.0f | %.0f | %.0f | %.0f |\n",
+                name.c_str(), loadMs, dictationMs, melMs, encoderMs, tokenMs, fiveMs, thirtyMs, weightsMb,
+                afterLoadMb, dictationPeakMb, peakMegabytes());
+    const auto precision = model->arithmetic;
+    std::printf("|   (%zu tokens per clip; layers: %s, %s) |\n", words,
+                productKernelName(94, model->sizes.dModel, model->sizes.encoderFfn, precision).c_str(),
+                precision == ProductPrecision::bf16 ? "bf16" : "f32");
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string only = argc > 1 ? argv[1] : "";  // a model name to measure alone
-    const auto root =
-        std::filesystem::temp_directory_path() / ("plumo-speech-bench-" + std::to_string(getpid()));
+    std::vector<std::string> names;
+    std::optional<std::filesystem::path> keep;
+    bool half = false, brief = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--keep" && i + 1 < argc) {
+            keep = argv[++i];
+        } else if (arg == "--f16") {
+            half = true;
+        } else if (arg == "--short") {
+            brief = true;
+        } else {
+            names.push_back(arg);
+        }
+    }
+    if (names.empty())
+        names = {"tiny.en", "base.en"};
+    const auto root = keep.value_or(std::filesystem::temp_directory_path() /
+                                    ("plumo-speech-bench-" + std::to_string(getpid())));
     std::printf("Speech engine on %d threads\n", static_cast<int>(std::thread::hardware_concurrency()));
     std::printf("%s\n\n", bench::machineDescription().c_str());
     std::printf(
-        "| model | load ms | mel ms | encoder ms / 30-s window | decoder ms / token | 5-s clip ms | "
-        "30-s clip ms | weights MB | peak RSS MB | peak / weights |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
-    struct Model {
-        std::string name;
-        ModelDimensions dims;
-    };
-    const Model models[] = {{"tiny.en", tinyModelDimensions(false)}, {"base.en", baseModelDimensions(false)}};
+        "| model | load ms | 5-s dictation ms (first) | mel ms | encoder ms / 30-s window | decoder ms / "
+        "token | "
+        "5-s clip ms | 30-s clip ms | weights MB as F32 | peak RSS MB after load | peak RSS MB after the "
+        "dictation | peak RSS MB at the end |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     int failures = 0;
-    for (const auto& m : models) {
-        if (!only.empty() && m.name != only)
+    for (const auto& name : names) {
+        const auto dims = dimensionsOf(name, half);
+        if (!dims) {
+            std::printf("%s: no such model\n", name.c_str());
+            ++failures;
             continue;
-        const auto folder = root / m.name;
-        failures += inChild([&] {
-            auto written = writeFixedTextModel(folder, madeUpWords(40), m.dims);
-            if (!written)
-                std::printf("%s: %s\n", m.name.c_str(), written.error().description.c_str());
-            return written ? 0 : 1;
-        });
-        failures += inChild([&] { return measure(m.name, folder); });
+        }
+        const auto folder = root / (name + (dims->dtype == TensorType::f16 ? "-f16" : ""));
+        if (!std::filesystem::exists(folder / "model.safetensors"))
+            failures += inChild([&] {
+                auto written = writeFixedTextModel(folder, madeUpWords(40), *dims);
+                if (!written)
+                    std::printf("%s: %s\n", name.c_str(), written.error().description.c_str());
+                return written ? 0 : 1;
+            });
+        failures += inChild([&] { return measure(name, folder, brief); });
     }
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    if (!keep) {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
     return failures == 0 ? 0 : 1;
 }

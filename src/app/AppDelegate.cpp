@@ -16,6 +16,8 @@
 #include <QSessionManager>
 #include <QSvgRenderer>
 
+#include <utility>
+
 namespace plumo {
 
 AppDelegate::AppDelegate(Dependencies dependencies) : deps_(std::move(dependencies)) {}
@@ -201,6 +203,7 @@ void AppDelegate::permissionsFinished() {
 void AppDelegate::setupHotkey() {
     hotkeyManager_->onKeyDown = weakly(&AppDelegate::handleHotkeyDown);
     hotkeyManager_->onKeyUp = weakly(&AppDelegate::handleHotkeyUp);
+    hotkeyManager_->onDiscard = weakly(&AppDelegate::handleHotkeyDiscard);
     hotkeyManager_->modifier = settingsManager_->hotkeyModifier();
     hotkeyManager_->isHeld = false;
     // Only later changes; delivered where the setting is written.
@@ -213,13 +216,23 @@ void AppDelegate::setupHotkey() {
 }
 
 void AppDelegate::handleHotkeyDown() {
-    if (!transcriptionManager_->isRecording())
+    keyStartedRecording_ = false;
+    if (!transcriptionManager_->isRecording()) {
         transcriptionManager_->startRecording();
+        keyStartedRecording_ = transcriptionManager_->isRecording();
+    }
 }
 
 void AppDelegate::handleHotkeyUp() {
+    keyStartedRecording_ = false;
     if (transcriptionManager_->isRecording())
         transcriptionManager_->stopRecording();
+}
+
+void AppDelegate::handleHotkeyDiscard() {
+    // Only the recording this press started: one begun with the button goes on.
+    if (std::exchange(keyStartedRecording_, false) && transcriptionManager_->isRecording())
+        transcriptionManager_->discardRecording();
 }
 
 void AppDelegate::hotkeyModifierChanged(HotkeyModifier modifier) {

@@ -113,6 +113,8 @@ class AppDelegate {
   private:
     void handleHotkeyDown();
     void handleHotkeyUp();
+    // The held key turned out to be part of a shortcut.
+    void handleHotkeyDiscard();
     void hotkeyModifierChanged(HotkeyModifier modifier);
     void isRecordingChanged(bool recording);
     void permissionsFinished();
@@ -137,6 +139,7 @@ class AppDelegate {
     std::shared_ptr<QSvgRenderer> menuBarIcon_;
     std::vector<Subscription> cancellables_;
     std::unique_ptr<QObject> sessionWatch_;  // receiver of the application's quit signals
+    bool keyStartedRecording_ = false;       // the running recording began with the held key
     Lifetime<AppDelegate> lifetime_{this};   // last: callbacks see the delegate gone first
 };
 

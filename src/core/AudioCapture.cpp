@@ -179,6 +179,12 @@ void AudioCapture::take(HandOver handOver) {
     });
 }
 
+void AudioCapture::discard() {
+    queue_->async([samples = samples_](const SerialQueue::Context& context) {
+        samples->on(context).clear();  // keeps the capacity
+    });
+}
+
 void AudioCapture::processAudioBuffer(CaptureState& capture, SerialQueue& queue,
                                       const std::shared_ptr<Samples>& samples, const AudioPCMBuffer& buffer) {
     // Our own reference: a rebuild on the main thread cannot free it mid-buffer.

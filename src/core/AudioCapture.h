@@ -70,6 +70,8 @@ class AudioCapture {
     // Hands the samples to `handOver` on the audio queue, after every buffer queued
     // before; the buffer left behind is empty and keeps its capacity.
     void take(HandOver handOver);
+    // Drops the samples on the audio queue, after every buffer queued before.
+    void discard();
 
     bool isCapturing() const { return capture_->shouldCapture.load(); }
     bool hasConverter() const { return capture_->converter.load() != nullptr; }

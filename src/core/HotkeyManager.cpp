@@ -22,6 +22,7 @@ void HotkeyManager::stopMonitoring() {
     if (auto token = std::exchange(localFlagsMonitor_, std::nullopt))
         monitors_.removeMonitor(*token);
     isHeld = false;
+    inShortcut_ = false;
 }
 
 KeyFlagsMonitor::Handler HotkeyManager::makeHandler() {
@@ -36,16 +37,28 @@ bool HotkeyManager::isModifierDown(const FlagsChangedEvent& event) const {
 }
 
 void HotkeyManager::handleFlagsChanged(const FlagsChangedEvent& event) {
+    if (event.otherKeyDown) {
+        // The key is held for a shortcut, not for dictation; the first such key is enough.
+        if (isHeld && !inShortcut_) {
+            inShortcut_ = true;
+            if (onDiscard)
+                onDiscard();
+        }
+        return;
+    }
     bool down = isModifierDown(event);
     if (down && !isHeld) {
         // A press made while another kind of modifier is down waits until that one is up.
         if ((event.modifierFlags & conflictingModifiers(modifier)) != 0)
             return;
         isHeld = true;
+        inShortcut_ = false;
         if (onKeyDown)
             onKeyDown();
     } else if (!down && isHeld) {
         isHeld = false;
+        if (std::exchange(inShortcut_, false))
+            return;
         if (onKeyUp)
             onKeyUp();
     }

@@ -12,7 +12,10 @@ namespace plumo {
 
 // Push to talk: turns the modifier-flag changes of the whole system and of the
 // application into one onKeyDown when the chosen key goes down on its own and one
-// onKeyUp when it is released. Knows nothing of recording. Main thread only.
+// onKeyUp when it is released. A key that is no modifier, pressed while the chosen
+// key is held, makes the hold part of a shortcut (Right Ctrl+C): onDiscard instead
+// of onKeyUp, once, and the release that ends the hold calls nothing. Knows
+// nothing of recording. Main thread only.
 class HotkeyManager {
   public:
     explicit HotkeyManager(KeyFlagsMonitor& monitors);
@@ -23,6 +26,7 @@ class HotkeyManager {
     // Written directly by the owner.
     std::function<void()> onKeyDown;
     std::function<void()> onKeyUp;
+    std::function<void()> onDiscard;
     HotkeyModifier modifier = HotkeyModifier::fn;
     bool isHeld = false;
 
@@ -30,7 +34,7 @@ class HotkeyManager {
     void startMonitoring();
     // Removes both monitors and forgets a held key without calling onKeyUp.
     void stopMonitoring();
-    // The press and release step that both monitors run.
+    // The press and release step that both monitors run; also the shortcut step.
     void handleFlagsChanged(const FlagsChangedEvent& event);
     bool isModifierDown(const FlagsChangedEvent& event) const;
 
@@ -41,6 +45,7 @@ class HotkeyManager {
     KeyFlagsMonitor::Handler makeHandler();
 
     KeyFlagsMonitor& monitors_;
+    bool inShortcut_ = false;  // the current hold turned out to be part of a shortcut
     std::optional<KeyMonitorToken> globalFlagsMonitor_;
     std::optional<KeyMonitorToken> localFlagsMonitor_;
     // The monitors reach the manager only through a watch of this, so that an

@@ -4,6 +4,8 @@
 #include "platform/ModelStore.h"
 #include "platform/Scheduler.h"
 
+#include <mutex>
+#include <optional>
 #include <utility>
 
 namespace plumo {
@@ -44,6 +46,38 @@ SpeechEngineConfiguration ModelLoader::configurationFor(const std::string& name)
     return configuration;
 }
 
+DownloadProgress ModelLoader::amountReporter(std::uint64_t generation) {
+    // The download reports far more often than a view can show: only the latest amount
+    // waits for the main thread, in one posted block at a time.
+    struct Latest {
+        std::mutex mutex;
+        std::optional<DownloadAmount> amount;
+    };
+    auto latest = std::make_shared<Latest>();
+    return [latest, generation, &scheduler = scheduler_,
+            watch = lifetime_.watch()](const DownloadAmount& amount) {
+        {
+            std::lock_guard lock(latest->mutex);
+            const bool waiting = latest->amount.has_value();
+            latest->amount = amount;
+            if (waiting)
+                return;
+        }
+        scheduler.post([latest, generation, watch] {
+            std::optional<DownloadAmount> shown;
+            {
+                std::lock_guard lock(latest->mutex);
+                shown = std::exchange(latest->amount, std::nullopt);
+            }
+            ModelLoader* self = watch.get();
+            if (!self || !shown || generation != self->latestLoad_ ||
+                self->out_.state().kind != ModelState::Kind::downloading)
+                return;
+            self->out_.downloadAmount.set(*shown);
+        });
+    };
+}
+
 Task ModelLoader::load() {
     assertMainThread(scheduler_);
     // Only the latest load publishes its outcome: a load overtaken by a switch
@@ -54,11 +88,14 @@ Task ModelLoader::load() {
 
     out_.state.set(ModelState::loading());
 
-    const SpeechEngineConfiguration configuration = configurationFor(out_.currentName());
+    SpeechEngineConfiguration configuration = configurationFor(out_.currentName());
     Result<std::shared_ptr<SpeechEngine>> outcome = unusableIdentifierError(configuration.model);
     if (model_store::isPlainIdentifier(configuration.model)) {
-        if (configuration.download)
+        if (configuration.download) {
+            out_.downloadAmount.set({});
             out_.state.set(ModelState::downloading());
+            configuration.downloadProgress = amountReporter(generation);
+        }
         outcome = co_await engines_.create(configuration);
         if (!watch.get() || generation != latestLoad_)
             co_return;
@@ -68,8 +105,10 @@ Task ModelLoader::load() {
         engine_ = std::move(outcome.value());
         out_.state.set(ModelState::ready());
         out_.downloadProgress.set(1.0);
-        // A refusal to record while the model was on its way is no longer true.
-        if (out_.errorMessage() == std::optional<std::string>(notReadyMessage))
+        // A refusal to record while the model was on its way, or the failure of an
+        // earlier model, is no longer true.
+        const auto& error = out_.errorMessage();
+        if (error && (*error == notReadyMessage || error->starts_with(failureMessage({}))))
             out_.errorMessage.set(std::nullopt);
         refreshDownloaded();
         co_return;
@@ -83,7 +122,7 @@ Task ModelLoader::load() {
         co_return;
     }
     out_.state.set(ModelState::failed(error.description));
-    out_.errorMessage.set("Failed to load Whisper model: " + error.description);
+    out_.errorMessage.set(failureMessage(error.description));
 }
 
 Task ModelLoader::switchTo(std::string name) {

@@ -35,21 +35,27 @@ struct ModelState {
 // and falls back to the shipped model once when another model fails to load.
 //
 // It publishes through the owner's values (`Published` members that outlive it):
-// the chosen model's name, its state and download progress, the list of models on
-// disk, and the error line. Loads overlap when the user switches while one runs;
+// the chosen model's name, its state, download progress and amount, the list of
+// models on disk, and the error line. Loads overlap when the user switches while one runs;
 // only the latest one publishes, and a load that ends after the loader is gone
 // touches nothing. Main thread only; the engine it hands out may be used from a
 // task for as long as that task holds it.
 class ModelLoader {
   public:
-    // The refusal to record before the model is ready; a load that succeeds clears it.
+    // The refusal to record before the model is ready; a load that succeeds clears it,
+    // and the failure of an earlier load too.
     static constexpr const char* notReadyMessage = "Whisper model is not ready yet. Please wait.";
+    // The error line of a load that failed with `description`.
+    static std::string failureMessage(const std::string& description) {
+        return "Failed to load Whisper model: " + description;
+    }
 
     // The owner's published values this loader writes.
     struct Outputs {
         Published<ModelState>& state;
         Published<double>& downloadProgress;
-        Published<std::string>& currentName;  // the choice; read at every load
+        Published<DownloadAmount>& downloadAmount;  // while the model downloads
+        Published<std::string>& currentName;        // the choice; read at every load
         Published<std::vector<DownloadedModel>>& downloaded;
         Published<std::optional<std::string>>& errorMessage;
     };
@@ -73,6 +79,9 @@ class ModelLoader {
 
   private:
     SpeechEngineConfiguration configurationFor(const std::string& name) const;
+    // Publishes the amounts a download reports from its thread, on the main thread,
+    // while load number `generation` is the latest.
+    DownloadProgress amountReporter(std::uint64_t generation);
 
     Scheduler& scheduler_;
     SpeechEngineFactory& engines_;

@@ -18,6 +18,7 @@ TranscriptionManager::TranscriptionManager(SettingsManager& settings, Dependenci
       availableInputDevices(*this, {}),
       modelState(*this, ModelState::notLoaded()),
       modelDownloadProgress(*this, 0.0),
+      modelDownloadAmount(*this, {}),
       currentModelName(*this,
                        dependencies.defaults.stringForKey("whisperModelName").value_or(shippedModelName),
                        [this] { persistCurrentModelName(); }),

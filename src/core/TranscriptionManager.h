@@ -93,6 +93,8 @@ class TranscriptionManager final : public ObservableObject,
     Published<std::vector<AudioInputDevice>> availableInputDevices;
     Published<ModelState> modelState;
     Published<double> modelDownloadProgress;
+    // How much of the model being downloaded has arrived; back to nothing at each download.
+    Published<DownloadAmount> modelDownloadAmount;
     Published<std::string> currentModelName;  // every assignment is stored under "whisperModelName"
     Published<std::vector<DownloadedModel>> downloadedModels;
     // True from the end of a recording until its text (or failure) has arrived.
@@ -119,6 +121,10 @@ class TranscriptionManager final : public ObservableObject,
     // Recording and transcription.
     void startRecording();
     void stopRecording();
+    // The recording was not meant as one (the key was part of a shortcut): it ends
+    // and its samples are dropped, untranscribed; the output comes back, the overlay
+    // goes, and no error is shown. Nothing when no recording runs.
+    void discardRecording();
     // The process is about to end: a running recording stops without being
     // transcribed, and an output this manager muted is restored whatever the
     // setting says now. Nothing else changes.
@@ -193,12 +199,12 @@ class TranscriptionManager final : public ObservableObject,
     SystemAudioManager systemAudio_;
     HistoryStore history_{deps_.defaults, transcriptionHistory, historyProblem};
     ModelLibrary library_{shippedModelName, deps_.documentsFolder, deps_.resourceURL};
-    ModelLoader modelLoader_{
-        deps_.scheduler,
-        deps_.speechEngines,
-        library_,
-        shippedModelName,
-        {modelState, modelDownloadProgress, currentModelName, downloadedModels, errorMessage}};
+    ModelLoader modelLoader_{deps_.scheduler,
+                             deps_.speechEngines,
+                             library_,
+                             shippedModelName,
+                             {modelState, modelDownloadProgress, modelDownloadAmount, currentModelName,
+                              downloadedModels, errorMessage}};
     RecordingOverlay& overlay_;
 
     std::unique_ptr<SerialQueue> audioDeviceChangeQueue_;  // "com.plumo.audioDeviceChange"

@@ -77,7 +77,11 @@ void TranscriptionManager::startRecording() {
         microphoneBecameAvailable();
     }
     if (modelState() != ModelState::ready() || !speechEngine()) {
-        errorMessage.set(modelNotReadyMessage);
+        // A failed load is nothing to wait for: its failure stays on the error line.
+        if (modelState().kind == ModelState::Kind::failed)
+            errorMessage.set(ModelLoader::failureMessage(modelState().message));
+        else
+            errorMessage.set(modelNotReadyMessage);
         return;
     }
     // The running recording is handed over for transcription exactly as on key-up.
@@ -110,6 +114,19 @@ void TranscriptionManager::stopRecording() {
     ++transcriptionsInFlight_;
     isTranscribing.set(true);
     transcribeCapturedAudio();
+}
+
+void TranscriptionManager::discardRecording() {
+    assertMainThread(deps_.scheduler);
+    if (!isRecording())
+        return;
+    isRecording.set(false);
+    capture_.end();
+    capture_.discard();
+    // As at a stop: the output this recording muted comes back.
+    if (settings_.muteSystemAudioWhileRecording())
+        systemAudio_.restoreSystemAudio();
+    overlay_.hide();
 }
 
 void TranscriptionManager::finishedTranscribing() {

@@ -3,12 +3,26 @@
 #include "platform/Error.h"
 #include "platform/Task.h"
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace plumo {
+
+// How much of a model being downloaded has arrived: the bytes so far (a download
+// resumed counts what it had already) and the whole, once the hub has said how
+// large every file is.
+struct DownloadAmount {
+    std::uint64_t received = 0;
+    std::optional<std::uint64_t> total;
+    bool operator==(const DownloadAmount&) const = default;
+};
+
+// Told how a download is going, on the thread that downloads, now and then.
+using DownloadProgress = std::function<void(const DownloadAmount&)>;
 
 // How a speech engine is created.
 struct SpeechEngineConfiguration {
@@ -22,6 +36,7 @@ struct SpeechEngineConfiguration {
     bool prewarm = true;
     bool load = true;
     bool backgroundDownloads = false;
+    DownloadProgress downloadProgress = {};  // when the model is downloaded; may be empty
 };
 
 // The decoding options handed to the engine with every transcription. The defaults are the values dictation

@@ -36,7 +36,7 @@ enum class Then { nothing, gelu };
 // decoding step: the outputs of all of them are shared out over the cores as
 // one job, each a dot product over a row of its W.
 struct RowProduct {
-    const float* weight;
+    const std::uint16_t* weight;  // half precision
     const float* bias;
     int out;
     float* y;
@@ -70,15 +70,41 @@ RowProduct rowProduct(const Linear& l, float* y) {
     return {l.weight, l.bias, l.out, y};
 }
 
+// Several rows' products with half-precision W[out][in] (the decoder's prompt):
+// the outputs are shared out over the cores, and each core takes its weights'
+// rows a few at a time through every row of x, so that they are read from
+// memory once and from the cache for the other rows.
+void projectRows(const std::uint16_t* weight, const float* bias, int in, int out, const float* x, int rows,
+                 float* y, Into into, Then then) {
+    constexpr int kOutputs = 32;
+    auto& pool = ComputePool::shared();
+    pool.run(out, std::max(kOutputs, out / pool.threads()), [&](int begin, int end) {
+        for (int first = begin; first < end; first += kOutputs) {
+            const int n = std::min(kOutputs, end - first);
+            for (int r = 0; r < rows; ++r) {
+                float* target = y + sz(r) * sz(out) + sz(first);
+                dotRows(weight + sz(first) * sz(in), n, in, in, x + sz(r) * sz(in), target, 1.0f,
+                        bias ? bias + first : nullptr, into == Into::add);
+                if (then == Then::gelu)
+                    geluInPlace(target, sz(n));
+            }
+        }
+    });
+}
+
 // y[rows][out] = x[rows][in] · Wᵀ + b, stored in y or added to it, then the
-// activation, with W packed or as [out][in] rows. A product of many rows is cut
-// into blocks of rows shared out over the cores; bias, addition and activation
-// are fused into each block's product. One row (a decoding step) shares out the
-// outputs instead.
-void project(const float* weight, const PackedMatrix& packed, const float* bias, int in, int out,
+// activation, with W packed or as half-precision [out][in] rows. A product of
+// many rows with packed W is cut into blocks of rows shared out over the
+// cores; bias, addition and activation are fused into each block's product.
+// Products with W as rows share out the outputs instead.
+void project(const std::uint16_t* weight, const PackedMatrix& packed, const float* bias, int in, int out,
              const float* x, int rows, float* y, Into into = Into::store, Then then = Then::nothing) {
-    if (rows == 1 && !packed) {
-        projectOneRow({{weight, bias, out, y}}, in, x, into, then);
+    if (!packed) {
+        if (rows == 1) {
+            projectOneRow({{weight, bias, out, y}}, in, x, into, then);
+        } else {
+            projectRows(weight, bias, in, out, x, rows, y, into, then);
+        }
         return;
     }
     auto& pool = ComputePool::shared();
@@ -93,11 +119,7 @@ void project(const float* weight, const PackedMatrix& packed, const float* bias,
             const int first = b * block, n = std::min(block, rows - first);
             const float* source = x + sz(first) * sz(in);
             float* target = y + sz(first) * sz(out);
-            if (packed) {
-                multiply(n, source, in, packed, target, out, epilogue);
-            } else {
-                multiply(n, out, in, source, in, weight, 1, in, target, out, epilogue);
-            }
+            multiply(n, source, in, packed, target, out, epilogue);
         }
     });
 }
@@ -163,8 +185,9 @@ int attentionParts(int heads, int keysCount) {
 // context (the window's): each part's softmax and weighted values are found on
 // their own, in the slot's part of `scratch` and the part's place in
 // `partials`, then merged by their largest scores and sums of exponentials.
-void attendOneRow(const float* q, const float* k, const float* v, int keysCount, int d, int heads,
-                  float* scratch, std::size_t scratchPerSlot, float* partials, float* out) {
+// The keys and values are half precision, as the caches hold them.
+void attendOneRow(const float* q, const std::uint16_t* k, const std::uint16_t* v, int keysCount, int d,
+                  int heads, float* scratch, std::size_t scratchPerSlot, float* partials, float* out) {
     const int headSize = d / heads;
     const float scale = 1.0f / std::sqrt(static_cast<float>(headSize));
     const int parts = attentionParts(heads, keysCount);
@@ -236,11 +259,27 @@ void convolve(const float* input, int inRows, int channels, int stride, const Pa
     project(nullptr, weight, bias, channels * 3, d, columns, outRows, output, Into::store, Then::gelu);
 }
 
-void addInPlace(float* x, const float* y, std::size_t count) {
-    const int blocks = static_cast<int>((count + 4095) / 4096);
+// x += y with y in half precision.
+// Rounds `count` floats to half precision, shared out over the cores.
+void storeHalves(const float* x, std::size_t count, std::uint16_t* y) {
+    constexpr std::size_t kBlock = 16384;
+    const int blocks = static_cast<int>((count + kBlock - 1) / kBlock);
+    ComputePool::shared().run(blocks, 1, [&](int begin, int end) {
+        const std::size_t first = sz(begin) * kBlock, last = std::min(count, sz(end) * kBlock);
+        convertToHalf(x + first, last - first, y + first);
+    });
+}
+
+void addInPlace(float* x, const std::uint16_t* y, std::size_t count) {
+    constexpr std::size_t kBlock = 4096;
+    const int blocks = static_cast<int>((count + kBlock - 1) / kBlock);
     ComputePool::shared().run(blocks, 8, [&](int begin, int end) {
-        const std::size_t last = std::min(count, sz(end) * 4096);
-        for (std::size_t i = sz(begin) * 4096; i < last; ++i) x[i] += y[i];
+        float widened[kBlock];
+        for (int b = begin; b < end; ++b) {
+            const std::size_t first = sz(b) * kBlock, n = std::min(kBlock, count - first);
+            convertFromHalf(y + first, n, widened);
+            for (std::size_t i = 0; i < n; ++i) x[first + i] += widened[i];
+        }
     });
 }
 
@@ -250,25 +289,56 @@ WhisperState::WhisperState(const WhisperModel& model) : spectrogram(model.sizes.
     const auto& s = model.sizes;
     const std::size_t d = sz(s.dModel), source = sz(s.maxSourcePositions), target = sz(s.maxTargetPositions);
     const std::size_t ffn = sz(std::max(s.encoderFfn, s.decoderFfn));
-    mel.resize(sz(kWindowFrames) * sz(s.melBins));
-    for (auto* buffer : {&x, &normed, &query, &key, &value, &mixed})
-        buffer->resize(std::max(source, target) * d);
+    const std::size_t rows = std::max(source, target) * d;
     const std::size_t wideSize = sz(kWindowFrames) * d;
     const std::size_t columnsSize = std::max(sz(kWindowFrames) * sz(s.melBins), source * d) * 3;
     scoresPerSlot = sz(kAttentionRows) * std::max(source, target);
     const std::size_t scoresSize = sz(ComputePool::shared().threads()) * scoresPerSlot;
     const std::size_t hiddenSize = std::max(source, target) * ffn;
-    scratch.resize(
-        std::max({MelSpectrogram::workspaceSize(), wideSize + columnsSize, scoresSize + hiddenSize}));
+    const std::size_t scratchSize =
+        std::max({MelSpectrogram::workspaceSize(), wideSize + columnsSize, scoresSize + hiddenSize});
+    const std::size_t layers = sz(s.decoderLayers);
+
+    // Every part starts on a cache line of its own.
+    struct Part {
+        std::size_t count, size, offset;
+    };
+    std::vector<Part> parts;
+    std::size_t bytes = 0;
+    auto part = [&](std::size_t count, std::size_t size) {
+        parts.push_back({count, size, bytes});
+        bytes += (count * size + 63) / 64 * 64;
+        return parts.size() - 1;
+    };
+    const std::size_t melPart = part(sz(kWindowFrames) * sz(s.melBins), sizeof(float));
+    const std::size_t scratchPart = part(scratchSize, sizeof(float));
+    std::size_t rowParts[6];
+    for (auto& p : rowParts) p = part(rows, sizeof(float));
+    const std::size_t cachePart[] = {part(layers * source * d, 2), part(layers * source * d, 2),
+                                     part(layers * target * d, 2), part(layers * target * d, 2)};
+    memory.resize(bytes);
+    auto floats = [&](std::size_t p) {
+        return std::span(reinterpret_cast<float*>(memory.data() + parts[p].offset), parts[p].count);
+    };
+    auto halves = [&](std::size_t p) {
+        return std::span(reinterpret_cast<std::uint16_t*>(memory.data() + parts[p].offset), parts[p].count);
+    };
+    mel = floats(melPart);
+    scratch = floats(scratchPart);
+    x = floats(rowParts[0]);
+    normed = floats(rowParts[1]);
+    query = floats(rowParts[2]);
+    key = floats(rowParts[3]);
+    value = floats(rowParts[4]);
+    mixed = floats(rowParts[5]);
+    crossKeys = halves(cachePart[0]);
+    crossValues = halves(cachePart[1]);
+    selfKeys = halves(cachePart[2]);
+    selfValues = halves(cachePart[3]);
     wide = scratch.data();
     columns = scratch.data() + wideSize;
     scores = scratch.data();
     hidden = scratch.data() + scoresSize;
-    const std::size_t layers = sz(s.decoderLayers);
-    crossKeys.resize(layers * source * d);
-    crossValues.resize(layers * source * d);
-    selfKeys.resize(layers * target * d);
-    selfValues.resize(layers * target * d);
     logits.resize(sz(s.vocabSize));
     firstLogits.resize(sz(s.vocabSize));
     const int heads = std::max(1, s.decoderHeads);
@@ -306,8 +376,10 @@ void encodeWindow(const WhisperModel& model, WhisperState& state, std::span<cons
     // The decoder's cross-attention keys and values depend only on the window.
     for (std::size_t i = 0; i < model.decoderLayers.size(); ++i) {
         const auto& cross = model.decoderLayers[i].crossAttention;
-        linear(cross.key, normed, n, state.crossKeys.data() + i * nd);
-        linear(cross.value, normed, n, state.crossValues.data() + i * nd);
+        linear(cross.key, normed, n, state.key.data());
+        linear(cross.value, normed, n, state.value.data());
+        storeHalves(state.key.data(), nd, state.crossKeys.data() + i * nd);
+        storeHalves(state.value.data(), nd, state.crossValues.data() + i * nd);
     }
     state.cachedTokens = 0;
 }
@@ -330,45 +402,48 @@ void decodeTokens(const WhisperModel& model, WhisperState& state, std::span<cons
     };
 
     for (int r = 0; r < rows; ++r) {
-        const float* token = model.tokenEmbedding + sz(tokens[sz(r)]) * sz(d);
-        const float* position = model.decoderPositions + sz(start + r) * sz(d);
-        for (int i = 0; i < d; ++i) x[sz(r) * sz(d) + sz(i)] = token[i] + position[i];
+        float* row = x + sz(r) * sz(d);
+        float* position = normed;  // free until the first norm
+        convertFromHalf(model.tokenEmbedding + sz(tokens[sz(r)]) * sz(d), sz(d), row);
+        convertFromHalf(model.decoderPositions + sz(start + r) * sz(d), sz(d), position);
+        for (int i = 0; i < d; ++i) row[i] += position[i];
     }
 
     for (std::size_t l = 0; l < model.decoderLayers.size(); ++l) {
         const auto& layer = model.decoderLayers[l];
-        float* keys = state.selfKeys.data() + l * sz(s.maxTargetPositions) * sz(d);
-        float* values = state.selfValues.data() + l * sz(s.maxTargetPositions) * sz(d);
+        std::uint16_t* keys = state.selfKeys.data() + l * sz(s.maxTargetPositions) * sz(d);
+        std::uint16_t* values = state.selfValues.data() + l * sz(s.maxTargetPositions) * sz(d);
 
         // Causal self-attention over the cache, which the new rows extend: row r sees the tokens up to its
-        // own.
+        // own. The new keys and values are found as floats, then rounded into the cache.
         normRows(layer.selfAttentionNorm);
+        float* newKeys = state.key.data();
+        float* newValues = state.value.data();
         if (rows == 1) {
-            projectOneRow({rowProduct(layer.selfAttention.query, query),
-                           rowProduct(layer.selfAttention.key, keys + sz(start) * sz(d)),
-                           rowProduct(layer.selfAttention.value, values + sz(start) * sz(d))},
-                          d, normed);
+            projectOneRow(
+                {rowProduct(layer.selfAttention.query, query), rowProduct(layer.selfAttention.key, newKeys),
+                 rowProduct(layer.selfAttention.value, newValues)},
+                d, normed);
         } else {
             linear(layer.selfAttention.query, normed, rows, query);
-            linear(layer.selfAttention.key, normed, rows, keys + sz(start) * sz(d));
-            linear(layer.selfAttention.value, normed, rows, values + sz(start) * sz(d));
+            linear(layer.selfAttention.key, normed, rows, newKeys);
+            linear(layer.selfAttention.value, normed, rows, newValues);
         }
+        convertToHalf(newKeys, sz(rows) * sz(d), keys + sz(start) * sz(d));
+        convertToHalf(newValues, sz(rows) * sz(d), values + sz(start) * sz(d));
         for (int r = 0; r < rows; ++r)
             attendOneRow(query + sz(r) * sz(d), keys, values, start + r + 1, d, heads, state.scores,
                          state.scoresPerSlot, state.partials.data(), mixed + sz(r) * sz(d));
         linear(layer.selfAttention.out, mixed, rows, x, Into::add);
 
         // Cross-attention over the window's keys and values.
-        const float* crossKeys = state.crossKeys.data() + l * sz(source) * sz(d);
-        const float* crossValues = state.crossValues.data() + l * sz(source) * sz(d);
+        const std::uint16_t* crossKeys = state.crossKeys.data() + l * sz(source) * sz(d);
+        const std::uint16_t* crossValues = state.crossValues.data() + l * sz(source) * sz(d);
         normRows(layer.crossAttentionNorm);
         linear(layer.crossAttention.query, normed, rows, query);
-        if (rows == 1) {
-            attendOneRow(query, crossKeys, crossValues, source, d, heads, state.scores, state.scoresPerSlot,
-                         state.partials.data(), mixed);
-        } else {
-            attend(query, crossKeys, crossValues, rows, source, d, heads, state.scores, mixed);
-        }
+        for (int r = 0; r < rows; ++r)
+            attendOneRow(query + sz(r) * sz(d), crossKeys, crossValues, source, d, heads, state.scores,
+                         state.scoresPerSlot, state.partials.data(), mixed + sz(r) * sz(d));
         linear(layer.crossAttention.out, mixed, rows, x, Into::add);
 
         normRows(layer.mlpNorm);
@@ -380,11 +455,7 @@ void decodeTokens(const WhisperModel& model, WhisperState& state, std::span<cons
     // Logits against the token embedding.
     auto logitsOf = [&](int row, std::vector<float>& out) {
         layerNormRow(model.decoderNorm, x + sz(row) * sz(d), d, normed);
-        if (!model.outputProjectionHalf.empty()) {
-            halfGemv(s.vocabSize, d, model.outputProjectionHalf.data(), normed, out.data());
-        } else {
-            project(model.tokenEmbedding, {}, nullptr, d, s.vocabSize, normed, 1, out.data());
-        }
+        projectOneRow({{model.tokenEmbedding, nullptr, s.vocabSize, out.data()}}, d, normed);
     };
     logitsOf(rows - 1, state.logits);
     if (wantFirst)

@@ -4,6 +4,8 @@
 #include "speech/WhisperModel.h"
 #include "speech/kernels/LargeBuffer.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -12,40 +14,45 @@ namespace plumo {
 // What one transcription needs besides the model: the spectrogram, the
 // encoder's activations, the cross-attention keys and values of the current
 // window, the decoder's key/value cache and scratch buffers. Everything is
-// sized once here; encoding and decoding do not allocate.
+// sized once here, in one block of memory (in huge pages, so one block wastes
+// at most one page's rounding); encoding and decoding do not allocate. The
+// keys and values of both attention caches are half precision: they are read
+// at every decoding step, and halving them halves what a step reads besides
+// the weights.
 struct WhisperState {
     explicit WhisperState(const WhisperModel& model);
     WhisperState(const WhisperState&) = delete;
     WhisperState& operator=(const WhisperState&) = delete;
 
     MelSpectrogram spectrogram;
-    LargeVector<float> mel;  // [3000][mel]
-    // One arena for the buffers of the encoder's successive phases: the
+    LargeVector<std::byte> memory;  // behind every span and pointer below
+    std::span<float> mel;           // [3000][mel]
+    // One stretch for the buffers of the encoder's successive phases: the
     // spectrogram's workspace, then the convolutions' (first output, columns),
     // then the layers' (scores, hidden), which the decoder uses too.
-    LargeVector<float> scratch;
-    float* wide = nullptr;      // [3000][d]: first convolution's output
-    float* columns = nullptr;   // convolution input columns
-    LargeVector<float> x;       // [1500][d]: the residual stream (encoder), then decoder rows
-    LargeVector<float> normed;  // [1500][d]
-    LargeVector<float> query;   // [1500][d]
-    LargeVector<float> key;     // [1500][d]
-    LargeVector<float> value;   // [1500][d]
-    LargeVector<float> mixed;   // [1500][d]: attention output before the projection
-    float* scores = nullptr;    // attention weights: a part of scoresPerSlot floats for each core
+    std::span<float> scratch;
+    float* wide = nullptr;     // [3000][d]: first convolution's output
+    float* columns = nullptr;  // convolution input columns
+    std::span<float> x;        // [1500][d]: the residual stream (encoder), then decoder rows
+    std::span<float> normed;   // [1500][d]
+    std::span<float> query;    // [1500][d]
+    std::span<float> key;      // [1500][d]
+    std::span<float> value;    // [1500][d]
+    std::span<float> mixed;    // [1500][d]: attention output before the projection
+    float* scores = nullptr;   // attention weights: a part of scoresPerSlot floats for each core
     std::size_t scoresPerSlot = 0;
     float* hidden = nullptr;  // [1500][ffn]
     // One query row's attention in parts over ranges of keys: each part's
     // weighted values, largest score and sum of exponentials.
     std::vector<float> partials;
 
-    LargeVector<float> crossKeys;    // [decoder layers][1500][d]
-    LargeVector<float> crossValues;  // [decoder layers][1500][d]
-    LargeVector<float> selfKeys;     // [decoder layers][maxTarget][d]
-    LargeVector<float> selfValues;   // [decoder layers][maxTarget][d]
-    int cachedTokens = 0;            // tokens in the self-attention cache
-    std::vector<float> logits;       // [vocab]
-    std::vector<float> firstLogits;  // [vocab]
+    std::span<std::uint16_t> crossKeys;    // [decoder layers][1500][d]
+    std::span<std::uint16_t> crossValues;  // [decoder layers][1500][d]
+    std::span<std::uint16_t> selfKeys;     // [decoder layers][maxTarget][d]
+    std::span<std::uint16_t> selfValues;   // [decoder layers][maxTarget][d]
+    int cachedTokens = 0;                  // tokens in the self-attention cache
+    std::vector<float> logits;             // [vocab]
+    std::vector<float> firstLogits;        // [vocab]
 };
 
 // Spectrogram and encoder for one window of up to 30 s, then the cross-attention

@@ -128,7 +128,7 @@ Async<Result<std::shared_ptr<SpeechEngine>>> WhisperSpeechEngineFactory::create(
             } else if (configuration.download) {
                 if (!downloader_)
                     return Error::make("The model " + configuration.model + " cannot be downloaded.");
-                auto downloaded = downloader_->download(configuration.model);
+                auto downloaded = downloader_->download(configuration.model, configuration.downloadProgress);
                 if (!downloaded)
                     return downloaded.error();
                 folder = downloaded.value();
@@ -139,7 +139,8 @@ Async<Result<std::shared_ptr<SpeechEngine>>> WhisperSpeechEngineFactory::create(
                 auto model = loadWhisperModel(folder);
                 // A downloaded model that no longer loads is damaged: fetch it once more.
                 if (!model && downloader_ && std::filesystem::is_directory(folder)) {
-                    if (auto again = downloader_->downloadAgain(configuration.model, folder))
+                    if (auto again = downloader_->downloadAgain(configuration.model, folder,
+                                                                configuration.downloadProgress))
                         model = loadWhisperModel(again.value());
                 }
                 if (!model)

@@ -1,5 +1,6 @@
 #include "speech/WhisperModel.h"
 
+#include "platform/Log.h"
 #include "speech/JsonDocument.h"
 #include "speech/kernels/ComputePool.h"
 #include "speech/kernels/HalfPrecision.h"
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -57,7 +60,7 @@ std::string shapeText(const std::vector<std::int64_t>& shape) {
     return s + "]";
 }
 
-// The weights whose products always have many rows: packed at load, and not copied as floats.
+// The weights whose products always have many rows: packed at load.
 bool isPackedWeight(const std::string& name) {
     if (!name.ends_with(".weight"))
         return false;
@@ -70,103 +73,90 @@ bool isPackedWeight(const std::string& name) {
            (name.ends_with(".encoder_attn.k_proj.weight") || name.ends_with(".encoder_attn.v_proj.weight"));
 }
 
-// Hands out the tensors of one checkpoint as 32-bit floats, checking each shape.
+// The tensors kept as 32-bit floats: biases and norms, all one-dimensional.
+bool isFloatTensor(const TensorEntry& entry) {
+    return entry.shape.size() == 1;
+}
+
+WeightType weightTypeOf(TensorType type) {
+    switch (type) {
+        case TensorType::f16:
+            return WeightType::f16;
+        case TensorType::bf16:
+            return WeightType::bf16;
+        case TensorType::f32:
+            break;
+    }
+    return WeightType::f32;
+}
+
+// Half-precision conversions are cut into pieces of this many values, so that a
+// large embedding is shared out over the cores like the rest.
+constexpr std::size_t kConversionPiece = std::size_t{1} << 20;
+
+// Hands out the tensors of one checkpoint, checking each shape: biases and
+// norms as 32-bit floats, weight matrices in 16 bits. The 16-bit copies and the
+// packing are only noted while the model is read and done afterwards, in
+// parallel, straight from the mapped file (convert()).
 class TensorReader {
   public:
     TensorReader(const SafeTensors& tensors, WhisperModel& model) : tensors_(tensors), model_(model) {
-        std::size_t floats = 0;
-        for (const auto& [name, entry] : tensors.tensors())
-            if (!isPackedWeight(name))
-                floats += static_cast<std::size_t>(entry.elementCount());
-        model_.weights = FloatArena(floats);
+        std::size_t floats = 0, halves = 0;
+        for (const auto& [name, entry] : tensors.tensors()) {
+            if (isPackedWeight(name))
+                continue;
+            (isFloatTensor(entry) ? floats : halves) += static_cast<std::size_t>(entry.elementCount());
+        }
+        model_.floats = FloatArena(floats);
+        model_.halves = HalfArena(halves);
     }
 
     // Asks for the [out][in] weights `name` to be packed into `target` by
-    // packAll(); `target` must stay where it is until then.
+    // convert(); `target` must stay where it is until then.
     void packed(const std::string& name, std::vector<std::int64_t> shape, int in, int out,
                 PackedMatrix& target) {
         const TensorEntry* entry = find(name, shape);
         if (!entry)
             return;
         model_.weightBytes += static_cast<std::size_t>(entry->elementCount()) * 4;
-        requests_.push_back({name, entry, in, out, &target});
+        packs_.push_back({name, entry, in, out, &target});
     }
 
-    // Packs every weight asked for, into one block of the model's memory, in
-    // parallel: each is a single-threaded reorder on one core.
-    void packAll() {
-        if (failure_ || requests_.empty())
-            return;
-        const auto precision = packedProductPrecision();
-        auto rounded = [](std::size_t bytes) { return (bytes + 63) / 64 * 64; };
-        std::vector<std::size_t> offsets;
-        std::size_t total = 0;
-        for (const auto& request : requests_) {
-            offsets.push_back(total);
-            total += rounded(PackedMatrix::bytesFor(request.in, request.out, precision));
-        }
-        model_.packedWeights = FloatArena(total / sizeof(float));
-        auto* base = reinterpret_cast<std::byte*>(model_.packedWeights.take(total / sizeof(float)));
-
-        std::mutex failures;
-        std::optional<std::string> refused;
-        bool outOfMemory = false;
-        ComputePool::shared().run(static_cast<int>(requests_.size()), 1, [&](int begin, int end) {
-            for (int i = begin; i < end; ++i) {
-                const auto& request = requests_[static_cast<std::size_t>(i)];
-                const TensorEntry& entry = *request.entry;
-                const auto count = static_cast<std::size_t>(entry.elementCount());
-                const auto address = reinterpret_cast<std::uintptr_t>(entry.data.data());
-                const bool inPlace = entry.type == TensorType::f32 && address % alignof(float) == 0;
-                try {
-                    std::vector<float> converted;
-                    const float* source = reinterpret_cast<const float*>(entry.data.data());
-                    if (!inPlace) {
-                        converted.resize(count);
-                        convertToFloat(entry.type, entry.data.data(), count, converted.data());
-                        source = converted.data();
-                    }
-                    *request.target = PackedMatrix::pack(source, request.in, request.out, precision,
-                                                         base + offsets[static_cast<std::size_t>(i)]);
-                } catch (const std::bad_alloc&) {
-                    std::lock_guard lock(failures);
-                    outOfMemory = true;
-                } catch (const std::runtime_error& e) {
-                    std::lock_guard lock(failures);
-                    if (!refused)
-                        refused = request.name + ": " + e.what();
-                }
-                // Only the packed copy is read from now on: the file's pages need not stay in memory.
-                madviseDontNeed(entry.data.data(), entry.data.size());
-            }
-        });
-        if (outOfMemory)
-            throw std::bad_alloc();
-        if (refused)
-            failure_ = Error::make("The model could not be prepared: " + *refused + ".");
-    }
-
-    const float* take(const std::string& name, std::vector<std::int64_t> shape, bool mayStayInFile = false) {
+    // A bias or norm, copied as floats now (they are small).
+    const float* floats(const std::string& name, std::vector<std::int64_t> shape) {
         const TensorEntry* entry = find(name, shape);
         if (!entry)
             return nullptr;
-        auto count = static_cast<std::size_t>(entry->elementCount());
+        const auto count = static_cast<std::size_t>(entry->elementCount());
         model_.weightBytes += count * 4;
-        const auto address = reinterpret_cast<std::uintptr_t>(entry->data.data());
-        if (mayStayInFile && entry->type == TensorType::f32 && address % alignof(float) == 0) {
-            usesFile_ = true;
-            return reinterpret_cast<const float*>(entry->data.data());
-        }
-        float* storage = model_.weights.take(count);  // sized for every tensor of the file, each taken once
+        float* storage = model_.floats.take(count);  // sized for every such tensor of the file
         if (!storage) {
             failure_ = Error::make("The model could not be loaded: tensor " + name + " was read twice.");
             return nullptr;
         }
         convertToFloat(entry->type, entry->data.data(), count, storage);
-        // The copy is what is read from now on: the file's pages need not stay in memory.
-        madviseDontNeed(entry->data.data(), entry->data.size());
+        model_.heldBytes += count * sizeof(float);
         return storage;
     }
+
+    // A weight matrix in half precision, converted by convert().
+    const std::uint16_t* halves(const std::string& name, std::vector<std::int64_t> shape) {
+        const TensorEntry* entry = find(name, shape);
+        if (!entry)
+            return nullptr;
+        const auto count = static_cast<std::size_t>(entry->elementCount());
+        model_.weightBytes += count * 4;
+        std::uint16_t* storage = model_.halves.take(count);
+        if (!storage) {
+            failure_ = Error::make("The model could not be loaded: tensor " + name + " was read twice.");
+            return nullptr;
+        }
+        model_.heldBytes += count * sizeof(std::uint16_t);
+        for (std::size_t first = 0; first < count; first += kConversionPiece)
+            copies_.push_back({entry, first, std::min(kConversionPiece, count - first), storage + first});
+        return storage;
+    }
+
     // Fills `l` where it stays: a packed layer is packed into it later.
     void linear(Linear& l, const std::string& prefix, int in, int out, bool bias = true) {
         l.in = in;
@@ -174,13 +164,13 @@ class TensorReader {
         if (isPackedWeight(prefix + ".weight")) {
             packed(prefix + ".weight", {out, in}, in, out, l.packed);
         } else {
-            l.weight = take(prefix + ".weight", {out, in});
+            l.weight = halves(prefix + ".weight", {out, in});
         }
         if (bias)
-            l.bias = take(prefix + ".bias", {out});
+            l.bias = floats(prefix + ".bias", {out});
     }
     Norm norm(const std::string& prefix, int d) {
-        return {take(prefix + ".weight", {d}), take(prefix + ".bias", {d})};
+        return {floats(prefix + ".weight", {d}), floats(prefix + ".bias", {d})};
     }
     void attention(Attention& a, const std::string& prefix, int d) {
         linear(a.query, prefix + ".q_proj", d, d);
@@ -189,8 +179,73 @@ class TensorReader {
         linear(a.out, prefix + ".out_proj", d, d);
     }
 
+    // Packs and converts every weight asked for, in parallel over the cores:
+    // each piece is read from the mapped file once, and its pages are released
+    // as soon as it is done.
+    void convert(ProductPrecision precision) {
+        if (failure_)
+            return;
+        auto rounded = [](std::size_t bytes) { return (bytes + 63) / 64 * 64; };
+        std::vector<std::size_t> offsets;
+        std::size_t total = 0;
+        for (const auto& request : packs_) {
+            offsets.push_back(total);
+            total += rounded(PackedMatrix::bytesFor(request.in, request.out, precision));
+        }
+        model_.heldBytes += total;
+        model_.packedWeights = FloatArena(total / sizeof(float));
+        auto* base = reinterpret_cast<std::byte*>(model_.packedWeights.take(total / sizeof(float)));
+
+        // The largest first, so that the last ones to start are short.
+        struct Job {
+            std::size_t bytes;
+            int pack;  // index into packs_, or -1 - index into copies_
+        };
+        std::vector<Job> jobs;
+        for (std::size_t i = 0; i < packs_.size(); ++i)
+            jobs.push_back({packs_[i].entry->data.size(), static_cast<int>(i)});
+        for (std::size_t i = 0; i < copies_.size(); ++i)
+            jobs.push_back(
+                {copies_[i].count * elementSize(copies_[i].entry->type), -1 - static_cast<int>(i)});
+        std::sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) {
+            return a.bytes != b.bytes ? a.bytes > b.bytes : a.pack < b.pack;
+        });
+
+        std::mutex failures;
+        std::optional<std::string> refused;
+        bool outOfMemory = false;
+        ComputePool::shared().run(static_cast<int>(jobs.size()), 1, [&](int begin, int end) {
+            for (int j = begin; j < end; ++j) {
+                const Job& job = jobs[static_cast<std::size_t>(j)];
+                if (job.pack < 0) {
+                    copy(copies_[static_cast<std::size_t>(-1 - job.pack)]);
+                    continue;
+                }
+                const auto& request = packs_[static_cast<std::size_t>(job.pack)];
+                try {
+                    const Aligned source(*request.entry, 0,
+                                         static_cast<std::size_t>(request.entry->elementCount()));
+                    *request.target = PackedMatrix::pack(source.data, weightTypeOf(request.entry->type),
+                                                         request.in, request.out, precision,
+                                                         base + offsets[static_cast<std::size_t>(job.pack)]);
+                } catch (const std::bad_alloc&) {
+                    std::lock_guard lock(failures);
+                    outOfMemory = true;
+                } catch (const std::runtime_error& e) {
+                    std::lock_guard lock(failures);
+                    if (!refused)
+                        refused = request.name + ": " + e.what();
+                }
+                madviseDontNeed(request.entry->data.data(), request.entry->data.size());
+            }
+        });
+        if (outOfMemory)
+            throw std::bad_alloc();
+        if (refused)
+            failure_ = Error::make("The model could not be prepared: " + *refused + ".");
+    }
+
     const std::optional<Error>& failure() const { return failure_; }
-    bool usesFile() const { return usesFile_; }
 
   private:
     struct PackRequest {
@@ -199,6 +254,48 @@ class TensorReader {
         int in, out;
         PackedMatrix* target;
     };
+    struct Copy {
+        const TensorEntry* entry;
+        std::size_t first, count;  // elements
+        std::uint16_t* target;
+    };
+
+    // Elements [first, first + count) of a tensor where its type's alignment holds:
+    // in the file, or (a file whose offsets are odd) in a copy of its own.
+    struct Aligned {
+        Aligned(const TensorEntry& entry, std::size_t first, std::size_t count) {
+            const std::size_t size = elementSize(entry.type);
+            const std::byte* bytes = entry.data.data() + first * size;
+            if (reinterpret_cast<std::uintptr_t>(bytes) % size == 0) {
+                data = bytes;
+                return;
+            }
+            copy.resize((count * size + 3) / 4);
+            std::memcpy(copy.data(), bytes, count * size);
+            data = copy.data();
+        }
+        const void* data;
+        std::vector<float> copy;
+    };
+
+    static void copy(const Copy& piece) {
+        const TensorEntry& entry = *piece.entry;
+        const Aligned source(entry, piece.first, piece.count);
+        switch (entry.type) {
+            case TensorType::f32:
+                convertToHalf(static_cast<const float*>(source.data), piece.count, piece.target);
+                break;
+            case TensorType::f16:
+                std::memcpy(piece.target, source.data, piece.count * sizeof(std::uint16_t));
+                break;
+            case TensorType::bf16:
+                convertBfloat16ToHalf(static_cast<const std::uint16_t*>(source.data), piece.count,
+                                      piece.target);
+                break;
+        }
+        const std::size_t size = elementSize(entry.type);
+        madviseDontNeed(entry.data.data() + piece.first * size, piece.count * size);
+    }
 
     // The entry of `name` if it has `shape`; else the failure is noted.
     const TensorEntry* find(const std::string& name, const std::vector<std::int64_t>& shape) {
@@ -221,8 +318,8 @@ class TensorReader {
     const SafeTensors& tensors_;
     WhisperModel& model_;
     std::optional<Error> failure_;
-    bool usesFile_ = false;
-    std::vector<PackRequest> requests_;
+    std::vector<PackRequest> packs_;
+    std::vector<Copy> copies_;
 };
 
 Result<void> readWeights(WhisperModel& model, const SafeTensors& tensors) {
@@ -233,10 +330,10 @@ Result<void> readWeights(WhisperModel& model, const SafeTensors& tensors) {
     model.encoderLayers.resize(static_cast<std::size_t>(s.encoderLayers));
     model.decoderLayers.resize(static_cast<std::size_t>(s.decoderLayers));
     r.packed("model.encoder.conv1.weight", {d, s.melBins, 3}, s.melBins * 3, d, model.conv1Packed);
-    model.conv1Bias = r.take("model.encoder.conv1.bias", {d});
+    model.conv1Bias = r.floats("model.encoder.conv1.bias", {d});
     r.packed("model.encoder.conv2.weight", {d, d, 3}, d * 3, d, model.conv2Packed);
-    model.conv2Bias = r.take("model.encoder.conv2.bias", {d});
-    model.encoderPositions = r.take("model.encoder.embed_positions.weight", {s.maxSourcePositions, d});
+    model.conv2Bias = r.floats("model.encoder.conv2.bias", {d});
+    model.encoderPositions = r.halves("model.encoder.embed_positions.weight", {s.maxSourcePositions, d});
     for (int i = 0; i < s.encoderLayers; ++i) {
         const std::string p = "model.encoder.layers." + std::to_string(i);
         EncoderLayer& layer = model.encoderLayers[static_cast<std::size_t>(i)];
@@ -247,10 +344,8 @@ Result<void> readWeights(WhisperModel& model, const SafeTensors& tensors) {
         r.linear(layer.fc2, p + ".fc2", s.encoderFfn, d);
     }
     model.encoderNorm = r.norm("model.encoder.layer_norm", d);
-    // With a half-precision output projection, only the rows of the tokens fed in are read.
-    model.tokenEmbedding =
-        r.take("model.decoder.embed_tokens.weight", {s.vocabSize, d}, halfPrecisionSupported());
-    model.decoderPositions = r.take("model.decoder.embed_positions.weight", {s.maxTargetPositions, d});
+    model.tokenEmbedding = r.halves("model.decoder.embed_tokens.weight", {s.vocabSize, d});
+    model.decoderPositions = r.halves("model.decoder.embed_positions.weight", {s.maxTargetPositions, d});
     for (int i = 0; i < s.decoderLayers; ++i) {
         const std::string p = "model.decoder.layers." + std::to_string(i);
         DecoderLayer& layer = model.decoderLayers[static_cast<std::size_t>(i)];
@@ -263,12 +358,9 @@ Result<void> readWeights(WhisperModel& model, const SafeTensors& tensors) {
         r.linear(layer.fc2, p + ".fc2", s.decoderFfn, d);
     }
     model.decoderNorm = r.norm("model.decoder.layer_norm", d);
-    r.packAll();
+    r.convert(model.arithmetic);
     if (r.failure())
         return *r.failure();
-    // Nothing points into the file when every tensor was converted: let it go.
-    if (!r.usesFile())
-        model.file = MappedFile();
     return {};
 }
 
@@ -437,7 +529,35 @@ Result<WhisperVocabulary> parseVocabulary(std::string_view configJson, std::stri
     return readVocabulary(config.value().root(), generation.value().root(), tokenizer, vocabSize);
 }
 
-Result<std::shared_ptr<const WhisperModel>> loadWhisperModel(const std::filesystem::path& folder) {
+ProductPrecision speechArithmetic() {
+    const char* forced = std::getenv("PLUMO_SPEECH_F32");
+    if (forced && std::strcmp(forced, "1") == 0)
+        return ProductPrecision::f32;
+    return nativeBfloat16Products() ? ProductPrecision::bf16 : ProductPrecision::f32;
+}
+
+namespace {
+
+void logArithmetic(ProductPrecision chosen) {
+    const char* forced = std::getenv("PLUMO_SPEECH_F32");
+    const bool native = nativeBfloat16Products();
+    std::string line = "[Plumo] Speech engine: 16-bit weights, ";
+    if (chosen == ProductPrecision::bf16) {
+        line += "bfloat16 products (the processor multiplies bfloat16; PLUMO_SPEECH_F32=1 forces float)";
+    } else if (native && forced && std::strcmp(forced, "1") == 0) {
+        line += "float products (PLUMO_SPEECH_F32=1)";
+    } else if (native) {
+        line += "float products";
+    } else {
+        line += "float products (the processor does not multiply bfloat16)";
+    }
+    systemLog(line);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const WhisperModel>> loadWhisperModel(const std::filesystem::path& folder,
+                                                             const WhisperLoadOptions& options) {
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec))
         return Error::make("The model folder " + folder.string() + " does not exist.");
@@ -468,28 +588,20 @@ Result<std::shared_ptr<const WhisperModel>> loadWhisperModel(const std::filesyst
         return vocabulary.error();
     model->vocabulary = std::move(vocabulary.value());
 
+    const ProductPrecision wanted = options.arithmetic.value_or(speechArithmetic());
+    model->arithmetic =
+        wanted == ProductPrecision::bf16 && !nativeBfloat16Products() ? ProductPrecision::f32 : wanted;
+
+    // The file is mapped only while it is read: every weight is copied out of it.
     auto file = MappedFile::open(folder / "model.safetensors");
     if (!file)
         return file.error();
-    model->file = std::move(file.value());
-    auto tensors = SafeTensors::parse(model->file.bytes());
+    auto tensors = SafeTensors::parse(file.value().bytes());
     if (!tensors)
         return tensors.error();
     if (auto r = readWeights(*model, tensors.value()); !r)
         return r.error();
-    if (halfPrecisionSupported()) {
-        const auto count =
-            static_cast<std::size_t>(model->sizes.vocabSize) * static_cast<std::size_t>(model->sizes.dModel);
-        model->outputProjectionHalf.resize(count);
-        convertToHalf(model->tokenEmbedding, count, model->outputProjectionHalf.data());
-        // The full-precision rows are now read only for the few tokens fed in; when they lie in the
-        // mapped file, the kernel may drop them (converted copies must stay: dropping would zero them).
-        const auto mapped = model->file.bytes();
-        const auto* first = reinterpret_cast<const std::byte*>(model->tokenEmbedding);
-        if (!mapped.empty() && first >= mapped.data() &&
-            first + count * sizeof(float) <= mapped.data() + mapped.size())
-            madviseDontNeed(model->tokenEmbedding, count * sizeof(float));
-    }
+    logArithmetic(model->arithmetic);
     return std::shared_ptr<const WhisperModel>(std::move(model));
 }
 

@@ -54,17 +54,18 @@ struct WhisperVocabulary {
     bool isTimestamp(int id) const { return noTimestamps >= 0 && id > noTimestamps; }
 };
 
-// Weights are 32-bit floats, row-major in the checkpoint's layout: a linear layer
-// is [out][in], a convolution [out][in][kernel].
+// Every weight matrix is held once, in 16 bits; biases and norms are 32-bit
+// floats. A weight matrix that is not packed is half precision (IEEE binary16),
+// row-major in the checkpoint's layout: a linear layer is [out][in].
 //
 // The layers whose products always have many rows (the encoder's, and the
 // decoder's cross-attention keys and values, which read the encoder's output)
-// are packed once at load for the processor's product kernels, and computed
-// from the packed copy alone: for those `weight` is null, and nothing keeps the
-// file's copy.
+// are packed once at load for the processor's product kernels (bfloat16 or
+// half precision, by the model's arithmetic), and computed from the packed copy
+// alone: for those `weight` is null.
 struct Linear {
-    const float* weight = nullptr;  // null for packed layers
-    const float* bias = nullptr;    // null for the key projections
+    const std::uint16_t* weight = nullptr;  // half precision; null for packed layers
+    const float* bias = nullptr;            // null for the key projections
     int in = 0;
     int out = 0;
     PackedMatrix packed;  // empty for layers computed from `weight`
@@ -105,33 +106,45 @@ struct WhisperModel {
     const float* conv1Bias = nullptr;
     const float* conv2Bias = nullptr;
     PackedMatrix conv1Packed, conv2Packed;
-    const float* encoderPositions = nullptr;  // [maxSource][d]
+    const std::uint16_t* encoderPositions = nullptr;  // [maxSource][d], half precision
     std::vector<EncoderLayer> encoderLayers;
     Norm encoderNorm;
 
-    const float* tokenEmbedding = nullptr;  // [vocab][d], also the output projection
-    // The output projection in half precision where the processor has a kernel for it; empty otherwise.
-    LargeVector<std::uint16_t> outputProjectionHalf;
-    const float* decoderPositions = nullptr;  // [maxTarget][d]
+    const std::uint16_t* tokenEmbedding = nullptr;  // [vocab][d], half precision; also the output projection
+    const std::uint16_t* decoderPositions = nullptr;  // [maxTarget][d], half precision
     std::vector<DecoderLayer> decoderLayers;
     Norm decoderNorm;
 
-    // Bytes of the weights as 32-bit floats.
-    std::size_t weightBytes = 0;
+    // The arithmetic of the products with packed weights.
+    ProductPrecision arithmetic = ProductPrecision::f32;
 
-    // Storage behind the pointers above: the packed layers hold their own; the
-    // other weights are copied out of the file into memory of their own, except
-    // the token embedding where the output projection has a half-precision copy;
-    // then only the rows of the tokens fed in are read, from the mapped file.
-    MappedFile file;
-    FloatArena weights;
+    // Bytes of the weights as 32-bit floats, and as held here.
+    std::size_t weightBytes = 0;
+    std::size_t heldBytes = 0;
+
+    // Storage behind the pointers above; nothing points into the file, which is
+    // closed once the model is loaded.
+    FloatArena floats;         // biases and norms
+    HalfArena halves;          // the weight matrices that are not packed, and the embeddings
     FloatArena packedWeights;  // behind every PackedMatrix above
 };
 
+struct WhisperLoadOptions {
+    // The arithmetic of products with packed weights; unset: speechArithmetic().
+    std::optional<ProductPrecision> arithmetic;
+};
+
+// The arithmetic a model loads with by default: bfloat16 where the processor
+// multiplies it (AVX512-BF16 or AMX, within ONEDNN_MAX_CPU_ISA), float
+// otherwise or when PLUMO_SPEECH_F32=1 is set (read at each call).
+ProductPrecision speechArithmetic();
+
 // Reads a model folder (config.json, generation_config.json, tokenizer.json,
 // model.safetensors). Everything is checked against the configuration; a model
-// that does not fit gives an error with a readable description.
-Result<std::shared_ptr<const WhisperModel>> loadWhisperModel(const std::filesystem::path& folder);
+// that does not fit gives an error with a readable description. Logs the
+// arithmetic chosen.
+Result<std::shared_ptr<const WhisperModel>> loadWhisperModel(const std::filesystem::path& folder,
+                                                             const WhisperLoadOptions& options = {});
 
 // The parts of loading that tests and fuzzers reach alone.
 Result<WhisperHyperparameters> parseHyperparameters(std::string_view configJson);

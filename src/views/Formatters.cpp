@@ -58,6 +58,31 @@ std::string formatByteCount(std::int64_t bytes) {
     return formatNumber(value, units[unit].decimals) + " " + units[unit].name;
 }
 
+std::string downloadAmountText(std::uint64_t received, std::optional<std::uint64_t> total) {
+    if (!total) {
+        if (received == 0)
+            return {};
+        return formatByteCount(static_cast<std::int64_t>(std::min<std::uint64_t>(received, INT64_MAX)));
+    }
+    struct Unit {
+        double bytes;
+        const char* name;
+    };
+    static constexpr std::array<Unit, 4> units = {{{1, "bytes"}, {1e3, "KB"}, {1e6, "MB"}, {1e9, "GB"}}};
+    const auto whole = static_cast<double>(*total);
+    std::size_t unit = 0;
+    while (unit + 1 < units.size() && whole >= units[unit + 1].bytes) ++unit;
+    const Unit& u = units[unit];
+    // Whole numbers, but one digit after the point where the whole is under ten.
+    const int decimals = unit > 0 && whole / u.bytes < 9.95 ? 1 : 0;
+    const double scale = std::pow(10.0, decimals);
+    const double shownTotal = std::round(whole / u.bytes * scale) / scale;
+    double shownReceived = std::floor(static_cast<double>(received) / u.bytes * scale) / scale;
+    if (received >= *total)
+        shownReceived = shownTotal;
+    return formatNumber(shownReceived, decimals) + " of " + formatNumber(shownTotal, decimals) + " " + u.name;
+}
+
 std::string relativeTimePhrase(double secondsAgo) {
     struct Unit {
         double seconds;

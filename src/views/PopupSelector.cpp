@@ -1,5 +1,6 @@
 #include "views/PopupSelector.h"
 
+#include "platform/Compositing.h"
 #include "views/Labels.h"
 #include "views/Style.h"
 
@@ -7,6 +8,7 @@
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QScrollBar>
 #include <QStandardItemModel>
 #include <QStyleOptionComboBox>
@@ -22,8 +24,11 @@ namespace plumo {
 namespace {
 
 constexpr int rowHeight = 24;
-constexpr int markWidth = 22;  // the chosen entry's check mark sits in this leading column
-constexpr int listMargin = 4;  // between the open list and the popup's edges
+constexpr int markWidth = 22;        // the chosen entry's check mark sits in this leading column
+constexpr int listMargin = 4;        // between the open list and the popup's edges
+constexpr int listCornerRadius = 8;  // the open list's border-radius in the style sheet
+
+constexpr QRgb listBackground = qRgb(40, 41, 47);  // the open list's background in the style sheet
 
 QFont groupTitleFont() {
     return systemFont(10, QFont::DemiBold);
@@ -123,6 +128,52 @@ class SelectorDelegate final : public QStyledItemDelegate {
     PopupSelector* selector_;
 };
 
+// Without a compositing manager the transparent pixels around the open list's
+// rounded corners would show black: its window is then cut to the rounded shape,
+// and what lies under the list's smoothed edge is the list's own colour.
+class ClipToRoundedShape final : public QObject {
+  public:
+    using QObject::QObject;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* window = static_cast<QWidget*>(watched);
+        switch (event->type()) {
+            case QEvent::Show:
+                composited_ = compositingManagerRunning();
+                [[fallthrough]];
+            case QEvent::Resize:
+            // The list's own resize handling clears the mask after a resize has passed
+            // here: it is set again before the next painting.
+            case QEvent::UpdateRequest:
+                if (composited_) {
+                    if (!window->mask().isEmpty())
+                        window->clearMask();
+                } else if (const QRegion shape = roundedShape(window->rect()); window->mask() != shape) {
+                    window->setMask(shape);
+                }
+                break;
+            case QEvent::Paint:
+                // Under what the list paints itself.
+                if (!composited_)
+                    QPainter(window).fillRect(window->rect(), QColor(listBackground));
+                break;
+            default:
+                break;
+        }
+        return false;
+    }
+
+  private:
+    static QRegion roundedShape(const QRect& rect) {
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect), listCornerRadius, listCornerRadius);
+        return QRegion(shape.toFillPolygon().toPolygon());
+    }
+
+    bool composited_ = true;
+};
+
 }  // namespace
 
 PopupSelector::PopupSelector(QWidget* parent) : QComboBox(parent) {
@@ -160,6 +211,7 @@ PopupSelector::PopupSelector(QWidget* parent) : QComboBox(parent) {
     container->setAttribute(Qt::WA_TranslucentBackground);
     container->setStyleSheet(
         QStringLiteral("QComboBoxPrivateContainer { background: transparent; border: none; }"));
+    container->installEventFilter(new ClipToRoundedShape(container));
     view()->installEventFilter(this);
     connect(this, &QComboBox::currentIndexChanged, this, [this] { updateToolTip(); });
     connect(this, qOverload<int>(&QComboBox::activated), this, [this](int index) {

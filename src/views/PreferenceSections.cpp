@@ -41,13 +41,18 @@ struct Acknowledgement {
     const char* link;
 };
 
-// The projects this build stands on. The speech engine is Plumo's own; it reads
-// the models' JSON files with yyjson. The models are OpenAI's Whisper, and their
-// tokenizer files are in the format of Hugging Face's Tokenizers.
-constexpr std::array<Acknowledgement, 3> acknowledgements = {{
+// The libraries Plumo is built on and that come with it (the package depends on
+// them, and ships yyjson itself).
+constexpr std::array<Acknowledgement, 9> acknowledgements = {{
+    {"Qt", "The Qt Company", "LGPL 3.0", "https://www.qt.io"},
+    {"oneDNN", "Intel", "Apache 2.0", "https://github.com/uxlfoundation/oneDNN"},
+    {"libcurl", "Daniel Stenberg", "curl", "https://curl.se/libcurl/"},
+    {"PulseAudio", "freedesktop.org", "LGPL 2.1", "https://www.freedesktop.org/wiki/Software/PulseAudio/"},
+    {"libsoxr", "Rob Sykes", "LGPL 2.1", "https://sourceforge.net/projects/soxr/"},
     {"yyjson", "YaoYuan", "MIT", "https://github.com/ibireme/yyjson"},
-    {"Whisper", "OpenAI", "MIT", "https://github.com/openai/whisper"},
-    {"Tokenizers", "Hugging Face", "Apache 2.0", "https://github.com/huggingface/tokenizers"},
+    {"libevdev", "freedesktop.org", "MIT", "https://www.freedesktop.org/wiki/Software/libevdev/"},
+    {"Wayland", "freedesktop.org", "MIT", "https://wayland.freedesktop.org"},
+    {"xkbcommon", "Daniel Stone, Ran Benita", "MIT", "https://xkbcommon.org"},
 }};
 
 }  // namespace
@@ -150,7 +155,7 @@ QString keyAccessText(const DesktopSession& session) {
         return QStringLiteral(
             "On Wayland this needs Plumo's input rule, which lets the user at this computer "
             "read the keyboards.");
-    return QStringLiteral("On X11 there is nothing to grant.");
+    return QStringLiteral("On X11 nothing else is needed.");
 }
 
 // ---- Input ----

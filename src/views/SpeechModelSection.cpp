@@ -1,6 +1,7 @@
 #include "views/SpeechModelSection.h"
 
 #include "core/ModelCatalog.h"
+#include "views/Formatters.h"
 #include "views/SettingsTab.h"
 #include "views/Style.h"
 
@@ -12,15 +13,17 @@
 
 namespace plumo {
 
-std::string modelStatusText(const TranscriptionManager::ModelState& state) {
+std::string modelStatusText(const TranscriptionManager::ModelState& state, const DownloadAmount& amount) {
     using Kind = TranscriptionManager::ModelState::Kind;
     switch (state.kind) {
         case Kind::notLoaded:
             return "Not loaded";
-        case Kind::downloading:
-            return "Downloading model...";
+        case Kind::downloading: {
+            const std::string arrived = downloadAmountText(amount.received, amount.total);
+            return arrived.empty() ? "Downloading model\u2026" : "Downloading model\u2026 " + arrived;
+        }
         case Kind::loading:
-            return "Loading model...";
+            return "Loading model\u2026";
         case Kind::ready:
             return "Ready";
         case Kind::failed:
@@ -119,7 +122,7 @@ void SpeechModelSection::render() {
         dot_->setColour(palette::red());
     else
         dot_->setColour(palette::gray());
-    status_->setFullText(QString::fromStdString(modelStatusText(state)));
+    status_->setFullText(QString::fromStdString(modelStatusText(state, manager.modelDownloadAmount())));
     loadingNote_->setVisible(state.kind == Kind::loading);
 }
 

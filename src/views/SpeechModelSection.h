@@ -14,8 +14,9 @@
 
 namespace plumo {
 
-// The status text for a model state ("Ready", "Loading model...", "Failed: ...").
-std::string modelStatusText(const TranscriptionManager::ModelState& state);
+// The status text for a model state ("Ready", "Loading model…", "Failed: ..."); while
+// the model downloads, with how much of it has arrived ("Downloading model… 45 of 151 MB").
+std::string modelStatusText(const TranscriptionManager::ModelState& state, const DownloadAmount& amount = {});
 
 QWidget* speechModelSectionContent(ViewContext& context);
 

@@ -152,16 +152,6 @@ TranscribeTab::TranscribeTab(ViewContext& context, QWidget* parent)
     errorLine_->setFont(captionFont());
     setTextColour(errorLine_, palette::red());
     card->addWidget(errorLine_);
-    modelProgress_ = new QWidget;
-    modelProgress_->setObjectName(QStringLiteral("modelProgress"));
-    auto* progressRow = new QHBoxLayout(modelProgress_);
-    progressRow->setContentsMargins(0, 0, 0, 0);
-    progressRow->setSpacing(6);
-    progressRow->addWidget(new Spinner(10), 0, Qt::AlignVCenter);
-    modelProgressText_ = makeText({}, captionFont(), palette::secondaryText());
-    modelProgressText_->setObjectName(QStringLiteral("modelProgressText"));
-    progressRow->addWidget(modelProgressText_, 1);
-    card->addWidget(modelProgress_);
     blocks->addLayout(card, 1);
 
     renderer_.observe(context_.transcription);
@@ -193,20 +183,33 @@ void TranscribeTab::render() {
     warningText_->setText(missing.empty() ? QString::fromUtf8(accessibilityCardText) : fromUtf8(missing));
     settingsButton_->setVisible(missing.empty());
 
+    using Kind = TranscriptionManager::ModelState::Kind;
+    const auto& model = manager.modelState();
+    const bool modelReady = model.kind == Kind::ready && manager.speechEngine();
+    const bool modelBusy = model.kind == Kind::downloading || model.kind == Kind::loading;
     const bool recording = manager.isRecording();
     // Between the end of a recording and its text the button shows the work going
     // on; it still starts a new recording, as the key does.
     const bool transcribing = !recording && manager.isTranscribing();
-    recordButton_->setBusy(transcribing, 14);
-    recordButton_->setSymbol(recording      ? QStringLiteral("stop.circle.fill")
-                             : transcribing ? QString()
-                                            : QStringLiteral("mic.circle.fill"));
-    recordButton_->setTitle(recording      ? QStringLiteral("Stop Recording")
-                            : transcribing ? QStringLiteral("Transcribing\u2026")
-                                           : QStringLiteral("Start Recording"));
+    // Until the model is there the button cannot record, and says why: what the
+    // model is doing (with how much of it has arrived), or, after a failed load, the
+    // way on below it while the failure stays on the error line.
+    const bool waitingForModel = !recording && !transcribing && modelBusy;
+    const bool modelFailed = !recording && model.kind == Kind::failed;
+    recordButton_->setBusy(transcribing || waitingForModel, 14);
+    recordButton_->setSymbol(recording                         ? QStringLiteral("stop.circle.fill")
+                             : transcribing || waitingForModel ? QString()
+                                                               : QStringLiteral("mic.circle.fill"));
+    recordButton_->setTitle(
+        recording         ? QStringLiteral("Stop Recording")
+        : transcribing    ? QStringLiteral("Transcribing\u2026")
+        : waitingForModel ? QString::fromStdString(modelStatusText(model, manager.modelDownloadAmount()))
+                          : QStringLiteral("Start Recording"));
     recordButton_->setTint(recording ? std::optional<QColor>(palette::red()) : std::nullopt);
-    recordButton_->setEnabled(manager.isAuthorized());
-    recordHint_->setText(QStringLiteral("or hold <b>%1</b> key to record").arg(keyLabel.toHtmlEscaped()));
+    recordButton_->setEnabled(recording || (manager.isAuthorized() && modelReady));
+    recordHint_->setText(
+        modelFailed ? QStringLiteral("Choose another model in Settings to record.")
+                    : QStringLiteral("or hold <b>%1</b> key to record").arg(keyLabel.toHtmlEscaped()));
 
     const QString displayed = QString::fromStdString(displayedText());
     copyButton_->setVisible(!displayed.isEmpty());
@@ -221,17 +224,10 @@ void TranscribeTab::render() {
         setTextColour(transcriptionText_, palette::secondaryText());
     }
 
-    // While the model is on its way, its progress shows in the error line's place;
-    // the refusal to record meanwhile says nothing more than that.
-    using Kind = TranscriptionManager::ModelState::Kind;
-    const auto& model = manager.modelState();
-    const bool modelBusy = model.kind == Kind::downloading || model.kind == Kind::loading;
+    // A refusal to record while the model is on its way says nothing the button does not.
     auto error = manager.errorMessage();
     if (modelBusy && error == std::optional<std::string>(TranscriptionManager::modelNotReadyMessage))
         error.reset();
-    modelProgress_->setVisible(modelBusy && !error);
-    if (modelBusy)
-        modelProgressText_->setText(QString::fromStdString(modelStatusText(model)));
     errorLine_->setVisible(error.has_value());
     if (error)
         errorLine_->setFullText(QString::fromStdString(*error));

@@ -47,8 +47,6 @@ class TranscribeTab final : public QWidget {
     GlassButton* copyButton_;
     QLabel* transcriptionText_;
     LineLimitedLabel* errorLine_;
-    QWidget* modelProgress_;  // while the model downloads or loads, where the error line shows
-    QLabel* modelProgressText_;
     RenderScheduler renderer_;
 };
 

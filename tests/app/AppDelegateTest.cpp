@@ -368,6 +368,36 @@ TEST(PushToTalk, KeyDuringAButtonRecordingOnlyStopsIt) {
     EXPECT_FALSE(delegate.transcriptionManager()->isRecording());
 }
 
+// Right Ctrl+C copies; it does not dictate. The recording the press started is
+// dropped at C (nothing transcribed), and the release then stops nothing. A
+// recording begun with the button is the user's: a shortcut typed meanwhile leaves
+// it running.
+TEST(PushToTalk, AShortcutWithTheKeyDiscardsTheRecordingItsPressStarted) {
+    RecordingShell shell;
+    AppDelegate& delegate = shell.start();
+    TranscriptionManager& manager = *delegate.transcriptionManager();
+
+    shell.keyMonitors.sendGlobal(defaultKeyDown);
+    ASSERT_TRUE(manager.isRecording());
+    shell.keyMonitors.sendGlobalOtherKey(defaultKeyDown);
+    EXPECT_FALSE(manager.isRecording());
+    EXPECT_EQ(shell.overlay.calls, (std::vector<std::string>{"recording", "hide"}));
+    shell.keyMonitors.sendGlobal(0);
+    shell.scheduler.runUntilIdle();
+    EXPECT_FALSE(manager.isTranscribing());
+    EXPECT_EQ(manager.errorMessage(), std::nullopt);
+    EXPECT_TRUE(shell.speechEngines.created.back()->calls.empty());
+
+    shell.overlay.calls.clear();
+    manager.startRecording();  // the record button
+    shell.keyMonitors.sendGlobal(defaultKeyDown);
+    shell.keyMonitors.sendGlobalOtherKey(defaultKeyDown);
+    shell.keyMonitors.sendGlobal(0);
+    EXPECT_TRUE(manager.isRecording()) << "the shortcut leaves the button's recording alone";
+    EXPECT_EQ(shell.overlay.calls, std::vector<std::string>{"recording"});
+    manager.stopRecording();
+}
+
 TEST(PushToTalk, ChangingTheKeyWhileRecordingStopsFirstAndRetiresTheOldKey) {
     RecordingShell shell;
     AppDelegate& delegate = shell.start();

@@ -188,6 +188,10 @@ class EndToEndTest : public XcbQtSuite {
             if (manager_->isRecording())
                 manager_->stopRecording();
         };
+        hotkeys_->onDiscard = [this] {
+            if (manager_->isRecording())
+                manager_->discardRecording();
+        };
         hotkeys_->startMonitoring();
         ASSERT_TRUE(s.keyMonitors.rawKeyEventsActive()) << "XInput2 raw key events are not available";
     }
@@ -356,6 +360,38 @@ TEST_F(EndToEndTest, WithoutRawEventsDuringTheGrabThePopupsKeyEventsCarryTheKey)
     hotkeys_->startMonitoring();
     ASSERT_EQ(services_->keyMonitors.xinputVersion(), (std::pair{2, 0}));
     dictateWithThePopupOpen();
+}
+
+// Right Ctrl+C pressed after seconds of speech under the held key: the user copies,
+// and the recording is dropped at C. The speakers are unmuted at once, the overlay
+// goes, nothing is transcribed, kept or typed, and no error shows.
+TEST_F(EndToEndTest, AShortcutLateInALongHoldDiscardsTheRecording) {
+    std::vector<float> speech = spokenHelloWorld();
+    ASSERT_GT(speech.size(), kMicrophoneRate / 2) << "espeak-ng and sox gave no speech";
+    const std::size_t before = services_->capture.samples();
+    ASSERT_TRUE(pressKey(XK_Control_R, true));
+    ASSERT_TRUE(processEventsUntil([&] { return manager_->isRecording(); }, kTimeout));
+    EXPECT_TRUE(pulse_.sinkMuted("speakers"));
+    ASSERT_TRUE(pulse_.feed("microphone", speech));
+    ASSERT_TRUE(pulse_.feed("microphone", speech));
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return services_->capture.samples() - before + 4000 >= 2 * speech.size() / 3; }, kTimeout));
+
+    ASSERT_TRUE(pressKey(XK_c, true));
+    ASSERT_TRUE(processEventsUntil([&] { return !manager_->isRecording(); }, kTimeout));
+    EXPECT_TRUE(processEventsUntil([&] { return !pulse_.sinkMuted("speakers"); }, kTimeout));
+    EXPECT_TRUE(processEventsUntil([&] { return !overlayShown(); }, kTimeout));
+    ASSERT_TRUE(pressKey(XK_c, false));
+    ASSERT_TRUE(pressKey(XK_Control_R, false));
+    ASSERT_TRUE(processEventsUntil([&] { return !hotkeys_->isHeld; }, kTimeout));
+    // Give a stray transcription the chance to arrive before judging.
+    processEventsFor(milliseconds(300));
+    EXPECT_FALSE(manager_->isRecording());
+    EXPECT_TRUE(services_->speechEngines.calls.empty());
+    EXPECT_TRUE(manager_->transcriptionHistory().empty());
+    EXPECT_EQ(manager_->errorMessage(), std::nullopt);
+    EXPECT_EQ(field_.text(), QString());
+    EXPECT_EQ(services_->overlay.calls, (std::vector<std::string>{"showRecording Recording", "hide"}));
 }
 
 TEST_F(EndToEndTest, KeyTappedTooBrieflyGivesNothing) {

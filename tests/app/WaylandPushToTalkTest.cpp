@@ -124,5 +124,73 @@ TEST(WaylandPushToTalk, TheKeyOnAnyKeyboardRecordsAndAnUnpluggedKeyboardStopsIt)
     EXPECT_EQ(monitors.openNodes(), std::vector<std::string>{laptop});
 }
 
+// Right Ctrl+C on Wayland, read from the keyboards: a long hold (seconds of the
+// key's repeats while the microphone records) ended by C discards the recording at
+// once: the speakers come back, the overlay goes, nothing is transcribed or kept,
+// no error shows. The next plain hold dictates as usual.
+TEST(WaylandPushToTalk, AShortcutLateInALongHoldDiscardsTheRecording) {
+    test::PipeKeyboards keyboards;
+    const std::string keyboard = keyboards.add("AT Translated Set 2 keyboard");
+    EvdevKeyFlagsMonitor monitors(keyboards);
+    WaylandAccessibilityTrust trust([&] { return anyKeyboardReadable(keyboards); }, [] { return true; });
+    test::ShellHarness shell;
+    shell.makeShippedModel();
+    FakeAudioHardware::Device speakers;
+    speakers.hasInput = false;
+    shell.audioHardware.devices[3] = speakers;
+    shell.audioHardware.defaultOutput = {0, 3};
+    shell.realAccessibility = &trust;
+    shell.realKeyMonitors = &monitors;
+    test::ModalAnswerer answerer({});
+    AppDelegate& delegate = shell.launch();
+    shell.scheduler.runUntilIdle();
+    ASSERT_EQ(delegate.transcriptionManager()->modelState(), TranscriptionManager::ModelState::ready());
+    TranscriptionManager& manager = *delegate.transcriptionManager();
+    auto& engine = *shell.speechEngines.created.back();
+    auto speak = [&](std::size_t samples) {
+        AudioPCMBuffer buffer{
+            {16000, 1}, static_cast<std::uint32_t>(samples), {std::vector<float>(samples, 0.2f)}};
+        shell.audioEngines.current().tap(buffer);
+        manager.audioQueue().sync([](const SerialQueue::Context&) {});
+    };
+
+    keyboards.write(keyboard, test::keyFrame(KEY_RIGHTCTRL, 1));
+    ASSERT_TRUE(test::processEventsUntil([&] { return manager.isRecording(); }));
+    EXPECT_TRUE(shell.audioHardware.devices[3].muted.value);
+    // Five seconds held: the key's repeats as the keyboard sends them, and speech.
+    for (int second = 0; second < 5; ++second) {
+        std::vector<input_event> repeats;
+        for (int i = 0; i < 33; ++i) {
+            repeats.push_back(test::keyEvent(KEY_RIGHTCTRL, 2));
+            repeats.push_back(test::synReport());
+        }
+        keyboards.write(keyboard, repeats);
+        speak(16000);
+    }
+    keyboards.write(keyboard, test::keyFrame(KEY_C, 1));
+    ASSERT_TRUE(test::processEventsUntil([&] { return !manager.isRecording(); }));
+    EXPECT_FALSE(shell.audioHardware.devices[3].muted.value) << "the speakers are back at once";
+    EXPECT_EQ(shell.overlay.calls, (std::vector<std::string>{"recording", "hide"}));
+    keyboards.write(keyboard, test::keyFrame(KEY_C, 0));
+    keyboards.write(keyboard, test::keyFrame(KEY_RIGHTCTRL, 0));
+    ASSERT_TRUE(test::processEventsUntil([&] { return !delegate.hotkeyManager()->isHeld; }));
+    shell.scheduler.runUntilIdle();
+    EXPECT_TRUE(engine.calls.empty());
+    EXPECT_TRUE(manager.transcriptionHistory().empty());
+    EXPECT_EQ(manager.errorMessage(), std::nullopt);
+    EXPECT_EQ(shell.overlay.calls.size(), 2u);
+
+    // A plain hold afterwards dictates, with only its own speech.
+    keyboards.write(keyboard, test::keyFrame(KEY_RIGHTCTRL, 1));
+    ASSERT_TRUE(test::processEventsUntil([&] { return manager.isRecording(); }));
+    speak(8000);
+    keyboards.write(keyboard, test::keyFrame(KEY_RIGHTCTRL, 0));
+    ASSERT_TRUE(test::processEventsUntil([&] { return !manager.isRecording(); }));
+    manager.audioQueue().sync([](const SerialQueue::Context&) {});
+    shell.scheduler.runUntilIdle();
+    ASSERT_EQ(engine.calls.size(), 1u);
+    EXPECT_EQ(engine.calls[0].samples.size(), 8000u + 16000u);
+}
+
 }  // namespace
 }  // namespace plumo

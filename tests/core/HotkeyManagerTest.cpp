@@ -31,14 +31,19 @@ struct Fixture {
     Fixture() {
         manager.onKeyDown = [this] { calls.push_back("down"); };
         manager.onKeyUp = [this] { calls.push_back("up"); };
+        manager.onDiscard = [this] { calls.push_back("discard"); };
     }
 };
 
-// One step of a sequence: flags through the global or the local monitor, or a restart.
+// One step of a sequence: flags through the global or the local monitor, a key that
+// is no modifier pressed with these flags held (global), or a restart.
 struct Step {
-    enum class Kind { global, local, stop, start } kind;
+    enum class Kind { global, local, otherKey, stop, start } kind;
     std::uint64_t flags = 0;
 };
+Step otherKey(std::uint64_t flags) {
+    return {Step::Kind::otherKey, flags};
+}
 Step global(std::uint64_t flags) {
     return {Step::Kind::global, flags};
 }
@@ -118,6 +123,39 @@ TEST(HotkeyManager, TurnsFlagChangesIntoOnePressAndOneRelease) {
          {global(fnKey), stop, start, global(fnKey | capsLock)},
          {"down", "down"},
          true},
+        // A key that is no modifier during the hold: the key was part of a shortcut.
+        {"right ctrl + c: discarded at c, and the release calls nothing",
+         HotkeyModifier::rightControl,
+         {global(rightControlKey), otherKey(rightControlKey), global(0)},
+         {"down", "discard"},
+         false},
+        {"a second key of the same shortcut changes nothing more",
+         HotkeyModifier::rightControl,
+         {global(rightControlKey), otherKey(rightControlKey), global(rightControlKey | leftShiftKey),
+          otherKey(rightControlKey | leftShiftKey), global(rightControlKey), global(0)},
+         {"down", "discard"},
+         false},
+        {"after the shortcut the next press is a hold again",
+         HotkeyModifier::rightControl,
+         {global(rightControlKey), otherKey(rightControlKey), global(0), global(rightControlKey), global(0)},
+         {"down", "discard", "down", "up"},
+         false},
+        {"keys with other modifiers held, the chosen key not taken: nothing",
+         HotkeyModifier::rightControl,
+         {global(leftShiftKey), otherKey(leftShiftKey), global(leftShiftKey | rightControlKey),
+          otherKey(leftShiftKey | rightControlKey), global(rightControlKey), global(0)},
+         {"down", "up"},
+         false},
+        {"the other key of the pair held for a shortcut: nothing",
+         HotkeyModifier::rightControl,
+         {global(leftControlKey), otherKey(leftControlKey), global(0)},
+         {},
+         false},
+        {"stopped inside a shortcut: the next hold is whole",
+         HotkeyModifier::fn,
+         {global(fnKey), otherKey(fnKey), stop, start, global(0), global(fnKey), global(0)},
+         {"down", "discard", "down", "up"},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,6 +169,9 @@ TEST(HotkeyManager, TurnsFlagChangesIntoOnePressAndOneRelease) {
                     break;
                 case Step::Kind::local:
                     f.monitors.sendLocal(step.flags);
+                    break;
+                case Step::Kind::otherKey:
+                    f.monitors.sendGlobalOtherKey(step.flags);
                     break;
                 case Step::Kind::stop:
                     f.manager.stopMonitoring();

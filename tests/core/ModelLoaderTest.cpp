@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace plumo::test {
 namespace {
@@ -28,6 +29,7 @@ Error engineError(std::string description) {
 struct Owner : ObservableObject {
     Published<ModelState> state{*this, ModelState::notLoaded()};
     Published<double> progress{*this, 0.0};
+    Published<DownloadAmount> amount{*this, {}};
     Published<std::string> currentName{*this, shipped, [this] { names.push_back(currentName()); }};
     Published<std::vector<DownloadedModel>> downloaded{*this, {}};
     Published<std::optional<std::string>> errorMessage{*this, std::nullopt};
@@ -68,10 +70,10 @@ class ModelLoaderTest : public ::testing::Test {
             return path;
         }};
     Owner owner_;
-    std::unique_ptr<ModelLoader> loader_ =
-        std::make_unique<ModelLoader>(scheduler_, engines_, library_, shipped,
-                                      ModelLoader::Outputs{owner_.state, owner_.progress, owner_.currentName,
-                                                           owner_.downloaded, owner_.errorMessage});
+    std::unique_ptr<ModelLoader> loader_ = std::make_unique<ModelLoader>(
+        scheduler_, engines_, library_, shipped,
+        ModelLoader::Outputs{owner_.state, owner_.progress, owner_.amount, owner_.currentName,
+                             owner_.downloaded, owner_.errorMessage});
     std::vector<ModelState> states_;
     Subscription recording_;
 };
@@ -133,13 +135,23 @@ TEST_F(ModelLoaderTest, TheShippedFolderThenTheStoreThenADownload) {
     }
 }
 
-TEST_F(ModelLoaderTest, ASuccessfulLoadRefreshesTheListAndClearsOnlyTheNotReadyLine) {
-    for (bool otherError : {false, true}) {
-        SCOPED_TRACE(otherError ? "another error" : "not ready");
+// What a successful load makes untrue goes from the error line: the refusal to record
+// while the model was on its way, and the failure of a model given up for this one.
+TEST_F(ModelLoaderTest, ASuccessfulLoadRefreshesTheListAndClearsOnlyWhatItMadeUntrue) {
+    const struct {
+        std::string line;
+        bool cleared;
+    } cases[] = {
+        {ModelLoader::notReadyMessage, true},
+        {ModelLoader::failureMessage("The model hub has no file config.json (HTTP 404)."), true},
+        {"Failed to start audio engine: busy", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const bool otherError = !c.cleared;
+        const std::string& line = c.line;
         makeShippedModel(100);
         choose("openai_whisper-base");
-        const std::string line =
-            otherError ? "Failed to start audio engine: busy" : ModelLoader::notReadyMessage;
         owner_.errorMessage.set(line);
         engines_.holdCreations = true;
         Task task = loader_->load();
@@ -154,6 +166,44 @@ TEST_F(ModelLoaderTest, ASuccessfulLoadRefreshesTheListAndClearsOnlyTheNotReadyL
         EXPECT_EQ(owner_.errorMessage(), otherError ? std::optional<std::string>(line) : std::nullopt);
         fs::remove_all(store());
     }
+}
+
+// The download reports from its own thread, far more often than a view shows: the
+// latest amount reaches the owner on the main thread, while this download is the
+// latest load and the model is still downloading; each download starts from nothing.
+TEST_F(ModelLoaderTest, ADownloadsAmountIsPublishedOnTheMainThreadWhileItIsTheLatest) {
+    makeShippedModel();
+    choose("openai_whisper-base");
+    engines_.holdCreations = true;
+    owner_.amount.set({5, 10});
+    Task task = loader_->load();
+    scheduler_.runUntilIdle();
+    ASSERT_EQ(owner_.state(), ModelState::downloading());
+    EXPECT_EQ(owner_.amount(), DownloadAmount{}) << "a new download starts from nothing";
+    ASSERT_EQ(engines_.configurations.size(), 1u);
+    const DownloadProgress report = engines_.configurations[0].downloadProgress;
+    ASSERT_TRUE(report);
+
+    std::vector<DownloadAmount> published;
+    auto watch = owner_.amount.subscribeToChanges([&](const DownloadAmount& a) { published.push_back(a); });
+    std::thread download([&] {
+        for (std::uint64_t bytes = 1; bytes <= 1000; ++bytes) report({bytes * 1000, 1'000'000});
+    });
+    download.join();
+    EXPECT_TRUE(published.empty()) << "nothing is published off the main thread";
+    scheduler_.runUntilIdle();
+    EXPECT_EQ(published, (std::vector<DownloadAmount>{{1'000'000, 1'000'000}}));
+
+    // A switch overtakes it: its late reports change nothing.
+    Task other = loader_->switchTo(shipped);
+    report({1, 2});
+    scheduler_.runUntilIdle();
+    EXPECT_EQ(owner_.amount(), (DownloadAmount{1'000'000, 1'000'000}));
+    engines_.releaseAll();
+    scheduler_.runUntilIdle();
+    EXPECT_TRUE(task.done() && other.done());
+    // A configuration that needs no download reports nothing.
+    EXPECT_FALSE(engines_.configurations.back().downloadProgress);
 }
 
 TEST_F(ModelLoaderTest, AFailedLoadFallsBackToTheShippedModelOnce) {
@@ -378,8 +428,8 @@ TEST_F(ModelLoaderTest, ALoadThatEndsAfterTheLoaderIsGoneTouchesNothing) {
 
         loader_ = std::make_unique<ModelLoader>(
             scheduler_, engines_, library_, shipped,
-            ModelLoader::Outputs{owner_.state, owner_.progress, owner_.currentName, owner_.downloaded,
-                                 owner_.errorMessage});
+            ModelLoader::Outputs{owner_.state, owner_.progress, owner_.amount, owner_.currentName,
+                                 owner_.downloaded, owner_.errorMessage});
         engines_.configurations.clear();
     }
 }

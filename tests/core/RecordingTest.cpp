@@ -275,6 +275,46 @@ TEST(Recording, WithMutingOffTheOutputIsNotTouched) {
     EXPECT_TRUE(h.audioHardware.writes.empty());
 }
 
+// A recording the key's shortcut turned out not to be one (Right Ctrl+C) is dropped
+// at once: nothing reaches the engine, the history, the clipboard or the error line;
+// the output comes back and the overlay goes; the next recording starts clean.
+TEST(Recording, ADiscardedRecordingLeavesNoTrace) {
+    ManagerHarness h;
+    addSpeakers(h);
+    auto& engine = h.startReady();
+    auto& manager = *h.manager;
+    manager.transcribedText.set("before");
+
+    manager.startRecording();
+    ASSERT_TRUE(h.audioHardware.devices[3].muted.value);
+    h.capture(recording(48000));  // three seconds held before the chord
+    manager.discardRecording();
+
+    EXPECT_FALSE(manager.isRecording());
+    EXPECT_FALSE(manager.shouldCapture());
+    EXPECT_FALSE(manager.audioEngineStarted());
+    EXPECT_FALSE(h.audioHardware.devices[3].muted.value);
+    EXPECT_EQ(h.overlay.calls, (Strings{"recording", "hide"}));
+    h.drain();
+    h.scheduler.advance(Milliseconds(1000));
+    EXPECT_TRUE(engine.calls.empty());
+    EXPECT_FALSE(manager.isTranscribing());
+    EXPECT_TRUE(manager.transcriptionHistory().empty());
+    EXPECT_EQ(manager.transcribedText(), "before");
+    EXPECT_EQ(manager.errorMessage(), std::nullopt);
+    EXPECT_TRUE(h.clipboard.log.empty());
+    EXPECT_EQ(h.pasteKeystroke.count, 0);
+
+    // Nothing running: nothing to discard.
+    manager.discardRecording();
+    EXPECT_EQ(h.overlay.calls.size(), 2u);
+
+    // The next recording holds only its own samples.
+    h.dictate(recording(5000));
+    ASSERT_EQ(engine.calls.size(), 1u);
+    EXPECT_EQ(engine.calls[0].samples.size(), 5000u + 16000u);
+}
+
 // --- Refusals and failures --------------------------------------------------------
 
 TEST(Recording, RefusedStartsPublishTheirSentenceAndStartNothing) {
@@ -289,7 +329,9 @@ TEST(Recording, RefusedStartsPublishTheirSentenceAndStartNothing) {
         {"model loading", true, ModelState::loading(), "Whisper model is not ready yet. Please wait."},
         {"model downloading", true, ModelState::downloading(),
          "Whisper model is not ready yet. Please wait."},
-        {"model failed", true, ModelState::failed("x"), "Whisper model is not ready yet. Please wait."},
+        // A failed load will not become ready by waiting: its failure stays in view.
+        {"model failed", true, ModelState::failed("The model hub has no file config.json (HTTP 404)."),
+         "Failed to load Whisper model: The model hub has no file config.json (HTTP 404)."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -303,13 +303,13 @@ TEST_F(Package, InstalledProgramRunsInTheTrayFromItsOwnFolders) {
 
     // Settings → "Launch at login": the entry starts the installed program. The
     // switch is found from the page's end, below which nothing changes with the
-    // model's or the update check's state: all the way down, then three wheel
+    // model's or the update check's state: all the way down, then eight wheel
     // notches up.
     click(at.x + 278, at.y + 34);
     std::this_thread::sleep_for(1s);
     test::runCommand({"xdotool", "mousemove", std::to_string(at.x + 30), std::to_string(at.y + 300), "click",
                       "--repeat", "40", "--delay", "20", "5"});
-    test::runCommand({"xdotool", "click", "--repeat", "3", "--delay", "20", "4"});
+    test::runCommand({"xdotool", "click", "--repeat", "8", "--delay", "20", "4"});
     std::this_thread::sleep_for(1s);
     click(at.x + 290, at.y + 90);
     const auto entry = home / ".config/autostart/plumo.desktop";

@@ -29,7 +29,7 @@ class ScriptedDownloader final : public ModelDownloader {
   public:
     Result<std::filesystem::path> answer = Error::make("unset");
     std::vector<std::string> asked;
-    Result<std::filesystem::path> download(const std::string& identifier) override {
+    Result<std::filesystem::path> download(const std::string& identifier, const DownloadProgress&) override {
         asked.push_back(identifier);
         return answer;
     }

@@ -1,8 +1,11 @@
 // The engine's encoder and decoder against a plain, loop-by-loop computation
 // of the same network in double precision, on a small random model whose
-// sizes leave partial blocks everywhere (rows, heads, products).
+// sizes leave partial blocks everywhere (rows, heads, products). The model's
+// file is half precision, as the engine holds every weight matrix, so that
+// with float arithmetic any difference is the engine's arithmetic.
 #include "speech/SafeTensors.h"
 #include "speech/WhisperCompute.h"
+#include "speech/kernels/HalfPrecision.h"
 #include "support/ModelWriter.h"
 #include "support/TempDir.h"
 
@@ -19,25 +22,34 @@ namespace {
 
 using Matrix = std::vector<double>;  // row-major
 
-// The weights as the checkpoint holds them (F32): the model keeps only the
-// packed copy of the layers it packs.
+// The weights as the checkpoint holds them, as floats.
 struct Checkpoint {
-    MappedFile file;
-    SafeTensors tensors;
+    std::map<std::string, std::vector<float>> values;
+
+    static Checkpoint read(const std::filesystem::path& file) {
+        Checkpoint checkpoint;
+        auto mapped = MappedFile::open(file);
+        EXPECT_TRUE(mapped.ok());
+        auto tensors = SafeTensors::parse(mapped.value().bytes());
+        EXPECT_TRUE(tensors.ok());
+        for (const auto& [name, entry] : tensors.value().tensors()) {
+            auto& v = checkpoint.values[name];
+            v.resize(static_cast<std::size_t>(entry.elementCount()));
+            convertToFloat(entry.type, entry.data.data(), v.size(), v.data());
+        }
+        return checkpoint;
+    }
     const float* operator[](const std::string& name) const {
-        const TensorEntry* entry = tensors.find(name);
-        EXPECT_TRUE(entry && entry->type == TensorType::f32) << name;
-        return entry ? reinterpret_cast<const float*>(entry->data.data()) : nullptr;
+        auto found = values.find(name);
+        EXPECT_TRUE(found != values.end()) << name;
+        return found != values.end() ? found->second.data() : nullptr;
     }
 };
 
-// Each linear layer of the model with its weights: the model's own where it
-// keeps them, else the checkpoint's.
+// Each linear layer of the model with its weights, from the checkpoint.
 std::map<const Linear*, const float*> linearWeights(const WhisperModel& m, const Checkpoint& checkpoint) {
     std::map<const Linear*, const float*> weights;
-    auto add = [&](const Linear& l, const std::string& name) {
-        weights[&l] = l.weight ? l.weight : checkpoint[name + ".weight"];
-    };
+    auto add = [&](const Linear& l, const std::string& name) { weights[&l] = checkpoint[name + ".weight"]; };
     auto addAttention = [&](const Attention& a, const std::string& prefix) {
         add(a.query, prefix + ".q_proj");
         add(a.key, prefix + ".k_proj");
@@ -154,7 +166,8 @@ struct Reference {
         Matrix x = convolve(convolve(Matrix(mel.begin(), mel.end()), kWindowFrames, s.melBins, 1,
                                      checkpoint["model.encoder.conv1.weight"], m.conv1Bias, d),
                             kWindowFrames, d, 2, checkpoint["model.encoder.conv2.weight"], m.conv2Bias, d);
-        for (std::size_t i = 0; i < x.size(); ++i) x[i] += m.encoderPositions[i];
+        const float* positions = checkpoint["model.encoder.embed_positions.weight"];
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] += positions[i];
         for (const auto& layer : m.encoderLayers) {
             Matrix h = norm(layer.attentionNorm, x, n, d);
             add(x, linear(layer.selfAttention.out,
@@ -174,11 +187,13 @@ struct Reference {
     Matrix decode(const std::vector<int>& tokens, const Matrix& audio) const {
         const auto& s = m.sizes;
         const int d = s.dModel, rows = static_cast<int>(tokens.size()), n = s.maxSourcePositions;
+        const float* embedding = checkpoint["model.decoder.embed_tokens.weight"];
+        const float* positions = checkpoint["model.decoder.embed_positions.weight"];
         Matrix x(static_cast<std::size_t>(rows) * static_cast<std::size_t>(d));
         for (int r = 0; r < rows; ++r)
             for (int i = 0; i < d; ++i)
-                x[at(r, i, d)] = m.tokenEmbedding[at(tokens[static_cast<std::size_t>(r)], i, d)] +
-                                 m.decoderPositions[at(r, i, d)];
+                x[at(r, i, d)] =
+                    embedding[at(tokens[static_cast<std::size_t>(r)], i, d)] + positions[at(r, i, d)];
         for (const auto& layer : m.decoderLayers) {
             Matrix h = norm(layer.selfAttentionNorm, x, rows, d);
             add(x, linear(layer.selfAttention.out,
@@ -202,7 +217,7 @@ struct Reference {
         for (int t = 0; t < s.vocabSize; ++t)
             for (int i = 0; i < d; ++i)
                 logits[static_cast<std::size_t>(t)] +=
-                    last[static_cast<std::size_t>(i)] * m.tokenEmbedding[at(t, i, d)];
+                    last[static_cast<std::size_t>(i)] * embedding[at(t, i, d)];
         return logits;
     }
 };
@@ -218,6 +233,21 @@ double relativeError(const A& actual, const Matrix& expected) {
     return worst / std::max(scale, 1e-12);
 }
 
+struct Arithmetic {
+    ProductPrecision precision;
+    // Largest differences relative to the largest reference value.
+    double encoder, logits;
+};
+
+// Float arithmetic on the half-precision weights matches to float rounding;
+// the logits also carry the rounding of the attention caches, which hold their
+// keys and values in half precision (about 1e-4 here). bfloat16 products round
+// the rows and the weights to 8 bits of mantissa.
+const Arithmetic kArithmetics[] = {
+    {ProductPrecision::f32, 1e-5, 5e-4},
+    {ProductPrecision::bf16, 3e-2, 3e-2},
+};
+
 TEST(Reference, EncoderAndDecoderComputeTheNetwork) {
     TempDir dir;
     ModelDimensions dims;
@@ -226,45 +256,49 @@ TEST(Reference, EncoderAndDecoderComputeTheNetwork) {
     dims.decoderHeads = 3;
     dims.encoderLayers = 2;
     dims.decoderLayers = 2;
+    dims.dtype = TensorType::f16;
     ASSERT_TRUE(ModelWriter(dims).write(dir / "m", 7));
-    auto loaded = loadWhisperModel(dir / "m");
-    ASSERT_TRUE(loaded.ok()) << loaded.error().description;
-    const WhisperModel& model = *loaded.value();
-    auto file = MappedFile::open(dir / "m" / "model.safetensors");
-    ASSERT_TRUE(file.ok());
-    auto tensors = SafeTensors::parse(file.value().bytes());
-    ASSERT_TRUE(tensors.ok());
-    const Checkpoint checkpoint{std::move(file.value()), std::move(tensors.value())};
-    const Reference reference{model, checkpoint};
+    const Checkpoint checkpoint = Checkpoint::read(dir / "m" / "model.safetensors");
 
     std::mt19937 random(3);
     std::normal_distribution<float> noise(0.0f, 0.1f);
     std::vector<float> samples(16000 * 7 + 123);  // a partial window
     for (auto& s : samples) s = noise(random);
 
-    WhisperState state(model);
-    encodeWindow(model, state, samples);
-    const std::vector<float> mel(state.mel.begin(), state.mel.end());
-    const Matrix audio = reference.encode(mel);
-    const std::size_t nd = audio.size();
-    EXPECT_LT(relativeError(state.normed, audio), 1e-5);
+    for (const Arithmetic& arithmetic : kArithmetics) {
+        if (arithmetic.precision == ProductPrecision::bf16 && !nativeBfloat16Products())
+            continue;
+        SCOPED_TRACE(arithmetic.precision == ProductPrecision::bf16 ? "bf16" : "f32");
+        auto loaded = loadWhisperModel(dir / "m", {.arithmetic = arithmetic.precision});
+        ASSERT_TRUE(loaded.ok()) << loaded.error().description;
+        const WhisperModel& model = *loaded.value();
+        ASSERT_EQ(model.arithmetic, arithmetic.precision);
+        const Reference reference{model, checkpoint};
 
-    // The cross-attention keys of the last decoder layer, from the encoder's output.
-    const auto& lastCross = model.decoderLayers.back().crossAttention;
-    const Matrix keys = reference.linear(lastCross.key, audio, model.sizes.maxSourcePositions);
-    EXPECT_LT(relativeError(std::span(state.crossKeys).subspan(nd, nd), keys), 1e-5);
+        WhisperState state(model);
+        encodeWindow(model, state, samples);
+        const std::vector<float> mel(state.mel.begin(), state.mel.end());
+        const Matrix audio = reference.encode(mel);
+        const std::size_t nd = audio.size();
+        EXPECT_LT(relativeError(state.normed, audio), arithmetic.encoder);
 
-    // A prompt in one pass (several rows), then tokens one at a time through the cache.
-    // The engine reads the output projection in half precision where it can.
-    const double logitTolerance = model.outputProjectionHalf.empty() ? 1e-4 : 2e-3;
-    std::vector<int> tokens = {model.vocabulary.startOfTranscript, model.vocabulary.noTimestamps, 40};
-    decodeTokens(model, state, tokens);
-    EXPECT_LT(relativeError(state.logits, reference.decode(tokens, audio)), logitTolerance);
-    for (int token : {41, 300}) {
-        tokens.push_back(token);
-        decodeTokens(model, state, std::span(&token, 1));
-        EXPECT_LT(relativeError(state.logits, reference.decode(tokens, audio)), logitTolerance)
-            << "after token " << token;
+        // The cross-attention keys of the last decoder layer, from the encoder's output.
+        const auto& lastCross = model.decoderLayers.back().crossAttention;
+        const Matrix keys = reference.linear(lastCross.key, audio, model.sizes.maxSourcePositions);
+        std::vector<float> cachedKeys(nd);  // the cache holds them in half precision
+        convertFromHalf(state.crossKeys.data() + nd, nd, cachedKeys.data());
+        EXPECT_LT(relativeError(cachedKeys, keys), std::max(arithmetic.encoder, 1e-3));
+
+        // A prompt in one pass (several rows), then tokens one at a time through the cache.
+        std::vector<int> tokens = {model.vocabulary.startOfTranscript, model.vocabulary.noTimestamps, 40};
+        decodeTokens(model, state, tokens);
+        EXPECT_LT(relativeError(state.logits, reference.decode(tokens, audio)), arithmetic.logits);
+        for (int token : {41, 200}) {
+            tokens.push_back(token);
+            decodeTokens(model, state, std::span(&token, 1));
+            EXPECT_LT(relativeError(state.logits, reference.decode(tokens, audio)), arithmetic.logits)
+                << "after token " << token;
+        }
     }
 }
 

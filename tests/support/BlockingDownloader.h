@@ -16,7 +16,7 @@ class BlockingDownloader final : public ModelDownloader {
   public:
     explicit BlockingDownloader(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
-    Result<std::filesystem::path> download(const std::string&) override {
+    Result<std::filesystem::path> download(const std::string&, const DownloadProgress&) override {
         std::unique_lock lock(mutex_);
         started_ = true;
         changed_.notify_all();

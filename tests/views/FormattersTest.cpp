@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 
 namespace plumo {
 namespace {
@@ -29,6 +30,31 @@ TEST(Formatters, ByteCountsInDecimalUnitsWithTheDigitsOfEachUnit) {
         EXPECT_EQ(formatByteCount(bytes), text) << bytes;
     }
     EXPECT_FALSE(formatByteCount(INT64_MIN).empty());
+}
+
+TEST(Formatters, DownloadAmountsInTheUnitOfTheWhole) {
+    struct Case {
+        std::uint64_t received;
+        std::optional<std::uint64_t> total;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, std::nullopt, ""},  // nothing yet: nothing to say
+        {2'480'000, std::nullopt, "2.5 MB"},
+        {0, 151'060'000, "0 of 151 MB"},
+        {45'990'000, 151'060'000, "45 of 151 MB"},  // never rounded up past what arrived
+        {151'059'999, 151'060'000, "151 of 151 MB"},
+        {151'060'000, 151'060'000, "151 of 151 MB"},
+        {289'000'000, 290'100'000, "289 of 290 MB"},
+        {400'000'000, 966'990'000, "400 of 967 MB"},
+        {400'000'000, 1'500'000'000, "0.4 of 1.5 GB"},  // under ten: one digit after the point
+        {1'250'000, 1'310'000, "1.2 of 1.3 MB"},
+        {120'000, 300'000, "120 of 300 KB"},
+        {120, 300, "120 of 300 bytes"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(downloadAmountText(c.received, c.total), c.text) << c.received;
+    }
 }
 
 TEST(Formatters, RelativePhrasesInFullWords) {

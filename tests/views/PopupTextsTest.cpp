@@ -80,7 +80,7 @@ TEST(PopupTexts, FixedTextsAndToolTipsShowAsWritten) {
          },
          {"No models downloaded yet.",
           "Delete any model you don't use to free up disk space. The active model can't be deleted.",
-          "Large models can take a few seconds to initialize.", "Loading model...",
+          "Large models can take a few seconds to initialize.", "Loading model\u2026",
           "Copies transcribed text to clipboard and pastes it into the active text field automatically.",
           "Plumo is built on these open-source projects:"},
          {}},

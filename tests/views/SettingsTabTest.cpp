@@ -19,8 +19,10 @@
 
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iterator>
 
 namespace plumo::test {
 namespace {
@@ -161,7 +163,7 @@ TEST(SettingsPage, KeyCaptionSaysWhatTheSessionNeeds) {
         DesktopSession session;
         const char* text;
     } cases[] = {
-        {"X11", {false, true}, "On X11 there is nothing to grant."},
+        {"X11", {false, true}, "On X11 nothing else is needed."},
         {"Wayland",
          {true, true},
          "On Wayland this needs Plumo's input rule, which lets the user at this computer read the "
@@ -267,41 +269,76 @@ TEST(SettingsPage, AboutShowsTheNormalisedVersionAndAcknowledgementsOpenTheirPag
     ViewHarness h;
     showSettings(h);
     EXPECT_EQ(labelText(h, "appVersion").toStdString(), normalizedVersion(currentAppVersion()));
+    // The libraries Plumo is built on and ships with, each opening its own page.
+    const struct {
+        const char* name;
+        const char* licence;
+        const char* page;
+    } expected[] = {
+        {"Qt", "LGPL 3.0", "https://www.qt.io"},
+        {"oneDNN", "Apache 2.0", "https://github.com/uxlfoundation/oneDNN"},
+        {"libcurl", "curl", "https://curl.se/libcurl/"},
+        {"PulseAudio", "LGPL 2.1", "https://www.freedesktop.org/wiki/Software/PulseAudio/"},
+        {"libsoxr", "LGPL 2.1", "https://sourceforge.net/projects/soxr/"},
+        {"yyjson", "MIT", "https://github.com/ibireme/yyjson"},
+        {"libevdev", "MIT", "https://www.freedesktop.org/wiki/Software/libevdev/"},
+        {"Wayland", "MIT", "https://wayland.freedesktop.org"},
+        {"xkbcommon", "MIT", "https://xkbcommon.org"},
+    };
     const auto rows = h.frame->findChildren<AcknowledgementRow*>();
-    ASSERT_EQ(rows.size(), 3);
-    const QStringList licences = {"MIT", "MIT", "Apache 2.0"};
+    ASSERT_EQ(rows.size(), std::size(expected));
     for (int i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        const auto labels = rows[i]->findChildren<QLabel*>();
+        EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [&](QLabel* label) {
+            return label->text() == QString::fromUtf8(expected[i].name);
+        }));
         EXPECT_TRUE(rows[i]
                         ->findChild<QLabel*>(QStringLiteral("acknowledgementDetail"))
                         ->text()
-                        .endsWith(QStringLiteral(" \u00B7 ") + licences[i]));
+                        .endsWith(QStringLiteral(" \u00B7 ") + QString::fromUtf8(expected[i].licence)));
         // A click in the empty middle of the row opens it too.
         QTest::mouseClick(rows[i], Qt::LeftButton, {}, QPoint(rows[i]->width() / 2, rows[i]->height() / 2));
+        ASSERT_EQ(h.openedUrls.size(), static_cast<std::size_t>(i + 1));
+        EXPECT_EQ(h.openedUrls.back(), QUrl(QString::fromUtf8(expected[i].page)));
     }
-    ASSERT_EQ(h.openedUrls.size(), 3u);
-    EXPECT_EQ(h.openedUrls[1], QUrl(QStringLiteral("https://github.com/openai/whisper")));
 }
 
 TEST(SpeechModelSection, StatusRowFollowsTheModelState) {
     struct Case {
         ModelState state;
+        DownloadAmount amount;
         bool spinner;
         QColor dot;
         const char* text;
         bool loadingNote;
     };
     const Case cases[] = {
-        {ModelState::notLoaded(), false, palette::gray(), "Not loaded", false},
-        {ModelState::downloading(), true, {}, "Downloading model...", false},
-        {ModelState::loading(), true, {}, "Loading model...", true},
-        {ModelState::ready(), false, palette::green(), "Ready", false},
-        {ModelState::failed("disk full"), false, palette::red(), "Failed: disk full", false},
-        {ModelState::failed(""), false, palette::red(), "Failed: ", false},
+        {ModelState::notLoaded(), {}, false, palette::gray(), "Not loaded", false},
+        {ModelState::downloading(), {}, true, {}, "Downloading model\u2026", false},
+        // How much has arrived, in the whole's unit; the whole once the hub has said it.
+        {ModelState::downloading(),
+         {2'480'000, std::nullopt},
+         true,
+         {},
+         "Downloading model\u2026 2.5 MB",
+         false},
+        {ModelState::downloading(),
+         {45'300'000, 153'710'000},
+         true,
+         {},
+         "Downloading model\u2026 45 of 154 MB",
+         false},
+        {ModelState::loading(), {}, true, {}, "Loading model\u2026", true},
+        {ModelState::ready(), {}, false, palette::green(), "Ready", false},
+        {ModelState::failed("disk full"), {}, false, palette::red(), "Failed: disk full", false},
+        {ModelState::failed(""), {}, false, palette::red(), "Failed: ", false},
     };
     ViewHarness h;
     showSettings(h);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
+        h.manager().modelDownloadAmount.set(c.amount);
         h.manager().modelState.set(c.state);
         h.settle();
         EXPECT_EQ(labelText(h, "modelStatusText"), QString::fromUtf8(c.text));
@@ -320,16 +357,16 @@ TEST(SpeechModelSection, PickerOffersSixModelsInTwoGroupsAndSwitches) {
     showSettings(h);
     auto* picker = h.find<PopupSelector>(QStringLiteral("modelPicker"));
     const QStringList expected = {"English (recommended)",
-                                  "Fast (English) \u2014 75 MB",
-                                  "Balanced (English) \u2014 150 MB",
-                                  "Accurate (English) \u2014 500 MB",
+                                  "Fast (English) \u2014 151 MB",
+                                  "Balanced (English) \u2014 290 MB",
+                                  "Accurate (English) \u2014 967 MB",
                                   "Multilingual",
-                                  "Fast (Multilingual) \u2014 75 MB",
-                                  "Balanced (Multilingual) \u2014 150 MB",
-                                  "Accurate (Multilingual) \u2014 500 MB"};
+                                  "Fast (Multilingual) \u2014 151 MB",
+                                  "Balanced (Multilingual) \u2014 290 MB",
+                                  "Accurate (Multilingual) \u2014 967 MB"};
     ASSERT_EQ(picker->count(), expected.size());
     for (int i = 0; i < picker->count(); ++i) EXPECT_EQ(picker->itemText(i), expected[i]);
-    EXPECT_EQ(picker->currentText(), QStringLiteral("Fast (English) \u2014 75 MB"));
+    EXPECT_EQ(picker->currentText(), QStringLiteral("Fast (English) \u2014 151 MB"));
 
     h.manager().currentModelName.set("openai_whisper-large-v3");
     h.settle();

@@ -27,7 +27,9 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
@@ -53,6 +55,9 @@ struct ViewHarness {
     // Qt objects below (the network manager first) need the application to exist.
     QApplication& app = application();
     ManagerHarness managers;
+    // An engine factory of the test's own (the real one over a local hub, say), when
+    // the test gave one; it goes before the managers do.
+    std::unique_ptr<SpeechEngineFactory> engines;
     bool started;
     QNetworkAccessManager network;
     std::vector<QUrl> openedUrls;
@@ -75,6 +80,12 @@ struct ViewHarness {
 
     explicit ViewHarness(Model model = Model::notReady) : started(startManagers(model)) {}
 
+    // Managers whose models load through the factory `makeEngines` gives; it is called
+    // on the managers before they start, so it may also set what they start from.
+    using EngineMaker = std::function<std::unique_ptr<SpeechEngineFactory>(ManagerHarness&)>;
+    explicit ViewHarness(const EngineMaker& makeEngines)
+        : engines(makeEngines(managers)), started(startManagers()) {}
+
     bool openUrl(const QUrl& url) {
         openedUrls.push_back(url);
         return urlsOpen;
@@ -83,6 +94,12 @@ struct ViewHarness {
     ~ViewHarness() {
         frame.reset();
         settle();
+    }
+
+    bool startManagers() {
+        managers.start(*engines);
+        managers.scheduler.runUntilIdle();
+        return true;
     }
 
     bool startManagers(Model model) {
@@ -132,6 +149,19 @@ struct ViewHarness {
             QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
         settle();
+    }
+
+    // Settles until `done` holds, waiting for work that other threads post (a model's
+    // download, say), at most `timeout`.
+    template <class Pred>
+    bool settleUntil(Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        QDeadlineTimer deadline(timeout);
+        for (settle(); !done(); settle()) {
+            if (deadline.hasExpired())
+                return false;
+            managers.scheduler.waitForWork(std::chrono::milliseconds(20));
+        }
+        return true;
     }
 
     // Runs posted main-thread work (renders included) and Qt's pending events.

@@ -211,8 +211,9 @@ void EvdevKeyFlagsMonitor::readEvents(EvdevKeyState::DeviceId id) {
         for (std::size_t i = 0; i < whole; ++i) {
             input_event event;
             std::memcpy(&event, buffer + i * eventSize, eventSize);
-            if (state_.handle(id, event)) {
-                deliver();
+            const EvdevKeyState::Change change = state_.handle(id, event);
+            if (change != EvdevKeyState::Change::none) {
+                deliverTo(globalHandlers_, state_.flags(), change == EvdevKeyState::Change::otherKeyDown);
                 // A handler may have removed the monitor, and with it this keyboard.
                 if (!open_.count(id))
                     return;

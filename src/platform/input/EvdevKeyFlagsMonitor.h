@@ -18,9 +18,10 @@ namespace plumo {
 // Modifier-key monitors for a Wayland session, where no client may watch the keys
 // of another: the global monitor reads the kernel input devices of every keyboard
 // (read-only, never grabbed), all keyboards together, picks up keyboards plugged in
-// later and counts an unplugged keyboard's keys as released. Plumo's own virtual
-// keyboard is skipped, so its paste never works the key. Each device is watched
-// from the Qt event loop; nothing runs while no key is touched.
+// later and counts an unplugged keyboard's keys as released. A key that is no
+// modifier, pressed while a modifier is held, is reported as a shortcut key.
+// Plumo's own virtual keyboard is skipped, so its paste never works the key. Each
+// device is watched from the Qt event loop; nothing runs while no key is touched.
 //
 // When no keyboard can be read, the global monitor is refused, with one log line.
 // The local monitor is installed but delivers nothing: the keyboards already carry

@@ -35,6 +35,15 @@ std::uint64_t EvdevKeyState::flagsForKey(std::uint16_t code) {
     }
 }
 
+bool EvdevKeyState::isShortcutKey(std::uint16_t code) {
+    if (flagsForKey(code) != 0 || code == KEY_CAPSLOCK || code == KEY_NUMLOCK)
+        return false;
+    // Buttons share the key codes' space: mouse, joystick and gamepad, the D-pad, the trigger-happy range.
+    const bool button = (code >= BTN_MISC && code < KEY_OK) ||
+                        (code >= BTN_DPAD_UP && code <= BTN_DPAD_RIGHT) || code >= BTN_TRIGGER_HAPPY;
+    return !button;
+}
+
 std::set<std::uint16_t> EvdevKeyState::modifiersOf(const std::vector<std::uint16_t>& keys) {
     std::set<std::uint16_t> modifiers;
     for (std::uint16_t code : keys) {
@@ -56,34 +65,38 @@ bool EvdevKeyState::removeDevice(DeviceId device) {
     return recompute();
 }
 
-bool EvdevKeyState::handle(DeviceId device, const input_event& event) {
+EvdevKeyState::Change EvdevKeyState::handle(DeviceId device, const input_event& event) {
     auto found = devices_.find(device);
     if (found == devices_.end())
-        return false;
+        return Change::none;
     Device& d = found->second;
     if (event.type == EV_SYN) {
         if (event.code == SYN_DROPPED) {
             d.dropping = true;
-            return false;
+            return Change::none;
         }
         if (event.code == SYN_REPORT && d.dropping) {
             d.dropping = false;
             auto keys = d.reread ? d.reread() : std::nullopt;
             d.held = keys ? modifiersOf(*keys) : std::set<std::uint16_t>{};
-            return recompute();
+            return recompute() ? Change::flags : Change::none;
         }
-        return false;
+        return Change::none;
     }
-    if (d.dropping || event.type != EV_KEY || flagsForKey(event.code) == 0)
-        return false;
+    if (d.dropping || event.type != EV_KEY)
+        return Change::none;
+    if (flagsForKey(event.code) == 0) {
+        const bool shortcut = event.value == 1 && flags_ != 0 && isShortcutKey(event.code);
+        return shortcut ? Change::otherKeyDown : Change::none;
+    }
     if (event.value == 1) {
         d.held.insert(event.code);
     } else if (event.value == 0) {
         d.held.erase(event.code);
     } else {
-        return false;  // repeat
+        return Change::none;  // repeat
     }
-    return recompute();
+    return recompute() ? Change::flags : Change::none;
 }
 
 bool EvdevKeyState::clear() {

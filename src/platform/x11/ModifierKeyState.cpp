@@ -43,6 +43,13 @@ std::uint64_t ModifierKeyState::flagsForKeysym(std::uint32_t keysym) {
     }
 }
 
+bool ModifierKeyState::isModifierKeysym(std::uint32_t keysym) {
+    // Xlib's IsModifierKey, without Xlib.
+    return flagsForKeysym(keysym) != 0 || (keysym >= XK_Shift_L && keysym <= XK_Hyper_R) ||
+           (keysym >= XK_ISO_Lock && keysym <= XK_ISO_Level5_Lock) || keysym == XK_Mode_switch ||
+           keysym == XK_Num_Lock;
+}
+
 bool ModifierKeyState::press(std::uint32_t keycode, std::uint32_t keysym) {
     std::uint64_t bits = flagsForKeysym(keysym);
     if (bits == 0)

@@ -16,6 +16,10 @@ class ModifierKeyState {
     // The kind and side bits of the modifier key with this X keysym; 0 for any other key.
     // Caps lock is deliberately none: it neither counts as a modifier nor blocks one.
     static std::uint64_t flagsForKeysym(std::uint32_t keysym);
+    // Whether X counts the key as a modifier: the keys above, and the lock and level
+    // keys (Caps Lock, Num Lock, ISO_Level3_Shift, Mode_switch, Hyper, ...). Any other
+    // key pressed while modifiers are held makes a shortcut.
+    static bool isModifierKeysym(std::uint32_t keysym);
 
     // Each returns true when the held modifier flags changed.
     bool press(std::uint32_t keycode, std::uint32_t keysym);

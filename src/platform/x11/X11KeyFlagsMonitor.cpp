@@ -46,6 +46,10 @@ std::uint32_t keysymForQtKey(int key) {
             return XK_Super_L;
         case Qt::Key_Super_R:
             return XK_Super_R;
+        case Qt::Key_CapsLock:
+            return XK_Caps_Lock;
+        case Qt::Key_NumLock:
+            return XK_Num_Lock;
         default:
             return 0;
     }
@@ -187,6 +191,7 @@ void X11KeyFlagsMonitor::stopRawKeyEvents() {
     }
     systemKeys_.clear();
     rawSeen_.clear();
+    otherKeysDown_.clear();
     xtestDevices_.clear();
     xinputMajor_ = 0;
     xinputMinor_ = 0;
@@ -198,6 +203,7 @@ void X11KeyFlagsMonitor::readRawKeyEvents() {
         XEvent event;
         XNextEvent(display_, &event);
         bool changed = false;
+        bool otherKeyDown = false;
         XGenericEventCookie& cookie = event.xcookie;
         if (cookie.type == GenericEvent && cookie.extension == xinputOpcode_ &&
             XGetEventData(display_, &cookie)) {
@@ -208,18 +214,21 @@ void X11KeyFlagsMonitor::readRawKeyEvents() {
                 auto keycode = static_cast<std::uint32_t>(raw->detail);
                 const bool down = cookie.evtype == XI_RawKeyPress;
                 const std::uint32_t keysym = baseKeysym(keycode);
-                if (ModifierKeyState::flagsForKeysym(keysym) != 0) {
-                    rawSeen_.push_back({keycode, down, static_cast<std::uint32_t>(raw->time)});
-                    if (rawSeen_.size() > maxRawSeen)
-                        rawSeen_.pop_front();
-                }
+                const auto time = static_cast<std::uint32_t>(raw->time);
+                if (ModifierKeyState::flagsForKeysym(keysym) != 0)
+                    noteRawSeen({keycode, down, time});
                 if (typedKeys_ && !typedKeys_->empty() && isXTestDevice(raw->sourceid) &&
                     typedKeys_->takeIfTyped(keycode, down)) {
                     // Our own paste shortcut: not the user's key.
-                } else if (down) {
-                    changed = systemKeys_.press(keycode, keysym);
-                } else {
+                } else if (!down) {
                     changed = systemKeys_.release(keycode);
+                    otherKeysDown_.erase(keycode);
+                } else if (ModifierKeyState::isModifierKeysym(keysym)) {
+                    changed = systemKeys_.press(keycode, keysym);
+                } else if (otherKeysDown_.insert(keycode).second && !(raw->flags & XIKeyRepeat) &&
+                           systemKeys_.flags() != 0) {
+                    otherKeyDown = true;
+                    noteRawSeen({keycode, down, time});
                 }
             }
             XFreeEventData(display_, &cookie);
@@ -228,7 +237,15 @@ void X11KeyFlagsMonitor::readRawKeyEvents() {
         }
         if (changed)
             deliverTo(globalHandlers_, systemKeys_.flags());
+        else if (otherKeyDown)
+            deliverTo(globalHandlers_, systemKeys_.flags(), true);
     }
+}
+
+void X11KeyFlagsMonitor::noteRawSeen(RawSeen seen) {
+    rawSeen_.push_back(seen);
+    if (rawSeen_.size() > maxRawSeen)
+        rawSeen_.pop_front();
 }
 
 bool X11KeyFlagsMonitor::isXTestDevice(int deviceId) {
@@ -287,11 +304,13 @@ void X11KeyFlagsMonitor::handleApplicationKey(QEvent* event) {
     std::uint32_t keycode = scanCode != 0 ? scanCode : keysym;
 
     const bool down = event->type() == QEvent::KeyPress;
+    const bool modifier = ModifierKeyState::isModifierKeysym(keysym);
     // Kept in every case, for the time without raw events.
     const bool applicationChanged =
         down ? applicationKeys_.press(keycode, keysym) : applicationKeys_.release(keycode);
     if (rawKeyEventsActive()) {
-        if (ModifierKeyState::flagsForKeysym(keysym) == 0)
+        // Modifier keys both ways; other keys when they go down, for shortcuts.
+        if (ModifierKeyState::flagsForKeysym(keysym) == 0 && (modifier || !down))
             return;
         // The server sent the raw event, if any, before this one: after a round trip it
         // has been read. A raw event of the same key, direction and server time is this
@@ -308,12 +327,18 @@ void X11KeyFlagsMonitor::handleApplicationKey(QEvent* event) {
             rawSeen_.erase(seen);
             return;
         }
-        if (down ? systemKeys_.press(keycode, keysym) : systemKeys_.release(keycode))
+        if (!modifier) {
+            if (systemKeys_.flags() != 0)
+                deliverTo(localHandlers_, systemKeys_.flags(), true);
+        } else if (down ? systemKeys_.press(keycode, keysym) : systemKeys_.release(keycode)) {
             deliverTo(localHandlers_, systemKeys_.flags());
+        }
         return;
     }
     if (applicationChanged)
         deliverTo(localHandlers_, applicationKeys_.flags());
+    else if (down && !modifier && applicationKeys_.flags() != 0)
+        deliverTo(localHandlers_, applicationKeys_.flags(), true);
 }
 
 }  // namespace plumo

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 
 class QSocketNotifier;
 struct _XDisplay;
@@ -35,8 +36,9 @@ class TypedKeyLog;
 // under a grab), it applies and delivers the change itself.
 //
 // Both turn the held modifier keys into the modifier flags of `modifier_flags`,
-// reading each key at its base level so that Shift does not turn Alt into Meta.
-// Main thread only.
+// reading each key at its base level so that Shift does not turn Alt into Meta,
+// and report a key that is no modifier going down while modifiers are held (a
+// shortcut), once per press: a key already down is repeating. Main thread only.
 class X11KeyFlagsMonitor final : public QObject, public KeyFlagsMonitor {
   public:
     // `typedKeys`: the key events this process types itself; none to ignore when null.
@@ -89,8 +91,10 @@ class X11KeyFlagsMonitor final : public QObject, public KeyFlagsMonitor {
         std::uint32_t time;
     };
     static constexpr std::size_t maxRawSeen = 64;
+    void noteRawSeen(RawSeen seen);
     std::deque<RawSeen> rawSeen_;
-    ModifierKeyState applicationKeys_;  // from the application's own key events, without raw events
+    std::set<std::uint32_t> otherKeysDown_;  // keys that are no modifier, held, from raw events
+    ModifierKeyState applicationKeys_;       // from the application's own key events, without raw events
 };
 
 }  // namespace plumo

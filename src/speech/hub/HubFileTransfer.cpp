@@ -64,7 +64,8 @@ Result<void> writeMetadata(const fs::path& path, const FileMetadata& metadata) {
 
 }  // namespace
 
-Outcome FileTransfer::run(const std::string& url, const ModelHubClient::Options& options) {
+Outcome FileTransfer::run(const std::string& url, const ModelHubClient::Options& options, Progress progress) {
+    progress_ = std::move(progress);
     std::error_code ec;
     auto partialSize = fs::file_size(partialPath_, ec);
     auto metadata = readMetadata(metadataPath_);
@@ -237,6 +238,8 @@ bool FileTransfer::begin() {
     hash_.reset();
     if (!expectedSha256_.empty() && start > 0 && !hashExistingBytes(start))
         return abortWith("Couldn't read the partial copy of " + fileName_ + ".", Outcome::restart);
+    if (progress_)
+        progress_(size_, expectedSize_);
     return true;
 }
 
@@ -281,6 +284,8 @@ bool FileTransfer::body(const char* data, std::size_t size) {
     }
     hash_.addData(QByteArrayView(data, static_cast<qsizetype>(size)));
     size_ += size;
+    if (progress_)
+        progress_(size_, expectedSize_);
     return true;
 }
 

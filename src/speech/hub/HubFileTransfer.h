@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,7 +56,10 @@ class FileTransfer {
     FileTransfer(const FileTransfer&) = delete;
     FileTransfer& operator=(const FileTransfer&) = delete;
 
-    Outcome run(const std::string& url, const ModelHubClient::Options& options);
+    // Hears the bytes of the file on disk so far, and its size once announced, as they arrive.
+    using Progress = std::function<void(std::uint64_t bytes, std::optional<std::uint64_t> size)>;
+
+    Outcome run(const std::string& url, const ModelHubClient::Options& options, Progress progress = {});
     const Error& error() const { return error_; }
 
   private:
@@ -94,6 +98,7 @@ class FileTransfer {
     std::filesystem::path partialPath_;
     std::filesystem::path metadataPath_;
 
+    Progress progress_;
     std::uint64_t resumeOffset_ = 0;
     // The response being read; a followed redirect starts a new one.
     long status_ = 0;

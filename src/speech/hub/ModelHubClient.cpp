@@ -130,7 +130,8 @@ void ModelHubClient::modelLoaded(const std::string& identifier) {
     removeDamagedCopies(model_store::metadataFolder(storeRoot_, identifier));
 }
 
-Result<fs::path> ModelHubClient::downloadAgain(const std::string& identifier, const fs::path& folder) {
+Result<fs::path> ModelHubClient::downloadAgain(const std::string& identifier, const fs::path& folder,
+                                               const DownloadProgress& progress) {
     if (repositoryFor(identifier).empty())
         return Error::make("\"" + identifier + "\" is not a valid model name.");
     fs::path modelFolder = model_store::modelFolder(storeRoot_, identifier);
@@ -152,10 +153,54 @@ Result<fs::path> ModelHubClient::downloadAgain(const std::string& identifier, co
         return Error::make("Couldn't set the damaged model aside: " + ec.message() + ".");
     systemLog("[Plumo] The model " + identifier + " could not be loaded; kept it as " + aside.string() +
               " and downloading it again.");
-    return download(identifier);
+    return download(identifier, progress);
 }
 
-Result<fs::path> ModelHubClient::download(const std::string& identifier) {
+namespace {
+
+// Tells how much of a model has arrived: at most ten times a second while a file
+// comes in (curl hands a body over a few kilobytes at a time), and whenever a file
+// begins or ends; never the same amount twice.
+class ProgressReport {
+  public:
+    explicit ProgressReport(const DownloadProgress& progress) : progress_(progress) {}
+
+    // A file that is on disk whole: what it holds counts from now on.
+    void fileDone(std::uint64_t size) {
+        done_ += size;
+        report({done_, total_}, true);
+    }
+    // `bytes` of the file coming in; with `last` (no file after it is still to fetch)
+    // and its size announced, the whole model's size is known.
+    void fileProgress(std::uint64_t bytes, std::optional<std::uint64_t> size, bool last) {
+        if (last && size)
+            total_ = done_ + *size;
+        report({done_ + bytes, total_}, bytes == 0);
+    }
+    void finished() { report({done_, done_}, true); }
+
+  private:
+    void report(const DownloadAmount& amount, bool now) {
+        if (!progress_ || amount == last_)
+            return;
+        const auto time = std::chrono::steady_clock::now();
+        if (!now && time - lastTime_ < std::chrono::milliseconds(100))
+            return;
+        last_ = amount;
+        lastTime_ = time;
+        progress_(amount);
+    }
+
+    const DownloadProgress& progress_;
+    std::uint64_t done_ = 0;
+    std::optional<std::uint64_t> total_;
+    std::optional<DownloadAmount> last_;
+    std::chrono::steady_clock::time_point lastTime_{};
+};
+
+}  // namespace
+
+Result<fs::path> ModelHubClient::download(const std::string& identifier, const DownloadProgress& progress) {
     std::string repository = repositoryFor(identifier);
     if (repository.empty())
         return Error::make("\"" + identifier + "\" is not a valid model name.");
@@ -183,9 +228,21 @@ Result<fs::path> ModelHubClient::download(const std::string& identifier) {
                                 escaped(escaper.get(), repository.substr(0, slash)) + "/" +
                                 escaped(escaper.get(), repository.substr(slash + 1)) + "/resolve/main/";
 
-    for (const auto& file : options_.files) {
-        if (!isSafeFileName(file.name))
-            return Error::make("\"" + file.name + "\" is not a valid file name.");
+    // Files an interrupted download already finished count as arrived.
+    ProgressReport report(progress);
+    std::size_t lastToFetch = 0;
+    for (std::size_t i = 0; i < options_.files.size(); ++i) {
+        const std::string& name = options_.files[i].name;
+        if (!isSafeFileName(name))
+            return Error::make("\"" + name + "\" is not a valid file name.");
+        if (auto size = fs::file_size(staging / name, ec); !ec)
+            report.fileDone(size);
+        else
+            lastToFetch = i;
+    }
+
+    for (std::size_t i = 0; i < options_.files.size(); ++i) {
+        const File& file = options_.files[i];
         fs::path done = staging / file.name;
         if (fs::exists(done, ec))
             continue;
@@ -198,7 +255,10 @@ Result<fs::path> ModelHubClient::download(const std::string& identifier) {
         for (int attempt = 0; attempt < 3 && (outcome == Outcome::restart || outcome == Outcome::resume);
              ++attempt) {
             FileTransfer transfer(file.name, repository, file.required, partial, metadata);
-            outcome = transfer.run(url, options_);
+            outcome =
+                transfer.run(url, options_, [&](std::uint64_t bytes, std::optional<std::uint64_t> size) {
+                    report.fileProgress(bytes, size, i == lastToFetch);
+                });
             if (outcome == Outcome::failed ||
                 (outcome != Outcome::complete && outcome != Outcome::missing && attempt == 2))
                 return transfer.error();
@@ -212,7 +272,9 @@ Result<fs::path> ModelHubClient::download(const std::string& identifier) {
         fs::rename(partial, done, ec);
         if (ec)
             return Error::make("Couldn't save " + file.name + ": " + ec.message() + ".");
+        report.fileDone(fs::file_size(done, ec));
     }
+    report.finished();
 
     syncPath(staging);
     fs::rename(staging, modelFolder, ec);

@@ -42,12 +42,18 @@ class ModelHubClient final : public ModelDownloader {
     explicit ModelHubClient(std::filesystem::path storeRoot);
     ModelHubClient(std::filesystem::path storeRoot, Options options);
 
-    Result<std::filesystem::path> download(const std::string& identifier) override;
+    using ModelDownloader::download;
+    // `progress` hears the bytes of the model on disk so far, at most ten times a second
+    // and at the end of each file; the total comes with the last file still to fetch,
+    // when the hub has announced its size.
+    Result<std::filesystem::path> download(const std::string& identifier,
+                                           const DownloadProgress& progress) override;
     // Moves the model folder into its download metadata as "damaged-<time>" (hidden, and
     // removed with the model) and downloads it again. Only the latest damaged copy is
     // kept: one model's worth, not one per episode.
     Result<std::filesystem::path> downloadAgain(const std::string& identifier,
-                                                const std::filesystem::path& folder) override;
+                                                const std::filesystem::path& folder,
+                                                const DownloadProgress& progress) override;
     // Removes the damaged copies of the model.
     void modelLoaded(const std::string& identifier) override;
 

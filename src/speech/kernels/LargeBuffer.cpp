@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 
 #include <cstdlib>
-#include <utility>
 
 namespace plumo {
 
@@ -30,36 +29,6 @@ void* allocateLarge(std::size_t bytes) {
 
 void freeLarge(void* p) noexcept {
     std::free(p);
-}
-
-FloatArena::FloatArena(std::size_t capacity)
-    : data_(LargeAllocator<float>().allocate(capacity)), capacity_(capacity) {}
-
-FloatArena::FloatArena(FloatArena&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      capacity_(std::exchange(other.capacity_, 0)),
-      used_(std::exchange(other.used_, 0)) {}
-
-FloatArena& FloatArena::operator=(FloatArena&& other) noexcept {
-    if (this != &other) {
-        freeLarge(data_);
-        data_ = std::exchange(other.data_, nullptr);
-        capacity_ = std::exchange(other.capacity_, 0);
-        used_ = std::exchange(other.used_, 0);
-    }
-    return *this;
-}
-
-FloatArena::~FloatArena() {
-    freeLarge(data_);
-}
-
-float* FloatArena::take(std::size_t count) {
-    if (count > capacity_ - used_)
-        return nullptr;
-    float* p = data_ + used_;
-    used_ += count;
-    return p;
 }
 
 }  // namespace plumo

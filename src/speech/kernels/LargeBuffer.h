@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace plumo {
@@ -34,24 +36,47 @@ struct LargeAllocator {
 template <class T>
 using LargeVector = std::vector<T, LargeAllocator<T>>;
 
-// Uninitialised floats handed out front to back from one large block; what
+// Uninitialised values handed out front to back from one large block; what
 // has been handed out never moves.
-class FloatArena {
+template <class T>
+class Arena {
   public:
-    FloatArena() = default;
-    explicit FloatArena(std::size_t capacity);
-    FloatArena(FloatArena&& other) noexcept;
-    FloatArena& operator=(FloatArena&& other) noexcept;
-    FloatArena(const FloatArena&) = delete;
-    FloatArena& operator=(const FloatArena&) = delete;
-    ~FloatArena();
+    Arena() = default;
+    explicit Arena(std::size_t capacity)
+        : data_(LargeAllocator<T>().allocate(capacity)), capacity_(capacity) {}
+    Arena(Arena&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)),
+          capacity_(std::exchange(other.capacity_, 0)),
+          used_(std::exchange(other.used_, 0)) {}
+    Arena& operator=(Arena&& other) noexcept {
+        if (this != &other) {
+            freeLarge(data_);
+            data_ = std::exchange(other.data_, nullptr);
+            capacity_ = std::exchange(other.capacity_, 0);
+            used_ = std::exchange(other.used_, 0);
+        }
+        return *this;
+    }
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    ~Arena() { freeLarge(data_); }
 
-    // `count` floats, or null when fewer are left.
-    float* take(std::size_t count);
+    // `count` values, or null when fewer are left.
+    T* take(std::size_t count) {
+        if (count > capacity_ - used_)
+            return nullptr;
+        T* p = data_ + used_;
+        used_ += count;
+        return p;
+    }
+    std::size_t capacity() const { return capacity_; }
 
   private:
-    float* data_ = nullptr;
+    T* data_ = nullptr;
     std::size_t capacity_ = 0, used_ = 0;
 };
+
+using FloatArena = Arena<float>;
+using HalfArena = Arena<std::uint16_t>;  // half-precision (or bfloat16) values
 
 }  // namespace plumo

@@ -1,11 +1,14 @@
 #include "speech/kernels/MatrixProduct.h"
 
+#include "speech/kernels/HalfPrecision.h"
 #include "speech/kernels/LargeBuffer.h"
 #include "speech/kernels/PackedProductAvx2.h"
+#include "speech/kernels/VectorMath.h"
 
 #include <omp.h>
 #include <oneapi/dnnl/dnnl.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +29,7 @@ using Type = memory::data_type;
 
 struct PackedMatrix::Data {
     memory::desc layout;  // unused when `own`
-    bool own = false;     // packed for the engine's own AVX2 kernels
+    bool own = false;     // half-precision panels for the engine's own kernels
     void* storage = nullptr;
     bool owned = false;
     std::size_t bytes = 0;
@@ -121,6 +124,7 @@ struct ThreadProducts {
     std::unique_ptr<void, AlignedFree> scratchpad;
     std::size_t scratchpadBytes = 0;
     std::vector<std::uint16_t> rows16;  // the rows of a bf16 product, rounded
+    std::vector<float> widened;         // a stretch of half-precision weights as floats
 
     void* scratch(std::size_t bytes) {
         if (bytes > scratchpadBytes) {
@@ -233,34 +237,87 @@ bool nativeBfloat16Products() {
     return (isa & bf16) == bf16;
 }
 
-namespace {
-
-// Whether f32 products with packed weights use the engine's own AVX2 kernels:
-// without AVX-512, oneDNN 2.6 has no kernels that read packed weights and
-// repacks them on every call instead.
-bool ownPackedProducts() {
-    static const bool own = [] {
+bool vectorPackedProducts() {
+    static const bool vectors = [] {
         const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
-        const auto vectors = static_cast<unsigned>(dnnl::cpu_isa::avx2);
-        return !wideVectorsInUse() && (isa & vectors) == vectors && avx2::available();
+        const auto avx2 = static_cast<unsigned>(dnnl::cpu_isa::avx2);
+        return (isa & avx2) == avx2 && avx2::available() && halfPrecisionSupported();
     }();
-    return own;
+    return vectors;
 }
 
+namespace {
+
 bool ownKernelFor(ProductPrecision precision) {
-    return precision == ProductPrecision::f32 && ownPackedProducts();
+    return precision == ProductPrecision::f32;
+}
+
+std::size_t sz(long n) {
+    return static_cast<std::size_t>(n);
+}
+
+// Rows [first, first + count) of W[out][in] of the given type, as half precision.
+void rowsToHalf(const void* weight, WeightType type, int in, int first, int count, std::uint16_t* target) {
+    const std::size_t offset = sz(first) * sz(in), n = sz(count) * sz(in);
+    switch (type) {
+        case WeightType::f32:
+            convertToHalf(static_cast<const float*>(weight) + offset, n, target);
+            break;
+        case WeightType::f16:
+            std::memcpy(target, static_cast<const std::uint16_t*>(weight) + offset,
+                        n * sizeof(std::uint16_t));
+            break;
+        case WeightType::bf16:
+            convertBfloat16ToHalf(static_cast<const std::uint16_t*>(weight) + offset, n, target);
+            break;
+    }
+}
+
+// W[out][in] into half-precision panels of avx2::kPanel output columns ([in][kPanel] each).
+void packPanels(const void* weight, WeightType type, int in, int out, std::uint16_t* storage) {
+    constexpr int kPanel = avx2::kPanel;
+    std::vector<std::uint16_t> rows(sz(kPanel) * sz(in));
+    const int panels = (out + kPanel - 1) / kPanel;
+    for (int p = 0; p < panels; ++p) {
+        const int width = std::min(kPanel, out - p * kPanel);
+        rowsToHalf(weight, type, in, p * kPanel, width, rows.data());
+        std::uint16_t* panel = storage + sz(p) * sz(in) * kPanel;
+        for (int k = 0; k < in; ++k) {
+            std::uint16_t* step = panel + sz(k) * kPanel;
+            for (int j = 0; j < width; ++j) step[j] = rows[sz(j) * sz(in) + sz(k)];
+            for (int j = width; j < kPanel; ++j) step[j] = 0;
+        }
+    }
+}
+
+// The panels' product in plain code, for processors without AVX2: a panel at a
+// time widened into `widened` (in × kPanel floats).
+void multiplyPanelsPlain(int m, const float* a, long lda, const std::uint16_t* packed, int in, int out,
+                         float* c, long ldc, const Epilogue& epilogue, std::vector<float>& widened) {
+    constexpr int kPanel = avx2::kPanel;
+    widened.resize(std::max(widened.size(), sz(in) * kPanel));
+    const int panels = (out + kPanel - 1) / kPanel;
+    for (int p = 0; p < panels; ++p) {
+        const int column = p * kPanel, width = std::min(kPanel, out - column);
+        convertFromHalf(packed + sz(p) * sz(in) * kPanel, sz(in) * kPanel, widened.data());
+        for (int r = 0; r < m; ++r) {
+            const float* row = a + sz(r) * sz(lda);
+            float* target = c + sz(r) * sz(ldc) + sz(column);
+            float sums[kPanel] = {};
+            for (int k = 0; k < in; ++k)
+                for (int j = 0; j < kPanel; ++j) sums[j] += row[k] * widened[sz(k) * kPanel + sz(j)];
+            for (int j = 0; j < width; ++j) {
+                const float bias = epilogue.bias ? epilogue.bias[column + j] : 0.0f;
+                const float v = sums[j] * epilogue.scale + bias * epilogue.scale;
+                target[j] = epilogue.accumulate ? target[j] + v : v;
+            }
+            if (epilogue.gelu)
+                geluInPlace(target, sz(width));
+        }
+    }
 }
 
 }  // namespace
-
-ProductPrecision packedProductPrecision() {
-    static const ProductPrecision precision = [] {
-        const char* asked = std::getenv("PLUMO_SPEECH_BF16");
-        const bool wanted = asked && std::strcmp(asked, "1") == 0;
-        return wanted && nativeBfloat16Products() ? ProductPrecision::bf16 : ProductPrecision::f32;
-    }();
-    return precision;
-}
 
 namespace {
 
@@ -302,13 +359,29 @@ std::shared_ptr<PackedMatrix::Data> describe(int in, int out, ProductPrecision p
     return data;
 }
 
-PackedMatrix packInto(const float* weight, int in, int out, ProductPrecision precision, void* storage,
-                      memory::desc layout) try {
+PackedMatrix packInto(const void* weight, WeightType type, int in, int out, ProductPrecision precision,
+                      void* storage, memory::desc layout) try {
     auto& thread = thisThread();
     auto data = describe(in, out, precision, layout.get_size(), storage);
     data->layout = layout;
+    // oneDNN reorders from floats or bfloat16 here; half precision is rounded to bfloat16 first
+    // (exactly what rounding its float value gives), one matrix at a time.
+    std::vector<std::uint16_t> rounded;
+    if (type == WeightType::f16) {
+        const std::size_t count = sz(in) * sz(out);
+        rounded.resize(count);
+        constexpr std::size_t kBlock = 1024;
+        float block[kBlock];
+        const auto* half = static_cast<const std::uint16_t*>(weight);
+        for (std::size_t first = 0; first < count; first += kBlock) {
+            const std::size_t n = std::min(kBlock, count - first);
+            convertFromHalf(half + first, n, block);
+            roundToBfloat16(block, static_cast<long>(n), 1, static_cast<int>(n), rounded.data() + first);
+        }
+        weight = rounded.data();
+    }
     // W[out][in] is the product's right-hand factor [in][out] read with strides (1, in).
-    const memory::desc plain(Dims{in, out}, Type::f32, Dims{1, in});
+    const memory::desc plain(Dims{in, out}, type == WeightType::f32 ? Type::f32 : Type::bf16, Dims{1, in});
     memory source = wrap(plain, weight);
     memory target(data->layout, cpu(), data->storage);
     dnnl::reorder(source, target).execute(thread.stream, source, target);
@@ -323,6 +396,19 @@ PackedMatrix packInto(const float* weight, int in, int out, ProductPrecision pre
 
 }  // namespace
 
+std::size_t avx2::scratchFloats(int in) {
+    return sz(std::min(in, kDepth)) * kPanel;
+}
+
+std::size_t avx2::packedBytes(int in, int out) {
+    const std::size_t panels = (sz(out) + kPanel - 1) / kPanel;
+    return panels * sz(in) * kPanel * sizeof(std::uint16_t);
+}
+
+void avx2::pack(const void* weight, WeightType type, int in, int out, std::uint16_t* storage) {
+    packPanels(weight, type, in, out, storage);
+}
+
 std::size_t PackedMatrix::bytesFor(int in, int out, ProductPrecision precision) try {
     if (ownKernelFor(precision))
         return avx2::packedBytes(in, out);
@@ -332,26 +418,28 @@ std::size_t PackedMatrix::bytesFor(int in, int out, ProductPrecision precision) 
 }
 
 PackedMatrix PackedMatrix::pack(const float* weight, int in, int out, ProductPrecision precision) {
-    return pack(weight, in, out, precision, nullptr);
+    return pack(weight, WeightType::f32, in, out, precision, nullptr);
 }
 
-PackedMatrix PackedMatrix::pack(const float* weight, int in, int out, ProductPrecision precision,
-                                void* storage) {
+PackedMatrix PackedMatrix::pack(const void* weight, WeightType type, int in, int out,
+                                ProductPrecision precision, void* storage) {
     if (ownKernelFor(precision)) {
         auto data = describe(in, out, precision, avx2::packedBytes(in, out), storage);
         data->own = true;
-        avx2::pack(weight, in, out, static_cast<float*>(data->storage));
+        avx2::pack(weight, type, in, out, static_cast<std::uint16_t*>(data->storage));
         PackedMatrix packed;
         ProductAccess::set(packed, std::move(data));
         return packed;
     }
+    if (!nativeBfloat16Products())
+        throw std::runtime_error("this processor does not multiply bfloat16");
     memory::desc layout;
     try {
         layout = packedLayout(in, out, precision);
     } catch (const dnnl::error& e) {
         throw std::runtime_error(std::string("the product library refused it (") + e.what() + ")");
     }
-    return packInto(weight, in, out, precision, storage, layout);
+    return packInto(weight, type, in, out, precision, storage, layout);
 }
 
 void multiply(int m, int n, int k, const float* a, long lda, const float* b, long bRowStride,
@@ -380,8 +468,19 @@ void multiply(int m, const float* a, long lda, const PackedMatrix& w, float* c, 
         return;
     const auto& data = ProductAccess::of(w);
     if (data.own) {
-        avx2::multiply(m, a, lda, static_cast<const float*>(data.storage), data.in, data.out, c, ldc,
-                       epilogue);
+        auto& thread = thisThread();
+        const auto* panels = static_cast<const std::uint16_t*>(data.storage);
+        if (vectorPackedProducts()) {
+            thread.widened.resize(std::max(thread.widened.size(), avx2::scratchFloats(data.in)));
+            if (wideVectorsInUse()) {
+                avx512::multiply(m, a, lda, panels, data.in, data.out, c, ldc, epilogue,
+                                 thread.widened.data());
+            } else {
+                avx2::multiply(m, a, lda, panels, data.in, data.out, c, ldc, epilogue, thread.widened.data());
+            }
+        } else {
+            multiplyPanelsPlain(m, a, lda, panels, data.in, data.out, c, ldc, epilogue, thread.widened);
+        }
         return;
     }
     auto& thread = thisThread();
@@ -409,7 +508,7 @@ void multiply(int m, const float* a, long lda, const PackedMatrix& w, float* c, 
 
 std::string productKernelName(int m, int in, int out, ProductPrecision precision) {
     if (ownKernelFor(precision))
-        return "own:avx2";
+        return !vectorPackedProducts() ? "own:plain" : wideVectorsInUse() ? "own:avx512" : "own:avx2";
     thisThread();  // one OpenMP thread here too, as in the products themselves
     const Type type = typeOf(precision);
     const memory::desc src(Dims{m, in}, type, Dims{in, 1});

@@ -8,19 +8,25 @@ namespace plumo {
 
 // Matrix products of more than one row, through oneDNN's matmul, which picks its
 // kernels from the processor's feature bits at run time (AVX2, AVX-512, AMX...),
-// so that no table of known processor models decides the speed. Where AVX-512
-// is not in use, products with packed f32 weights use the engine's own AVX2
-// kernels instead (PackedProductAvx2.h).
+// so that no table of known processor models decides the speed. Packed weights
+// are held in 16 bits: bfloat16 in oneDNN's layout where the processor
+// multiplies bfloat16, else half precision in the engine's own layout, which
+// its own kernels widen to floats as they multiply (PackedProductAvx2.h);
+// oneDNN 2.6 has no kernels for half-precision weights with float arithmetic.
 //
 // Every call runs single-threaded on the calling thread: the engine shares the
 // rows out over ComputePool itself, so the library never starts threads of its
 // own that would compete with the pool's. Kernels are made on first use of a
 // shape in each thread and kept.
 
+// The arithmetic of products with packed weights.
 enum class ProductPrecision {
-    f32,   // the default: the same results on every processor up to float rounding
-    bf16,  // packed weights and the rows multiplied with them rounded to bfloat16
+    f32,   // half-precision weights widened to floats, float arithmetic
+    bf16,  // bfloat16 weights, and the rows multiplied with them rounded to bfloat16; float sums
 };
+
+// How a weight matrix is stored where it comes from (a model file).
+enum class WeightType { f32, f16, bf16 };
 
 // Whether the products use AVX-512; the engine's own vector code follows the
 // same choice, so that ONEDNN_MAX_CPU_ISA limits the whole engine.
@@ -30,24 +36,25 @@ bool wideVectorsInUse();
 // within the ISA limit that ONEDNN_MAX_CPU_ISA may set.
 bool nativeBfloat16Products();
 
-// The precision of products with packed weights: bf16 when PLUMO_SPEECH_BF16=1
-// is set and the processor multiplies bfloat16 natively (AVX512-BF16 or AMX),
-// f32 otherwise. Read once.
-ProductPrecision packedProductPrecision();
+// Whether products with packed weights in float arithmetic run the engine's
+// AVX2 kernels (else plain code): AVX2, FMA and F16C, within the ISA limit.
+bool vectorPackedProducts();
 
 // A weight matrix W[out][in] (row-major, a linear layer's as in the checkpoint)
-// copied once into the layout the processor's kernels read best, for products
-// x · Wᵀ with many rows of x. Immutable and cheap to copy: copies share it.
+// copied once, in 16 bits, into the layout the processor's kernels read best,
+// for products x · Wᵀ with many rows of x. Immutable and cheap to copy: copies
+// share it.
 class PackedMatrix {
   public:
     PackedMatrix() = default;
     // Throws std::bad_alloc when memory runs out, std::runtime_error when the
-    // library cannot handle the sizes.
-    static PackedMatrix pack(const float* weight, int in, int out,
-                             ProductPrecision precision = packedProductPrecision());
-    // The same into `storage` (bytesFor bytes, best aligned to 64), which the
-    // caller owns and keeps for as long as the packed matrix is used.
-    static PackedMatrix pack(const float* weight, int in, int out, ProductPrecision precision, void* storage);
+    // library cannot handle the sizes. bf16 needs nativeBfloat16Products().
+    static PackedMatrix pack(const float* weight, int in, int out, ProductPrecision precision);
+    // From weights of any stored type into `storage` (bytesFor bytes, best
+    // aligned to 64), which the caller owns and keeps for as long as the packed
+    // matrix is used.
+    static PackedMatrix pack(const void* weight, WeightType type, int in, int out, ProductPrecision precision,
+                             void* storage);
     static std::size_t bytesFor(int in, int out, ProductPrecision precision);
 
     explicit operator bool() const { return data_ != nullptr; }
@@ -81,8 +88,8 @@ void multiply(int m, const float* a, long lda, const PackedMatrix& w, float* c, 
               const Epilogue& epilogue = {});
 
 // The implementation that multiplies with packed weights of these sizes, for
-// logs and benchmarks: the one oneDNN chose ("brg:avx512_core"), or "own:avx2"
-// where the engine's own AVX2 kernels do it.
+// logs and benchmarks: the one oneDNN chose ("brg:avx512_core_amx"), or
+// "own:avx2" / "own:plain" where the engine's own kernels do it.
 std::string productKernelName(int m, int in, int out, ProductPrecision precision);
 
 }  // namespace plumo

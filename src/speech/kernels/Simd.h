@@ -14,6 +14,9 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace plumo::simd {
 namespace {
 
@@ -37,6 +40,10 @@ struct Avx2 {
     static Vec broadcast(float v) { return _mm256_set1_ps(v); }
     static Vec broadcastFrom(const float* p) { return _mm256_broadcast_ss(p); }
     static Vec load(const float* p) { return _mm256_loadu_ps(p); }
+    // Eight half-precision values widened to floats (F16C).
+    static Vec load(const std::uint16_t* p) {
+        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    }
     static void store(float* p, Vec v) { _mm256_storeu_ps(p, v); }
     static Vec add(Vec a, Vec b) { return _mm256_add_ps(a, b); }
     static Vec sub(Vec a, Vec b) { return _mm256_sub_ps(a, b); }
@@ -62,13 +69,26 @@ struct Avx512 {
 
     static Vec zero() { return _mm512_setzero_ps(); }
     static Vec broadcast(float v) { return _mm512_set1_ps(v); }
+    static Vec broadcastFrom(const float* p) { return _mm512_set1_ps(*p); }
+    static Vec add(Vec a, Vec b) { return _mm512_add_ps(a, b); }
+    static Vec mul(Vec a, Vec b) { return _mm512_mul_ps(a, b); }
     static Vec load(const float* p) { return _mm512_loadu_ps(p); }
+    // The zero-masked form: GCC 12's plain one trips its uninitialised-variable warning.
+    static Vec load(const std::uint16_t* p) {
+        return _mm512_maskz_cvtph_ps(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    }
     static void store(float* p, Vec v) { _mm512_storeu_ps(p, v); }
     // The first n lanes (none when n <= 0, all when n >= 16); the rest read as zero, stored never.
     static __mmask16 lanes(int n) {
         return static_cast<__mmask16>(n >= 16 ? 0xffffu : n <= 0 ? 0u : (1u << n) - 1u);
     }
     static Vec loadFirst(const float* p, int n) { return _mm512_maskz_loadu_ps(lanes(n), p); }
+    // Through a zero-padded copy: masked 16-bit loads need AVX512-BW, which this build does not assume.
+    static Vec loadFirst(const std::uint16_t* p, int n) {
+        alignas(32) std::uint16_t padded[16] = {};
+        std::memcpy(padded, p, static_cast<std::size_t>(n < 0 ? 0 : n > 16 ? 16 : n) * sizeof(std::uint16_t));
+        return load(padded);
+    }
     static void storeFirst(float* p, Vec v, int n) { _mm512_mask_storeu_ps(p, lanes(n), v); }
     static Vec fma(Vec a, Vec b, Vec c) { return _mm512_fmadd_ps(a, b, c); }
     // Through memory: GCC 12's own reductions and 512-to-256-bit casts trip its
@@ -81,37 +101,47 @@ struct Avx512 {
 };
 #endif
 
-inline const float* rowOf(const float* a, int r, long stride) {
+template <class T>
+inline const T* rowOf(const T* a, int r, long stride) {
     return a + static_cast<unsigned long>(r) * static_cast<unsigned long>(stride);
+}
+
+// One weight as a float: floats as they are, half precision widened (F16C).
+inline float scalar(float v) {
+    return v;
+}
+inline float scalar(std::uint16_t v) {
+    return _cvtsh_ss(v);
 }
 
 // y[r] = Σ_i a[r · stride + i] · x[i] for r in [0, rows). Four rows at a time, so
 // that each load of x serves four weights' rows; every row's sum is the same
-// chain of operations whichever group it falls in.
-template <class V>
-void dotRows(const float* a, int rows, int columns, long stride, const float* x, float* y) {
+// chain of operations whichever group it falls in. The weights are floats or
+// half-precision values, widened as they are loaded.
+template <class V, class T>
+void dotRows(const T* a, int rows, int columns, long stride, const float* x, float* y) {
     using Vec = typename V::Vec;
     constexpr int W = V::kWidth;
     const int whole = columns / W * W;
     const int tail = columns - whole;
     // The row's sum: its vector part, and the columns past the last whole vector.
-    auto finish = [&](Vec sum, const float* row) {
+    auto finish = [&](Vec sum, const T* row) {
         if constexpr (V::kMaskedTail) {
             if (tail)
                 sum = V::fma(V::loadFirst(row + whole, tail), V::loadFirst(x + whole, tail), sum);
             return V::reduceSum(sum);
         } else {
             float t = V::reduceSum(sum);
-            for (int i = whole; i < columns; ++i) t += row[i] * x[i];
+            for (int i = whole; i < columns; ++i) t += scalar(row[i]) * x[i];
             return t;
         }
     };
     int r = 0;
     for (; r + 4 <= rows; r += 4) {
-        const float* a0 = rowOf(a, r, stride);
-        const float* a1 = a0 + stride;
-        const float* a2 = a1 + stride;
-        const float* a3 = a2 + stride;
+        const T* a0 = rowOf(a, r, stride);
+        const T* a1 = a0 + stride;
+        const T* a2 = a1 + stride;
+        const T* a3 = a2 + stride;
         Vec s0 = V::zero(), s1 = s0, s2 = s0, s3 = s0;
         for (int i = 0; i < whole; i += W) {
             const Vec v = V::load(x + i);
@@ -130,10 +160,10 @@ void dotRows(const float* a, int rows, int columns, long stride, const float* x,
             // the compiler fuses into multiply-adds, which round differently.
             float t0 = V::reduceSum(s0), t1 = V::reduceSum(s1), t2 = V::reduceSum(s2), t3 = V::reduceSum(s3);
             for (int i = whole; i < columns; ++i) {
-                t0 += a0[i] * x[i];
-                t1 += a1[i] * x[i];
-                t2 += a2[i] * x[i];
-                t3 += a3[i] * x[i];
+                t0 += scalar(a0[i]) * x[i];
+                t1 += scalar(a1[i]) * x[i];
+                t2 += scalar(a2[i]) * x[i];
+                t3 += scalar(a3[i]) * x[i];
             }
             y[r] = t0;
             y[r + 1] = t1;
@@ -142,7 +172,7 @@ void dotRows(const float* a, int rows, int columns, long stride, const float* x,
         }
     }
     for (; r < rows; ++r) {
-        const float* row = rowOf(a, r, stride);
+        const T* row = rowOf(a, r, stride);
         Vec sum = V::zero();
         for (int i = 0; i < whole; i += W) sum = V::fma(V::load(row + i), V::load(x + i), sum);
         y[r] = finish(sum, row);
@@ -151,11 +181,11 @@ void dotRows(const float* a, int rows, int columns, long stride, const float* x,
 
 // Four vectors of columns of weightedRowSum below, from a and y on; with
 // kPartial only the first `left` columns exist (masked loads and stores).
-template <class V, bool kPartial>
-inline void weightedFourVectors(const float* a, int rows, long stride, const float* w, float* y, int left) {
+template <class V, bool kPartial, class T>
+inline void weightedFourVectors(const T* a, int rows, long stride, const float* w, float* y, int left) {
     using Vec = typename V::Vec;
     constexpr int W = V::kWidth;
-    auto load = [&](const float* p, int k) {
+    auto load = [&](const T* p, int k) {
         if constexpr (kPartial)
             return V::loadFirst(p + k * W, left - k * W);
         else
@@ -163,7 +193,7 @@ inline void weightedFourVectors(const float* a, int rows, long stride, const flo
     };
     Vec s0 = V::zero(), s1 = s0, s2 = s0, s3 = s0;
     for (int r = 0; r < rows; ++r) {
-        const float* row = rowOf(a, r, stride);
+        const T* row = rowOf(a, r, stride);
         const Vec weight = V::broadcast(w[r]);
         s0 = V::fma(weight, load(row, 0), s0);
         s1 = V::fma(weight, load(row, 1), s1);
@@ -183,16 +213,17 @@ inline void weightedFourVectors(const float* a, int rows, long stride, const flo
 // columns at a time, each with its own running sum, so that the additions of
 // successive rows do not wait for one another. Every column is the same chain
 // of fused multiply-adds over the rows, in row order, whichever group it falls in.
-template <class V>
-void weightedRowSum(const float* a, int rows, int columns, long stride, const float* w, float* y) {
+// The rows are floats or half-precision values, widened as they are loaded.
+template <class V, class T>
+void weightedRowSum(const T* a, int rows, int columns, long stride, const float* w, float* y) {
     using Vec = typename V::Vec;
     constexpr int W = V::kWidth;
     int i = 0;
     for (; i + 4 * W <= columns; i += 4 * W)
-        weightedFourVectors<V, false>(a + i, rows, stride, w, y + i, 4 * W);
+        weightedFourVectors<V, false, T>(a + i, rows, stride, w, y + i, 4 * W);
     if constexpr (V::kMaskedTail) {
         if (i < columns)
-            weightedFourVectors<V, true>(a + i, rows, stride, w, y + i, columns - i);
+            weightedFourVectors<V, true, T>(a + i, rows, stride, w, y + i, columns - i);
     } else {
         for (; i + W <= columns; i += W) {
             Vec sum = V::zero();
@@ -202,7 +233,7 @@ void weightedRowSum(const float* a, int rows, int columns, long stride, const fl
         }
         for (; i < columns; ++i) {
             float t = 0;
-            for (int r = 0; r < rows; ++r) t += w[r] * rowOf(a, r, stride)[i];
+            for (int r = 0; r < rows; ++r) t += w[r] * scalar(rowOf(a, r, stride)[i]);
             y[i] = t;
         }
     }

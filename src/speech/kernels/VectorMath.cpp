@@ -1,5 +1,6 @@
 #include "speech/kernels/VectorMath.h"
 
+#include "speech/kernels/HalfPrecision.h"
 #include "speech/kernels/MatrixProduct.h"
 #include "speech/kernels/VectorMathKernels.h"
 
@@ -11,7 +12,8 @@ namespace plumo {
 namespace {
 
 bool vectorUnits() {
-    static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    static const bool supported =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
     return supported;
 }
 
@@ -31,23 +33,26 @@ void softmaxScalar(float* row, int n) {
     for (int i = 0; i < n; ++i) row[i] *= inverse;
 }
 
-void dotRowsScalar(const float* a, int rows, int columns, long stride, const float* x, float* y) {
+float widen(float v) {
+    return v;
+}
+float widen(std::uint16_t v) {
+    return halfToFloat(v);
+}
+
+template <class T>
+void dotRowsScalar(const T* a, int rows, int columns, long stride, const float* x, float* y) {
     for (int r = 0; r < rows; ++r) {
-        const float* row = a + static_cast<std::size_t>(r) * static_cast<std::size_t>(stride);
+        const T* row = a + static_cast<std::size_t>(r) * static_cast<std::size_t>(stride);
         float t = 0;
-        for (int i = 0; i < columns; ++i) t += row[i] * x[i];
+        for (int i = 0; i < columns; ++i) t += widen(row[i]) * x[i];
         y[r] = t;
     }
 }
 
-}  // namespace
-
-float simd::geluOne(float v) {
-    return 0.5f * v * (1.0f + std::erf(v * 0.70710678f));
-}
-
-void dotRows(const float* a, int rows, int columns, long stride, const float* x, float* y, float scale,
-             const float* bias, bool accumulate) {
+template <class T>
+void dotRowsOf(const T* a, int rows, int columns, long stride, const float* x, float* y, float scale,
+               const float* bias, bool accumulate) {
     if (rows <= 0)
         return;
     // The sums go to a small buffer first, so that the bias and the accumulation can follow in one pass.
@@ -55,7 +60,7 @@ void dotRows(const float* a, int rows, int columns, long stride, const float* x,
     float sums[kBlock];
     for (int first = 0; first < rows; first += kBlock) {
         const int n = std::min(kBlock, rows - first);
-        const float* block = a + static_cast<std::size_t>(first) * static_cast<std::size_t>(stride);
+        const T* block = a + static_cast<std::size_t>(first) * static_cast<std::size_t>(stride);
         if (wideVectorUnits()) {
             simd::avx512::dotRows(block, n, columns, stride, x, sums);
         } else if (vectorUnits()) {
@@ -73,7 +78,26 @@ void dotRows(const float* a, int rows, int columns, long stride, const float* x,
     }
 }
 
-void weightedRowSum(const float* a, int rows, int columns, long stride, const float* w, float* y) {
+}  // namespace
+
+float simd::geluOne(float v) {
+    return 0.5f * v * (1.0f + std::erf(v * 0.70710678f));
+}
+
+void dotRows(const float* a, int rows, int columns, long stride, const float* x, float* y, float scale,
+             const float* bias, bool accumulate) {
+    dotRowsOf(a, rows, columns, stride, x, y, scale, bias, accumulate);
+}
+
+void dotRows(const std::uint16_t* a, int rows, int columns, long stride, const float* x, float* y,
+             float scale, const float* bias, bool accumulate) {
+    dotRowsOf(a, rows, columns, stride, x, y, scale, bias, accumulate);
+}
+
+namespace {
+
+template <class T>
+void weightedRowSumOf(const T* a, int rows, int columns, long stride, const float* w, float* y) {
     if (columns <= 0)
         return;
     if (rows <= 0) {
@@ -86,11 +110,21 @@ void weightedRowSum(const float* a, int rows, int columns, long stride, const fl
         for (int i = 0; i < columns; ++i) {
             float t = 0;
             for (int r = 0; r < rows; ++r)
-                t += w[r] * a[static_cast<std::size_t>(r) * static_cast<std::size_t>(stride) +
-                              static_cast<std::size_t>(i)];
+                t += w[r] * widen(a[static_cast<std::size_t>(r) * static_cast<std::size_t>(stride) +
+                                    static_cast<std::size_t>(i)]);
             y[i] = t;
         }
     }
+}
+
+}  // namespace
+
+void weightedRowSum(const float* a, int rows, int columns, long stride, const float* w, float* y) {
+    weightedRowSumOf(a, rows, columns, stride, w, y);
+}
+
+void weightedRowSum(const std::uint16_t* a, int rows, int columns, long stride, const float* w, float* y) {
+    weightedRowSumOf(a, rows, columns, stride, w, y);
 }
 
 void geluInPlace(float* x, std::size_t count) {

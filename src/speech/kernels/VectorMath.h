@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace plumo {
 
@@ -22,7 +23,13 @@ double sumOfExponentials(const float* x, int n, float shift);
 // when given, added to what y[r] holds with `accumulate`.
 void dotRows(const float* a, int rows, int columns, long stride, const float* x, float* y, float scale = 1.0f,
              const float* bias = nullptr, bool accumulate = false);
+// The same with half-precision weights (IEEE binary16), widened to floats as
+// they are read; the sums are floats.
+void dotRows(const std::uint16_t* a, int rows, int columns, long stride, const float* x, float* y,
+             float scale = 1.0f, const float* bias = nullptr, bool accumulate = false);
 // y[i] = Σ_r w[r] · a[r · stride + i] for i in [0, columns).
 void weightedRowSum(const float* a, int rows, int columns, long stride, const float* w, float* y);
+// The same with half-precision rows.
+void weightedRowSum(const std::uint16_t* a, int rows, int columns, long stride, const float* w, float* y);
 
 }  // namespace plumo

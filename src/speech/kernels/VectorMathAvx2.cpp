@@ -50,7 +50,15 @@ void dotRows(const float* a, int rows, int columns, long stride, const float* x,
     simd::dotRows<Avx2>(a, rows, columns, stride, x, y);
 }
 
+void dotRows(const std::uint16_t* a, int rows, int columns, long stride, const float* x, float* y) {
+    simd::dotRows<Avx2>(a, rows, columns, stride, x, y);
+}
+
 void weightedRowSum(const float* a, int rows, int columns, long stride, const float* w, float* y) {
+    simd::weightedRowSum<Avx2>(a, rows, columns, stride, w, y);
+}
+
+void weightedRowSum(const std::uint16_t* a, int rows, int columns, long stride, const float* w, float* y) {
     simd::weightedRowSum<Avx2>(a, rows, columns, stride, w, y);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // The vector forms of VectorMath's functions, one set per instruction set, each
 // built in its own translation unit for that set. VectorMath.cpp chooses among
@@ -13,7 +14,9 @@ float geluOne(float v);
 
 namespace avx2 {
 void dotRows(const float* a, int rows, int columns, long stride, const float* x, float* y);
+void dotRows(const std::uint16_t* a, int rows, int columns, long stride, const float* x, float* y);
 void weightedRowSum(const float* a, int rows, int columns, long stride, const float* w, float* y);
+void weightedRowSum(const std::uint16_t* a, int rows, int columns, long stride, const float* w, float* y);
 void gelu(float* x, std::size_t count);
 void softmax(float* row, int n);
 double sumOfExponentials(const float* x, int n, float shift);
@@ -21,7 +24,9 @@ double sumOfExponentials(const float* x, int n, float shift);
 
 namespace avx512 {
 void dotRows(const float* a, int rows, int columns, long stride, const float* x, float* y);
+void dotRows(const std::uint16_t* a, int rows, int columns, long stride, const float* x, float* y);
 void weightedRowSum(const float* a, int rows, int columns, long stride, const float* w, float* y);
+void weightedRowSum(const std::uint16_t* a, int rows, int columns, long stride, const float* w, float* y);
 }  // namespace avx512
 
 }  // namespace plumo::simd

@@ -24,8 +24,9 @@ class EvdevMonitorTest : public ::testing::Test {
 
     // Installs the global monitor; false when it is refused.
     bool start() {
-        token_ = monitor_.addGlobalMonitor(
-            [this](const FlagsChangedEvent& e) { seen_.push_back(e.modifierFlags); });
+        token_ = monitor_.addGlobalMonitor([this](const FlagsChangedEvent& e) {
+            (e.otherKeyDown ? shortcuts_ : seen_).push_back(e.modifierFlags);
+        });
         return token_.has_value();
     }
     // Runs the event loop until `count` deliveries have come in all.
@@ -43,7 +44,8 @@ class EvdevMonitorTest : public ::testing::Test {
     PipeKeyboards keyboards_;
     EvdevKeyFlagsMonitor monitor_{keyboards_};
     std::optional<KeyMonitorToken> token_;
-    std::vector<std::uint64_t> seen_;
+    std::vector<std::uint64_t> seen_;       // the flags after each change
+    std::vector<std::uint64_t> shortcuts_;  // the flags held at each other key pressed
 };
 
 TEST_F(EvdevMonitorTest, EachOfTheNineKeysPressedAndReleasedLeftAndRightApart) {
@@ -84,6 +86,67 @@ TEST_F(EvdevMonitorTest, OtherKeysAndCapsLockChangeNothing) {
     keyboards_.write(keyboard, keyFrame(KEY_RIGHTCTRL, 1));
     ASSERT_TRUE(waitForDeliveries(1));
     EXPECT_EQ(seen_, (std::vector<std::uint64_t>{control | rightControl}));
+}
+
+// Right Ctrl+C is a shortcut, not a hold of Right Ctrl: a key that is no modifier,
+// pressed while a modifier is held on any keyboard, is reported once per press with
+// the flags held; repeats, lock keys, buttons and keys typed alone are not. A
+// recorded stream of a long hold (seconds of the held key's repeats, other
+// modifiers coming and going) with the chord at its very end.
+TEST_F(EvdevMonitorTest, KeysPressedWithModifiersHeldAreReportedAsShortcuts) {
+    const std::string laptop = keyboards_.add("AT Translated Set 2 keyboard");
+    const std::string usb = keyboards_.add("USB keyboard");
+    ASSERT_TRUE(start());
+    const std::uint64_t ctrl = control | rightControl;
+
+    std::vector<input_event> stream;
+    auto append = [&](int code, std::int32_t value) {
+        auto frame = keyFrame(static_cast<std::uint16_t>(code), value);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    };
+    for (int code : {KEY_C, KEY_TAB, KEY_F5}) {  // typed alone
+        append(code, 1);
+        append(code, 0);
+    }
+    append(KEY_RIGHTCTRL, 1);
+    // Thirty seconds of the key held: its repeats, at the kernel's 33 a second, and
+    // the lock keys and a mouse button of a combined keyboard in between.
+    for (int i = 0; i < 1000; ++i) {
+        append(KEY_RIGHTCTRL, 2);
+        if (i % 250 == 0) {
+            for (int code : {KEY_CAPSLOCK, KEY_NUMLOCK, BTN_LEFT}) {
+                append(code, 1);
+                append(code, 0);
+            }
+        }
+    }
+    keyboards_.write(laptop, stream);
+    ASSERT_TRUE(waitForDeliveries(1));
+    // Shift comes and goes on the other keyboard; then C, held long enough to repeat.
+    keyboards_.write(usb, keyFrame(KEY_LEFTSHIFT, 1));
+    keyboards_.write(usb, keyFrame(KEY_LEFTSHIFT, 0));
+    ASSERT_TRUE(waitForDeliveries(3));
+    stream.clear();
+    append(KEY_C, 1);
+    for (int i = 0; i < 10; ++i) append(KEY_C, 2);
+    append(KEY_C, 0);
+    append(KEY_RIGHTCTRL, 0);
+    keyboards_.write(laptop, stream);
+    ASSERT_TRUE(waitForDeliveries(4));
+    EXPECT_EQ(seen_, (std::vector<std::uint64_t>{ctrl, ctrl | shift | leftShift, ctrl, 0}));
+    EXPECT_EQ(shortcuts_, std::vector<std::uint64_t>{ctrl});
+
+    // A letter on one keyboard with the modifier held on the other is a shortcut too.
+    shortcuts_.clear();
+    keyboards_.write(usb, keyFrame(KEY_LEFTMETA, 1));
+    ASSERT_TRUE(waitForDeliveries(5));
+    keyboards_.write(laptop, keyFrame(KEY_L, 1));
+    keyboards_.write(laptop, keyFrame(KEY_L, 0));
+    // (The keyboards' streams are read in no fixed order.)
+    ASSERT_TRUE(processEventsUntil([&] { return !shortcuts_.empty(); }));
+    keyboards_.write(usb, keyFrame(KEY_LEFTMETA, 0));
+    ASSERT_TRUE(waitForDeliveries(6));
+    EXPECT_EQ(shortcuts_, std::vector<std::uint64_t>{command | leftCommand});
 }
 
 TEST_F(EvdevMonitorTest, TwoKeyboardsHoldTogether) {
@@ -358,14 +421,15 @@ TEST(UdevKeyboardDevices, OpeningWhatIsNoKeyboardFailsWithAReason) {
 }
 
 TEST(EvdevKeyState, EventsOfUnknownDevicesAndOtherTypesAreIgnored) {
+    using Change = EvdevKeyState::Change;
     EvdevKeyState state;
-    EXPECT_FALSE(state.handle(7, keyEvent(KEY_RIGHTCTRL, 1)));
+    EXPECT_EQ(state.handle(7, keyEvent(KEY_RIGHTCTRL, 1)), Change::none);
     state.addDevice(1, {}, {});
     input_event relative = keyEvent(KEY_RIGHTCTRL, 1);
     relative.type = EV_REL;
-    EXPECT_FALSE(state.handle(1, relative));
-    EXPECT_TRUE(state.handle(1, keyEvent(KEY_RIGHTCTRL, 1)));
-    EXPECT_FALSE(state.handle(1, keyEvent(KEY_RIGHTCTRL, 1))) << "a second press changes nothing";
+    EXPECT_EQ(state.handle(1, relative), Change::none);
+    EXPECT_EQ(state.handle(1, keyEvent(KEY_RIGHTCTRL, 1)), Change::flags);
+    EXPECT_EQ(state.handle(1, keyEvent(KEY_RIGHTCTRL, 1)), Change::none) << "a second press changes nothing";
     EXPECT_FALSE(state.removeDevice(7));
     EXPECT_TRUE(state.removeDevice(1));
     EXPECT_EQ(state.flags(), 0u);

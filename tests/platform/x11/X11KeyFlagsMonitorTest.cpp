@@ -66,9 +66,12 @@ class X11KeyFlagsMonitorTest : public ::testing::Test {
     static void keydown(KeySym keysym) { key(true, keysym); }
     static void keyup(KeySym keysym) { key(false, keysym); }
 
-    std::vector<std::uint64_t> received;
+    std::vector<std::uint64_t> received;   // the flags after each change
+    std::vector<std::uint64_t> shortcuts;  // the flags held at each other key pressed
     KeyFlagsMonitor::Handler recorder() {
-        return [this](const FlagsChangedEvent& event) { received.push_back(event.modifierFlags); };
+        return [this](const FlagsChangedEvent& event) {
+            (event.otherKeyDown ? shortcuts : received).push_back(event.modifierFlags);
+        };
     }
     bool lastIs(std::uint64_t flags) const { return !received.empty() && received.back() == flags; }
 
@@ -115,8 +118,78 @@ TEST_F(X11KeyFlagsMonitorTest, GlobalMonitorReportsEveryModifierKeyOfTheSystem) 
     EXPECT_EQ(received,
               (std::vector<std::uint64_t>{shift | leftShift, shift | leftShift | option | rightOption,
                                           option | rightOption, 0}));
+    EXPECT_EQ(shortcuts, std::vector<std::uint64_t>{shift | leftShift}) << "a with Shift held";
     monitor.removeMonitor(*token);
     EXPECT_FALSE(monitor.rawKeyEventsActive());
+}
+
+// Right Ctrl+C is a shortcut, not a hold of Right Ctrl: every key that is no
+// modifier, pressed while modifiers are held, is reported once, with the flags
+// held; alone, repeated, or a lock key, it is not.
+TEST_F(X11KeyFlagsMonitorTest, KeysPressedWithModifiersHeldAreReportedAsShortcuts) {
+    XvfbServer x;
+    ASSERT_TRUE(x.ok());
+    X11KeyFlagsMonitor monitor;
+    ASSERT_TRUE(monitor.addGlobalMonitor(recorder()).has_value());
+    const std::uint64_t ctrl = control | rightControl;
+
+    // Alone: typing.
+    for (KeySym key : {XK_c, XK_Tab, XK_F5}) {
+        keydown(key);
+        keyup(key);
+    }
+    // Held Right Ctrl: Caps Lock and Num Lock are modifiers to X, Shift changes the
+    // flags, and c, Tab and F5 are shortcuts, c twice (pressed twice), with Shift too.
+    keydown(XK_Control_R);
+    for (KeySym key : {XK_Caps_Lock, XK_Num_Lock, XK_c, XK_c}) {
+        keydown(key);
+        keyup(key);
+    }
+    keydown(XK_Shift_L);
+    keydown(XK_Tab);
+    keyup(XK_Shift_L);
+    // Still held down (as a key held long repeats): one press, however long.
+    keydown(XK_F5);
+    keydown(XK_F5);
+    keyup(XK_F5);
+    keyup(XK_Tab);
+    keyup(XK_Control_R);
+    ASSERT_TRUE(processEventsUntil([&] { return received.size() >= 4 && lastIs(0); }));
+    EXPECT_EQ(received, (std::vector<std::uint64_t>{ctrl, ctrl | shift | leftShift, ctrl, 0}));
+    EXPECT_EQ(shortcuts, (std::vector<std::uint64_t>{ctrl, ctrl, ctrl | shift | leftShift, ctrl}));
+
+    // The application's own copy of a reported key is not reported again; a key the
+    // raw events missed (the server sent none) is reported once, by the local monitor.
+    std::vector<std::uint64_t> local;
+    ASSERT_TRUE(monitor
+                    .addLocalMonitor([&](const FlagsChangedEvent& e) {
+                        if (e.otherKeyDown)
+                            local.push_back(e.modifierFlags);
+                    })
+                    .has_value());
+    RawKeyRecorder server;
+    ASSERT_TRUE(server.ok());
+    shortcuts.clear();
+    keydown(XK_Control_R);
+    keydown(XK_c);
+    ASSERT_TRUE(processEventsUntil([&] { return shortcuts.size() == 1 && server.events().size() >= 2; }));
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const auto cKeycode = static_cast<quint32>(XKeysymToKeycode(display, XK_c));
+    const auto vKeycode = static_cast<quint32>(XKeysymToKeycode(display, XK_v));
+    XCloseDisplay(display);
+    QWindow window;
+    QKeyEvent sameAsRaw(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier, cKeycode, XK_c, 0);
+    sameAsRaw.setTimestamp(server.events()[1].time);
+    QCoreApplication::sendEvent(&window, &sameAsRaw);
+    EXPECT_TRUE(local.empty());
+    QKeyEvent missed(QEvent::KeyPress, Qt::Key_V, Qt::ControlModifier, vKeycode, XK_v, 0);
+    QCoreApplication::sendEvent(&window, &missed);
+    EXPECT_EQ(local, std::vector<std::uint64_t>{ctrl});
+    EXPECT_EQ(shortcuts, std::vector<std::uint64_t>{ctrl});
+    keyup(XK_c);
+    keyup(XK_Control_R);
+    EXPECT_TRUE(processEventsUntil([&] { return lastIs(0); }));
 }
 
 TEST_F(X11KeyFlagsMonitorTest, KeysHeldBeforeTheStartCountAsHeld) {
@@ -192,6 +265,7 @@ TEST_F(X11KeyFlagsMonitorTest, WithoutADisplayTheGlobalMonitorIsRefusedAndTheLoc
     EXPECT_EQ(received,
               (std::vector<std::uint64_t>{shift | rightShift, shift | rightShift | control | leftControl,
                                           control | leftControl, 0}));
+    EXPECT_EQ(shortcuts, std::vector<std::uint64_t>{shift | rightShift | control | leftControl});
     monitor.removeMonitor(*token);
 }
 

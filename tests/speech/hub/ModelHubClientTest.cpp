@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -154,6 +156,49 @@ TEST_F(ModelHubClientTest, InterruptedDownloadLeavesNoModelFolderAndResumesWithA
     EXPECT_EQ(server.bytesServed("/cdn/weights"), modelSize);  // nothing fetched twice
     // Small files finished in the first attempt are not fetched again.
     EXPECT_EQ(server.requestCount(repoPath + "config.json"), 1);
+}
+
+// How much has arrived, told as it comes: the small files first without a whole
+// (files still to come have no size yet), then with the weights the whole model's
+// size, and at the end the whole. A resumed download counts what it had already.
+TEST_F(ModelHubClientTest, ProgressTellsHowMuchOfTheModelHasArrived) {
+    std::uint64_t small = 0;
+    for (const auto& [name, body] : smallFiles) small += body.size();
+    const std::uint64_t whole = small + modelSize;
+    const std::uint64_t cut = modelSize / 3;
+    serveModel([cut](const HttpTestServer::Request& request) {
+        auto response = weights();
+        if (request.sequence == 0)
+            response.cutAfter = cut;
+        // A slow hub: the weights in pieces, 20 ms apart.
+        response.trickleBytes = modelSize / 30;
+        response.tricklePause = std::chrono::milliseconds(20);
+        return response;
+    });
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt == 0 ? "cut off" : "resumed");
+        std::vector<DownloadAmount> told;
+        auto result = client().download(identifier, [&](const DownloadAmount& a) { told.push_back(a); });
+        ASSERT_EQ(result.ok(), attempt == 1);
+        ASSERT_FALSE(told.empty());
+        auto withWhole = std::find_if(told.begin(), told.end(), [](auto& a) { return a.total.has_value(); });
+        ASSERT_NE(withWhole, told.end());
+        EXPECT_TRUE(std::all_of(told.begin(), withWhole, [&](auto& a) { return a.received <= small; }));
+        EXPECT_TRUE(std::all_of(withWhole, told.end(), [&](auto& a) { return a.total == whole; }));
+        EXPECT_TRUE(std::is_sorted(told.begin(), told.end(),
+                                   [](auto& a, auto& b) { return a.received < b.received; }));
+        EXPECT_TRUE(std::any_of(told.begin(), told.end(), [&](auto& a) {
+            return a.received > small + (attempt == 1 ? cut : 0) && a.received < whole;
+        })) << "partway through the weights";
+        if (attempt == 0) {
+            EXPECT_LE(told.back().received, small + cut);
+        } else {
+            EXPECT_GE(withWhole->received, small + cut) << "what arrived before counts";
+            EXPECT_EQ(told.back(), (DownloadAmount{whole, whole}));
+        }
+    }
+    expectCompleteModel();
 }
 
 TEST_F(ModelHubClientTest, ServerThatIgnoresTheRangeMakesTheFileStartAgain) {

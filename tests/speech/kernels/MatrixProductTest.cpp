@@ -1,8 +1,10 @@
 // The products of many rows against a double-precision computation: plain and
 // packed weights, strided operands, every fused epilogue, and sizes that are no
-// multiple of any vector or block length.
+// multiple of any vector or block length. Packed weights are held in 16 bits, so
+// the packed products are checked against the weights as rounded.
 #include "speech/kernels/MatrixProduct.h"
 
+#include "speech/kernels/HalfPrecision.h"
 #include "speech/kernels/PackedProductAvx2.h"
 
 #include <gtest/gtest.h>
@@ -84,11 +86,11 @@ TEST(MatrixProduct, PlainAndPackedWeightsGiveTheProduct) {
         const auto w = noise(static_cast<std::size_t>(c.out * c.in), seed++);
         const auto bias = noise(static_cast<std::size_t>(c.out), seed++);
         const auto before = noise(static_cast<std::size_t>(c.m * ldy), seed++);
-        const auto want = expected(c, x, ldx, w, bias, before, ldy);
+        auto want = expected(c, x, ldx, w, bias, before, ldy);
         Epilogue epilogue = c.epilogue;
         epilogue.bias = c.bias ? bias.data() : nullptr;
 
-        auto check = [&](const std::vector<float>& y, const char* form) {
+        auto check = [&](const std::vector<float>& y, const std::string& form) {
             for (int r = 0; r < c.m; ++r) {
                 for (int o = 0; o < c.out; ++o)
                     ASSERT_NEAR(y[static_cast<std::size_t>(r * ldy + o)],
@@ -105,6 +107,13 @@ TEST(MatrixProduct, PlainAndPackedWeightsGiveTheProduct) {
         multiply(c.m, c.out, c.in, x.data(), ldx, w.data(), 1, c.in, y.data(), ldy, epilogue);
         check(y, "plain");
 
+        // The packed weights are the half-precision ones.
+        std::vector<std::uint16_t> half(w.size());
+        convertToHalf(w.data(), w.size(), half.data());
+        std::vector<float> rounded(w.size());
+        convertFromHalf(half.data(), half.size(), rounded.data());
+        want = expected(c, x, ldx, rounded, bias, before, ldy);
+
         const auto packed = PackedMatrix::pack(w.data(), c.in, c.out, ProductPrecision::f32);
         ASSERT_TRUE(packed);
         EXPECT_EQ(packed.in(), c.in);
@@ -119,31 +128,70 @@ TEST(MatrixProduct, PlainAndPackedWeightsGiveTheProduct) {
         constexpr std::size_t kGuard = 256;
         std::vector<std::uint64_t> words((bytes + kGuard) / sizeof(std::uint64_t) + 1);
         auto* storage = reinterpret_cast<std::uint8_t*>(words.data());
-        std::memset(storage, 0xa5, bytes + kGuard);
-        const auto placed = PackedMatrix::pack(w.data(), c.in, c.out, ProductPrecision::f32, storage);
-        for (std::size_t i = bytes; i < bytes + kGuard; ++i)
-            ASSERT_EQ(storage[i], 0xa5) << c.name << ": written past bytesFor at " << i;
-        y = before;
-        multiply(c.m, x.data(), ldx, placed, y.data(), ldy, epilogue);
-        check(y, "packed into storage");
-
-        // The AVX2 kernels run where AVX-512 is not in use; here they are tested on any processor with AVX2.
-        if (avx2::available()) {
-            std::vector<float> panels(avx2::packedBytes(c.in, c.out) / sizeof(float));
-            avx2::pack(w.data(), c.in, c.out, panels.data());
+        // From each type a file may store, as a model does: an F16 source gives the same weights,
+        // a bfloat16 one (here the rounded weights cut to bfloat16) nearly the same.
+        std::vector<std::uint16_t> bfloat(w.size());
+        for (std::size_t i = 0; i < w.size(); ++i) {
+            std::uint32_t bits;
+            std::memcpy(&bits, &rounded[i], sizeof bits);
+            bfloat[i] = static_cast<std::uint16_t>(bits >> 16);
+        }
+        struct Source {
+            const char* name;
+            const void* data;
+            WeightType type;
+            bool exact;  // the same weights as rounded from F32
+        };
+        for (const Source& source : {Source{"f32", w.data(), WeightType::f32, true},
+                                     Source{"f16", half.data(), WeightType::f16, true},
+                                     Source{"bf16", bfloat.data(), WeightType::bf16, false}}) {
+            std::memset(storage, 0xa5, bytes + kGuard);
+            const auto placed =
+                PackedMatrix::pack(source.data, source.type, c.in, c.out, ProductPrecision::f32, storage);
+            for (std::size_t i = bytes; i < bytes + kGuard; ++i)
+                ASSERT_EQ(storage[i], 0xa5) << c.name << ": written past bytesFor at " << i;
             y = before;
-            avx2::multiply(c.m, x.data(), ldx, panels.data(), c.in, c.out, y.data(), ldy, epilogue);
+            multiply(c.m, x.data(), ldx, placed, y.data(), ldy, epilogue);
+            if (source.exact) {
+                check(y, std::string("packed into storage from ") + source.name);
+            } else {
+                // bfloat16 of the rounded weights: within its 8-bit mantissa.
+                for (int r = 0; r < c.m; ++r)
+                    for (int o = 0; o < c.out; ++o) {
+                        const double v = want[static_cast<std::size_t>(r * c.out + o)];
+                        ASSERT_NEAR(y[static_cast<std::size_t>(r * ldy + o)], v,
+                                    0.02 * std::sqrt(c.in) + 0.01 * std::abs(v))
+                            << c.name << ", from bf16";
+                    }
+            }
+        }
+
+        // The AVX2 kernels, tested on any processor with AVX2 whatever the ISA limit.
+        if (avx2::available() && halfPrecisionSupported()) {
+            std::vector<std::uint16_t> panels(avx2::packedBytes(c.in, c.out) / sizeof(std::uint16_t));
+            avx2::pack(w.data(), WeightType::f32, c.in, c.out, panels.data());
+            std::vector<float> scratch(avx2::scratchFloats(c.in));
+            y = before;
+            avx2::multiply(c.m, x.data(), ldx, panels.data(), c.in, c.out, y.data(), ldy, epilogue,
+                           scratch.data());
             check(y, "AVX2 kernels");
+            if (wideVectorsInUse()) {
+                y = before;
+                avx512::multiply(c.m, x.data(), ldx, panels.data(), c.in, c.out, y.data(), ldy, epilogue,
+                                 scratch.data());
+                check(y, "AVX-512 kernels");
+            }
         }
     }
 }
 
 // The benchmark prints the kernel's name: it must say when the engine's own kernels are used.
 TEST(MatrixProduct, KernelNameSaysWhoMultiplies) {
-    const std::string name = productKernelName(94, 384, 1536, ProductPrecision::f32);
-    if (!wideVectorsInUse() && avx2::available()) {
-        EXPECT_EQ(name, "own:avx2");
-    } else {
+    EXPECT_EQ(productKernelName(94, 384, 1536, ProductPrecision::f32), !vectorPackedProducts() ? "own:plain"
+                                                                       : wideVectorsInUse()    ? "own:avx512"
+                                                                                               : "own:avx2");
+    if (nativeBfloat16Products()) {
+        const std::string name = productKernelName(94, 384, 1536, ProductPrecision::bf16);
         EXPECT_NE(name.find(':'), std::string::npos) << name;
         EXPECT_EQ(name.find("own"), std::string::npos) << name;
     }
@@ -186,6 +234,28 @@ TEST(MatrixProduct, Bfloat16ProductsStayClose) {
                        w[static_cast<std::size_t>(o * in + i)];
             EXPECT_NEAR(y[static_cast<std::size_t>(r * out + o)], sum, 0.1 + 0.01 * std::abs(sum));
         }
+
+    // Packed from a half-precision or bfloat16 file, the same weights give the same products,
+    // bit for bit, as from their float values.
+    std::vector<std::uint16_t> half(w.size()), bfloat(w.size());
+    convertToHalf(w.data(), w.size(), half.data());
+    std::vector<float> widened(w.size());
+    convertFromHalf(half.data(), half.size(), widened.data());
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &widened[i], sizeof bits);
+        bfloat[i] = static_cast<std::uint16_t>((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16);
+    }
+    auto productOf = [&](const void* weights, WeightType type) {
+        std::vector<std::uint64_t> storage(PackedMatrix::bytesFor(in, out, ProductPrecision::bf16) / 8 + 1);
+        const auto p = PackedMatrix::pack(weights, type, in, out, ProductPrecision::bf16, storage.data());
+        std::vector<float> result(static_cast<std::size_t>(m * out));
+        multiply(m, x.data(), in, p, result.data(), out);
+        return result;
+    };
+    const auto fromFloats = productOf(widened.data(), WeightType::f32);
+    EXPECT_EQ(productOf(half.data(), WeightType::f16), fromFloats);
+    EXPECT_EQ(productOf(bfloat.data(), WeightType::bf16), fromFloats);
 }
 
 }  // namespace

@@ -8,8 +8,9 @@
 
 namespace plumo {
 
-// Key monitors for unit tests: the test sends flags-changed events through the
-// installed global or local handlers, and can make the platform refuse either.
+// Key monitors for unit tests: the test sends flags-changed events (and keys
+// pressed with modifiers held) through the installed global or local handlers,
+// and can make the platform refuse either.
 class FakeKeyFlagsMonitor final : public KeyFlagsMonitor {
   public:
     bool refuseGlobal = false;
@@ -30,8 +31,11 @@ class FakeKeyFlagsMonitor final : public KeyFlagsMonitor {
         local_.erase(token);
     }
 
-    void sendGlobal(std::uint64_t flags) { send(global_, flags); }
-    void sendLocal(std::uint64_t flags) { send(local_, flags); }
+    void sendGlobal(std::uint64_t flags) { send(global_, {flags}); }
+    void sendLocal(std::uint64_t flags) { send(local_, {flags}); }
+    // A key that is no modifier pressed while `flags` are held.
+    void sendGlobalOtherKey(std::uint64_t flags) { send(global_, {flags, true}); }
+    void sendLocalOtherKey(std::uint64_t flags) { send(local_, {flags, true}); }
     std::size_t installedCount() const { return global_.size() + local_.size(); }
 
   private:
@@ -46,9 +50,9 @@ class FakeKeyFlagsMonitor final : public KeyFlagsMonitor {
         log.push_back(kind + std::to_string(lastToken_));
         return token;
     }
-    static void send(const Handlers& handlers, std::uint64_t flags) {
+    static void send(const Handlers& handlers, FlagsChangedEvent event) {
         auto snapshot = handlers;
-        for (auto& [token, handler] : snapshot) handler(FlagsChangedEvent{flags});
+        for (auto& [token, handler] : snapshot) handler(event);
     }
 
     Handlers global_;
