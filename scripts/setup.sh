@@ -19,6 +19,9 @@ packages=(
   espeak-ng sox fonts-dejavu-core
   # Wayland test beds: compositors, clipboard tools, Mutter's remote-desktop test driver
   sway wl-clipboard wtype mutter xwayland weston dbus python3-dbus
+  # KDE's and GNOME's own compositors, wayland-info (is a compositor up?), and the
+  # accessibility bus through which the end-to-end tests press Plumo's buttons
+  kwin-wayland gnome-shell wayland-utils at-spi2-core gir1.2-atspi-2.0 python3-gi
   # packaging and its checks
   dpkg-dev fakeroot file lintian appstream desktop-file-utils libglib2.0-bin
 )

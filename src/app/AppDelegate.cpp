@@ -60,10 +60,20 @@ void AppDelegate::applicationDidFinishLaunching() {
     setupContextMenu();
     // Leaving the session ends the process too: the output comes back first.
     watchForSessionEnd();
+    // Without a tray the window comes up before the prompts, so that they can stand
+    // in front of it (a compositor stacks a dialog over its parent only).
+    if (!statusItem_->isHosted())
+        showFromAnotherStart();
     // Last: the prompts may run modal loops before they return, and push to talk is
     // armed only when the chain ends, so no recording starts while one is open.
     prompts_ = std::make_unique<PermissionPrompts>(PermissionPrompts::Dependencies{
-        deps_.microphone, deps_.accessibility, deps_.scheduler, deps_.openSystemSettings});
+        deps_.microphone, deps_.accessibility, deps_.scheduler, deps_.openSystemSettings,
+        [watch = lifetime_.watch()]() -> QWidget* {
+            AppDelegate* self = watch.get();
+            if (!self || !self->popover_ || !self->popover_->isWindowMode() || !self->popover_->isVisible())
+                return nullptr;
+            return self->popover_.get();
+        }});
     prompts_->requestPermissions(weakly(&AppDelegate::permissionsFinished));
 }
 
@@ -96,7 +106,6 @@ void AppDelegate::setupStatusItem() {
         // Without a tray the user could not reach the program at all: the popup
         // comes up as an ordinary window, and starting Plumo again brings it back.
         systemLog("No system tray is available; showing the Plumo window instead of a tray icon.");
-        deps_.scheduler.post(weakly(&AppDelegate::showFromAnotherStart));
     }
 }
 

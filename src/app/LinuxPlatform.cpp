@@ -1,5 +1,6 @@
 #include "app/LinuxPlatform.h"
 
+#include "app/OverlaySurfaceChoice.h"
 #include "app/SystemSettings.h"
 #include "app/TextDelivery.h"
 #include "app/TrayStatusItem.h"
@@ -98,7 +99,9 @@ struct LinuxPlatform::Services {
     std::shared_ptr<TypedKeyLog> typedKeys = std::make_shared<TypedKeyLog>();
     // The clipboard and the paste of this session, chosen once and logged.
     TextDelivery delivery;
-    OverlayManager overlay{scheduler};
+    // On native Wayland, the layer shell on the delivery's connection where offered.
+    std::unique_ptr<OverlaySurface> overlaySurface;
+    OverlayManager overlay;
     // Wayland: the kernel's keyboards, found through udev. X11: the X server.
     std::unique_ptr<KeyboardDevices> keyboards;
     std::unique_ptr<KeyFlagsMonitor> keyMonitors;
@@ -118,7 +121,10 @@ struct LinuxPlatform::Services {
     std::unique_ptr<SessionInputAccess> inputAccess;
 
     explicit Services(const DesktopSession& session)
-        : delivery(session, textDeliveryOptions(typedKeys, [this] { return modifiersHeld(); })) {
+        : delivery(session, textDeliveryOptions(typedKeys, [this] { return modifiersHeld(); })),
+          overlaySurface(chooseOverlaySurface(session, QGuiApplication::platformName().toStdString(),
+                                              delivery.waylandConnection())),
+          overlay(scheduler, overlaySurface.get()) {
         if (session.wayland) {
             keyboards = std::make_unique<UdevKeyboardDevices>();
             auto evdev = std::make_unique<EvdevKeyFlagsMonitor>(*keyboards);

@@ -1,6 +1,7 @@
 #include "app/PermissionPrompts.h"
 
 #include "app/AssetImages.h"
+#include "app/Popover.h"
 #include "platform/AccessibilityTrust.h"
 #include "platform/MicrophoneAuthorization.h"
 #include "platform/Scheduler.h"
@@ -32,6 +33,11 @@ AccessibilityPanel::AccessibilityPanel(SystemSettingsOpener openSettings, const 
               Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint),
       openSettings_(std::move(openSettings)) {
     setObjectName(QStringLiteral("AccessibilityPanel"));
+    // Plumo's look, not the desktop theme's, as the popup it belongs to.
+    setPalette(Popover::darkPalette());
+    setAutoFillBackground(true);
+    // The platform's own words say what is missing and the one step that grants it.
+    const bool specific = !bodyText.isEmpty();
     setWindowTitle(QString());
     setModal(true);
     setFixedSize(panelWidth, panelHeight);
@@ -46,7 +52,8 @@ AccessibilityPanel::AccessibilityPanel(SystemSettingsOpener openSettings, const 
     icon->setAlignment(Qt::AlignCenter);
     icon->setGeometry((panelWidth - iconSize) / 2, 24, iconSize, iconSize);
 
-    auto* title = new QLabel(QString::fromUtf8(accessibilityPanelTitle), this);
+    auto* title =
+        new QLabel(QString::fromUtf8(specific ? keyboardAccessTitle : accessibilityPanelTitle), this);
     QFont titleFont = title->font();
     titleFont.setPixelSize(15);
     titleFont.setWeight(QFont::DemiBold);
@@ -56,7 +63,7 @@ AccessibilityPanel::AccessibilityPanel(SystemSettingsOpener openSettings, const 
     const int titleTop = 24 + iconSize + 14;
     title->setGeometry((panelWidth - titleWidth) / 2, titleTop, titleWidth, title->sizeHint().height());
 
-    auto* body = new QLabel(bodyText.isEmpty() ? QString::fromUtf8(accessibilityPanelText) : bodyText, this);
+    auto* body = new QLabel(specific ? bodyText : QString::fromUtf8(accessibilityPanelText), this);
     QFont bodyFont = body->font();
     bodyFont.setPixelSize(12);
     body->setFont(bodyFont);
@@ -75,10 +82,17 @@ AccessibilityPanel::AccessibilityPanel(SystemSettingsOpener openSettings, const 
     setFixedSize(panelWidth, height);
 
     later_ = new QPushButton(QStringLiteral("Later"), this);
+    connect(later_, &QPushButton::clicked, this, &AccessibilityPanel::dismissPanel);
+    if (specific) {
+        // No settings page grants an input rule: "Later" alone, in the middle.
+        later_->setDefault(true);
+        later_->setGeometry((panelWidth - buttonWidth) / 2, height - 20 - buttonHeight, buttonWidth,
+                            buttonHeight);
+        return;
+    }
     later_->setAutoDefault(false);
     later_->setGeometry(panelWidth / 2 - 6 - buttonWidth, height - 20 - buttonHeight, buttonWidth,
                         buttonHeight);
-    connect(later_, &QPushButton::clicked, this, &AccessibilityPanel::dismissPanel);
 
     systemSettings_ = new QPushButton(QStringLiteral("Settings"), this);
     // Return presses it.
@@ -141,8 +155,9 @@ void PermissionPrompts::handleMicrophoneAccessResult(bool granted, std::function
 }
 
 void PermissionPrompts::showMicrophoneAccessAlert() {
-    QMessageBox alert;
+    QMessageBox alert(deps_.window ? deps_.window() : nullptr);
     alert.setObjectName(QStringLiteral("MicrophoneAccessAlert"));
+    alert.setPalette(Popover::darkPalette());
     alert.setWindowTitle(QStringLiteral("Plumo"));
     alert.setText(QString::fromUtf8(microphoneAlertTitle));
     alert.setInformativeText(QString::fromUtf8(microphoneAlertText));
@@ -173,7 +188,8 @@ void PermissionPrompts::ensureAccessibility(std::function<void()> completion) {
 void PermissionPrompts::showAccessibilityPanel() {
     // On Wayland the trust knows exactly what is missing and how to grant it.
     AccessibilityPanel panel(deps_.openSystemSettings,
-                             QString::fromStdString(deps_.accessibility.whatIsMissing()));
+                             QString::fromStdString(deps_.accessibility.whatIsMissing()),
+                             deps_.window ? deps_.window() : nullptr);
     panel.show();
     panel.raise();
     panel.activateWindow();

@@ -28,9 +28,12 @@ inline constexpr const char* accessibilityPanelText =
     "active text field.";
 
 // The modal panel that explains why Plumo wants to watch keys and type. Its
-// modal run ends through one of its two buttons, or its close button, which
-// counts as "Later". `body` replaces the general text when the platform can say
-// exactly what is missing; the panel grows downwards if that text needs it.
+// modal run ends through one of its buttons, or its close button, which counts as
+// "Later". `body` replaces the general text when the platform can say exactly what
+// is missing (Wayland: Plumo's input rule); the panel then has the heading
+// "Keyboard Access Required" and only "Later", since no settings page can grant
+// that rule, and grows downwards if the text needs it. Drawn in the popup's dark
+// palette; with a `parent` window it stands in front of it.
 class AccessibilityPanel final : public QDialog {
     Q_OBJECT
   public:
@@ -38,6 +41,7 @@ class AccessibilityPanel final : public QDialog {
                                 QWidget* parent = nullptr);
 
     QPushButton* laterButton() const { return later_; }
+    // None where no settings page could grant what is missing.
     QPushButton* systemSettingsButton() const { return systemSettings_; }
 
     void openAccessibilitySettings();
@@ -46,7 +50,7 @@ class AccessibilityPanel final : public QDialog {
   private:
     SystemSettingsOpener openSettings_;
     QPushButton* later_;
-    QPushButton* systemSettings_;
+    QPushButton* systemSettings_ = nullptr;
 };
 
 // The permission chain of each launch: the microphone, then Accessibility,
@@ -58,6 +62,9 @@ class PermissionPrompts {
         AccessibilityTrust& accessibility;
         Scheduler& scheduler;
         SystemSettingsOpener openSystemSettings;
+        // The window the prompts stand in front of (Plumo's own where it is shown
+        // without a tray); none puts them on their own.
+        std::function<QWidget*()> window = {};
     };
 
     explicit PermissionPrompts(Dependencies dependencies);

@@ -11,8 +11,8 @@ QtPlatformChoice QtPlatformChoice::choose(const DesktopSession& session, bool us
         return {"xcb", {}};
     return {"wayland",
             "[Plumo] No XWayland in this Wayland session (DISPLAY is unset): Plumo runs as a native Wayland "
-            "client, where the compositor places its windows, so the popup does not open under the tray icon "
-            "and the recording overlay may not stay above other windows at the bottom of the screen."};
+            "client, where the compositor places its windows, so the popup does not open under the tray "
+            "icon."};
 }
 
 std::vector<std::string> argumentsWithPlatform(int argc, char** argv, const QtPlatformChoice& choice) {

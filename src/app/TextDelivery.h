@@ -53,6 +53,9 @@ class TextDelivery {
     UinputPasteKeystroke* uinputPaste() const { return uinput_; }
     // What was chosen, as the log line says it.
     const std::string& description() const { return description_; }
+    // Plumo's own connection to the compositor on Wayland, for the other backends
+    // that need one; none on X11 or without a compositor.
+    std::shared_ptr<WaylandConnection> waylandConnection() const { return connection_; }
 
   private:
     QtClipboard qtClipboard_;

@@ -1,6 +1,7 @@
 #include "core/OverlayWindow.h"
 
 #include "platform/Compositing.h"
+#include "platform/OverlaySurface.h"
 #include "platform/Scheduler.h"
 
 #include <QFontMetrics>
@@ -10,6 +11,7 @@
 #include <QRegion>
 #include <QScreen>
 
+#include <algorithm>
 #include <cmath>
 
 namespace plumo {
@@ -61,6 +63,23 @@ void OverlayPanel::setClippedToShape(bool clipped) {
     }
 }
 
+QImage OverlayPanel::picture(int scale) {
+    QImage content(size() * scale, QImage::Format_ARGB32_Premultiplied);
+    content.setDevicePixelRatio(scale);
+    content.fill(Qt::transparent);
+    render(&content, QPoint(), QRegion(), QWidget::DrawChildren);
+    if (alpha_ >= 1.0)
+        return content;
+    QImage faded(content.size(), QImage::Format_ARGB32_Premultiplied);
+    faded.setDevicePixelRatio(scale);
+    faded.fill(Qt::transparent);
+    QPainter painter(&faded);
+    painter.setOpacity(alpha_);
+    painter.drawImage(QPoint(0, 0), content);
+    painter.end();
+    return faded;
+}
+
 void OverlayPanel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -109,7 +128,8 @@ void OverlayLabel::paintEvent(QPaintEvent*) {
     painter.drawText(rect(), Qt::AlignCenter, shownText());
 }
 
-OverlayManager::OverlayManager(Scheduler& scheduler) : scheduler_(scheduler) {
+OverlayManager::OverlayManager(Scheduler& scheduler, OverlaySurface* surface)
+    : scheduler_(scheduler), surface_(surface) {
     setupPanel();
 }
 
@@ -124,9 +144,17 @@ void OverlayManager::setupPanel() {
     label_->setText(QStringLiteral("Recording"));
 
     panelFade_ = std::make_unique<FadeAnimation>(
-        scheduler_, [this] { return panel_->alphaValue(); }, [this](double a) { panel_->setAlphaValue(a); });
+        scheduler_, [this] { return panel_->alphaValue(); },
+        [this](double a) {
+            panel_->setAlphaValue(a);
+            presentPicture();
+        });
     dotFade_ = std::make_unique<FadeAnimation>(
-        scheduler_, [this] { return dot_->alphaValue(); }, [this](double a) { dot_->setAlphaValue(a); });
+        scheduler_, [this] { return dot_->alphaValue(); },
+        [this](double a) {
+            dot_->setAlphaValue(a);
+            presentPicture();
+        });
 }
 
 void OverlayManager::placeLabel(bool besideDot) {
@@ -144,11 +172,20 @@ void OverlayManager::showRecording() {
     fadeIn();
 }
 
+void OverlayManager::presentPicture() {
+    if (!surface_ || !onSurface_)
+        return;
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const int scale = screen ? std::max(1, static_cast<int>(std::ceil(screen->devicePixelRatio()))) : 1;
+    surface_->show(panel_->picture(scale), bottomMargin);
+}
+
 void OverlayManager::showTranscribing() {
     stopPulse();
     dot_->hide();
     placeLabel(false);
     label_->setText(QStringLiteral("Transcribing"));
+    presentPicture();
 }
 
 void OverlayManager::hide() {
@@ -168,6 +205,7 @@ void OverlayManager::stopPulse() {
     pulseTimer_.reset();
     dotFade_->cancel();
     dot_->setAlphaValue(1.0);
+    presentPicture();
 }
 
 void OverlayManager::pulseStep() {
@@ -176,6 +214,14 @@ void OverlayManager::pulseStep() {
 }
 
 void OverlayManager::fadeIn() {
+    if (surface_) {
+        // The surface stands at the bottom centre of the screen the compositor chooses.
+        onSurface_ = true;
+        panel_->setAlphaValue(0.0);
+        presentPicture();
+        panelFade_->run(1.0, fadeDuration);
+        return;
+    }
     // Follows the primary screen of the moment; without one the panel stays where it was.
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect frame = screen->geometry();
@@ -196,6 +242,10 @@ void OverlayManager::fadeOut() {
     panelFade_->run(0.0, fadeDuration, [this] {
         panel_->hide();
         panel_->setAlphaValue(1.0);
+        if (surface_ && onSurface_) {
+            onSurface_ = false;
+            surface_->hide();
+        }
     });
 }
 

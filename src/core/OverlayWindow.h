@@ -3,6 +3,7 @@
 #include "core/FadeAnimation.h"
 #include "core/RecordingOverlay.h"
 
+#include <QImage>
 #include <QString>
 #include <QWidget>
 
@@ -10,6 +11,7 @@
 
 namespace plumo {
 
+class OverlaySurface;
 class RepeatingTimer;
 class Scheduler;
 
@@ -25,6 +27,9 @@ class OverlayPanel final : public QWidget {
     // Clips the window to its pill shape; needed when nothing composites its
     // transparent corners away.
     void setClippedToShape(bool clipped);
+    // The panel as it would show on screen, its opacity included, drawn at `scale`
+    // pixels per logical pixel.
+    QImage picture(int scale);
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -78,8 +83,10 @@ class OverlayManager final : public RecordingOverlay {
     static constexpr Milliseconds pulseFadeDuration{550};
     static constexpr double pulseDimAlpha = 0.3;
 
-    // Builds the panel (not shown). Needs the Qt application object.
-    explicit OverlayManager(Scheduler& scheduler);
+    // Builds the panel (not shown). Needs the Qt application object. With a
+    // `surface` (which outlives the manager), the panel is never a window of its
+    // own: its picture is shown on that surface at every change.
+    explicit OverlayManager(Scheduler& scheduler, OverlaySurface* surface = nullptr);
     ~OverlayManager() override;
 
     void showRecording() override;
@@ -94,8 +101,11 @@ class OverlayManager final : public RecordingOverlay {
     void fadeIn();
     void fadeOut();
     void pulseStep();
+    void presentPicture();
 
     Scheduler& scheduler_;
+    OverlaySurface* surface_;
+    bool onSurface_ = false;  // from a fade-in to the end of the fade-out
     std::unique_ptr<OverlayPanel> panel_;
     OverlayDot* dot_ = nullptr;      // owned by the panel
     OverlayLabel* label_ = nullptr;  // owned by the panel

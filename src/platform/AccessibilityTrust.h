@@ -4,6 +4,10 @@
 
 namespace plumo {
 
+// The heading over `AccessibilityTrust::whatIsMissing()` where the prompt and the
+// Transcribe tab show that text instead of the general one.
+inline constexpr const char* keyboardAccessTitle = "Keyboard Access Required";
+
 // Whether Plumo may watch keys in other applications and type into them. On
 // X11: the session offers XInput2 and XTEST. On Wayland: a keyboard device can be
 // read and there is a way to type (see WaylandAccessibilityTrust). There is no

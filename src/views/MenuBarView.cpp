@@ -217,7 +217,9 @@ MenuBarView::MenuBarView(Dependencies dependencies, TabFactory tabs, QWidget* pa
     setMinimumHeight(200);
     setMaximumHeight(height);
     resize(width, height);
-    state_.accessibilityGranted.set(context_.accessibility.isTrusted());
+    const bool trusted = context_.accessibility.isTrusted();
+    state_.accessibilityMissing.set(trusted ? std::string() : context_.accessibility.whatIsMissing());
+    state_.accessibilityGranted.set(trusted);
 
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
@@ -256,7 +258,9 @@ void MenuBarView::selectTab(int tab) {
 }
 
 void MenuBarView::refreshAccessibilityStatus() {
-    state_.accessibilityGranted.set(context_.accessibility.isTrusted());
+    const bool trusted = context_.accessibility.isTrusted();
+    state_.accessibilityMissing.set(trusted ? std::string() : context_.accessibility.whatIsMissing());
+    state_.accessibilityGranted.set(trusted);
 }
 
 int MenuBarView::headerHeight(bool composited) {

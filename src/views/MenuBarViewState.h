@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 namespace plumo {
 
@@ -28,6 +29,9 @@ class MenuBarViewState final : public ObservableObject {
     Published<std::optional<TranscriptionManager::DownloadedModel>> modelPendingDeletion{*this, std::nullopt};
     // Refreshed from the trust query every time the popup is shown.
     Published<bool> accessibilityGranted{*this, true};
+    // What is missing in the platform's own words (Wayland: Plumo's input rule), read
+    // with the trust; empty where the platform has nothing more to say (X11).
+    Published<std::string> accessibilityMissing{*this, std::string()};
     Published<bool> showClearHistoryConfirmation{*this, false};
 };
 

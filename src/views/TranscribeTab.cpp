@@ -1,6 +1,7 @@
 #include "views/TranscribeTab.h"
 
 #include "core/SettingsManager.h"
+#include "platform/AccessibilityTrust.h"
 #include "platform/Clipboard.h"
 #include "views/KeyLabels.h"
 #include "views/Languages.h"
@@ -25,6 +26,11 @@ QLabel* heading(const QString& text) {
 // How far the transcription's scroll view keeps from the top, bottom and (half of
 // it) the right edge of its rounded background.
 constexpr int scrollInset = 6;
+
+const char* const accessibilityCardText =
+    "Plumo uses Accessibility to provide hands-free text input for people who cannot type or prefer not to "
+    "type. When you finish recording, Plumo automatically inserts the transcribed text into the active text "
+    "field.";
 
 const char* const accessibilityPaneAddress =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
@@ -62,24 +68,21 @@ TranscribeTab::TranscribeTab(ViewContext& context, QWidget* parent)
     auto* warning = new QVBoxLayout(accessibilityWarningCard_);
     warning->setContentsMargins(12, 12, 12, 12);
     warning->setSpacing(6);
-    auto* warningTitle = makeText(QStringLiteral("Accessibility Access Required"),
-                                  systemFont(12, QFont::DemiBold), palette::primaryText());
-    warningTitle->setAlignment(Qt::AlignHCenter);
-    auto* warningText = makeText(
-        QStringLiteral(
-            "Plumo uses Accessibility to provide hands-free text input for people who cannot type or "
-            "prefer not to type. When you finish recording, Plumo automatically inserts the transcribed "
-            "text into the active text field."),
-        systemFont(11), palette::secondaryText(), true);
-    warningText->setAlignment(Qt::AlignHCenter);
-    auto* settingsButton =
-        new GlassButton(GlassButton::Style::prominentGlass, GlassButton::ControlSize::small);
-    settingsButton->setObjectName(QStringLiteral("systemSettingsButton"));
-    settingsButton->setLabel({}, 0, QStringLiteral("Settings"), systemFont(11, QFont::Medium), 4);
-    connect(settingsButton, &QAbstractButton::clicked, this, [this] { openAccessibilityPrivacyPane(); });
-    warning->addWidget(warningTitle);
-    warning->addWidget(warningText);
-    warning->addWidget(settingsButton, 0, Qt::AlignHCenter);
+    warningTitle_ = makeText(QStringLiteral("Accessibility Access Required"), systemFont(12, QFont::DemiBold),
+                             palette::primaryText());
+    warningTitle_->setObjectName(QStringLiteral("accessibilityWarningTitle"));
+    warningTitle_->setAlignment(Qt::AlignHCenter);
+    warningText_ =
+        makeText(QString::fromUtf8(accessibilityCardText), systemFont(11), palette::secondaryText(), true);
+    warningText_->setObjectName(QStringLiteral("accessibilityWarningText"));
+    warningText_->setAlignment(Qt::AlignHCenter);
+    settingsButton_ = new GlassButton(GlassButton::Style::prominentGlass, GlassButton::ControlSize::small);
+    settingsButton_->setObjectName(QStringLiteral("systemSettingsButton"));
+    settingsButton_->setLabel({}, 0, QStringLiteral("Settings"), systemFont(11, QFont::Medium), 4);
+    connect(settingsButton_, &QAbstractButton::clicked, this, [this] { openAccessibilityPrivacyPane(); });
+    warning->addWidget(warningTitle_);
+    warning->addWidget(warningText_);
+    warning->addWidget(settingsButton_, 0, Qt::AlignHCenter);
     blocks->addWidget(accessibilityWarningCard_);
 
     // 3. Record controls.
@@ -172,6 +175,13 @@ void TranscribeTab::render() {
     languageSelector_->showValue(QString::fromStdString(settings.sourceLanguage()));
 
     accessibilityWarningCard_->setVisible(!context_.state.accessibilityGranted());
+    // Where the platform says what is missing (Wayland: Plumo's input rule), the card
+    // says that, and offers no settings page, since none can grant it.
+    const std::string& missing = context_.state.accessibilityMissing();
+    warningTitle_->setText(missing.empty() ? QStringLiteral("Accessibility Access Required")
+                                           : QString::fromUtf8(keyboardAccessTitle));
+    warningText_->setText(missing.empty() ? QString::fromUtf8(accessibilityCardText) : fromUtf8(missing));
+    settingsButton_->setVisible(missing.empty());
 
     using Kind = TranscriptionManager::ModelState::Kind;
     const auto& model = manager.modelState();

@@ -39,6 +39,9 @@ class TranscribeTab final : public QWidget {
     QWidget* languagePicker_;
     PopupSelector* languageSelector_;
     GlassCard* accessibilityWarningCard_;
+    QLabel* warningTitle_;
+    QLabel* warningText_;
+    GlassButton* settingsButton_;
     GlassButton* recordButton_;
     QLabel* recordHint_;
     GlassButton* copyButton_;

@@ -241,6 +241,37 @@ TEST(StatusItem, WithoutATrayTheWindowStaysReachable) {
     test::processEventsUntil([&] { return !popover.isVisible(); });
 }
 
+// Without a tray the window is on screen before the prompts, which stand in front of
+// it as its dialogs (a compositor stacks a dialog over its parent only), in its
+// dark look; with a tray they stand on their own.
+TEST(StatusItem, WithoutATrayThePromptsStandInFrontOfTheWindow) {
+    for (const bool hosted : {false, true}) {
+        SCOPED_TRACE(hosted ? "tray" : "no tray");
+        test::ShellHarness shell;
+        shell.trayHosted = hosted;
+        shell.microphone.current = MicrophoneAuthorizationStatus::denied;
+        shell.accessibility.trusted = false;
+        test::ModalAnswerer answerer({Answer::laterButton, Answer::laterButton});
+        answerer.whileShown = [&](QWidget& prompt) {
+            Popover* window = shell.delegate->popover();
+            ASSERT_NE(window, nullptr);
+            if (hosted) {
+                EXPECT_EQ(prompt.parentWidget(), nullptr);
+            } else {
+                EXPECT_TRUE(window->isVisible()) << answerer.shown.back() << " came before the window";
+                EXPECT_EQ(prompt.parentWidget(), window) << answerer.shown.back();
+            }
+            EXPECT_LT(prompt.palette().color(QPalette::Window).lightness(), 60) << answerer.shown.back();
+        };
+        AppDelegate& delegate = shell.launch();
+        EXPECT_EQ(answerer.shown, (std::vector<std::string>{"alert", "panel"}));
+        if (delegate.popover()->isVisible()) {
+            delegate.popover()->performClose();
+            test::processEventsUntil([&] { return !delegate.popover()->isVisible(); });
+        }
+    }
+}
+
 TEST(StatusItem, AnotherStartOpensThePopupUnderTheItem) {
     test::ShellHarness shell;
     AppDelegate& delegate = shell.launch();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QPushButton>
 
 namespace plumo {
 namespace {
@@ -243,6 +244,17 @@ TEST(AccessibilityPanel, OnWaylandSaysExactlyWhatIsMissing) {
                     body = label;
             }
             ASSERT_NE(body, nullptr);
+            // Linux words under their own heading, and only "Later": no settings page
+            // grants the input rule. Drawn dark, as the popup.
+            QStringList texts;
+            for (auto* label : panel.findChildren<QLabel*>()) texts << label->text();
+            EXPECT_TRUE(texts.contains(QStringLiteral("Keyboard Access Required")));
+            EXPECT_FALSE(texts.contains(QStringLiteral("Accessibility Access Required")));
+            EXPECT_EQ(panel.systemSettingsButton(), nullptr);
+            EXPECT_EQ(panel.findChildren<QPushButton*>().size(), 1);
+            EXPECT_TRUE(panel.laterButton()->isDefault());
+            EXPECT_EQ(panel.laterButton()->x() + panel.laterButton()->width() / 2, panel.width() / 2);
+            EXPECT_LT(panel.palette().color(QPalette::Window).lightness(), 60);
             EXPECT_EQ(body->width(), 280);
             EXPECT_LT(body->geometry().bottom(), panel.laterButton()->y())
                 << "the text runs under the buttons";

@@ -1,6 +1,7 @@
 // The overlay's states and timings in virtual time.
 
 #include "core/OverlayWindow.h"
+#include "fakes/FakeOverlaySurface.h"
 #include "fakes/VirtualScheduler.h"
 #include "support/OverlayOnScreen.h"
 #include "support/QtApplication.h"
@@ -238,6 +239,66 @@ TEST_F(OverlayManagerTest, FadesOnAPlatformWithoutWindowOpacityWriteNoWarning) {
     EXPECT_FALSE(panelShown());
     EXPECT_TRUE(messages.messages().filter(QStringLiteral("opacity")).isEmpty())
         << messages.messages().join(QLatin1Char('\n')).toStdString();
+}
+
+}  // namespace
+}  // namespace plumo::test
+
+namespace plumo::test {
+namespace {
+
+// Where the desktop offers a surface of its own (the layer shell on native Wayland),
+// the panel never becomes a window: its picture goes to the surface at every step,
+// faded as the window would be, and the surface goes when the fade-out ends.
+TEST_F(OverlayManagerTest, OnTheDesktopsOwnSurfaceThePanelIsAPictureAndNeverAWindow) {
+    overlay_.reset();
+    FakeOverlaySurface surface;
+    overlay_ = std::make_unique<OverlayManager>(scheduler_, &surface);
+    screen_ = OverlayOnScreen::find();
+    ASSERT_TRUE(screen_.panel);
+
+    const auto alphaAt = [](const QImage& picture, QPoint point) { return qAlpha(picture.pixel(point)); };
+    const QPoint pill(9, 20);  // inside the rounded left end, clear of the dot
+    const QPoint dot(24, 20);  // the dot's centre
+
+    overlay_->showRecording();
+    ASSERT_FALSE(surface.pictures.empty());
+    EXPECT_TRUE(surface.shown);
+    EXPECT_EQ(surface.bottomMargin, 40);
+    EXPECT_EQ(surface.pictures.back().size(), QSize(160, 40));
+    EXPECT_EQ(alphaAt(surface.pictures.back(), pill), 0) << "the fade starts transparent";
+
+    at(milliseconds(180));
+    const QImage recording = surface.pictures.back();
+    EXPECT_GT(alphaAt(recording, pill), 200);
+    EXPECT_EQ(alphaAt(recording, QPoint(0, 0)), 0) << "the corners stay clear";
+    const QColor red = QColor::fromRgba(recording.pixel(dot));
+    EXPECT_GT(red.red(), red.green() + 100) << "the red dot is in the picture";
+    const std::size_t before = surface.pictures.size();
+    at(milliseconds(900));
+    EXPECT_GT(surface.pictures.size(), before) << "the pulse reaches the surface";
+
+    overlay_->showTranscribing();
+    const QColor noDot = QColor::fromRgba(surface.pictures.back().pixel(dot));
+    EXPECT_LT(noDot.red(), noDot.green() + 40) << "no dot while transcribing";
+
+    overlay_->hide();
+    at(milliseconds(1000));
+    EXPECT_TRUE(surface.shown) << "gone only at the end of the fade";
+    at(milliseconds(1100));
+    EXPECT_FALSE(surface.shown);
+    EXPECT_EQ(surface.hides, 1);
+    EXPECT_FALSE(panelShown()) << "the panel never became a window";
+
+    // Shown again during a fade-out: the surface stays.
+    overlay_->showRecording();
+    overlay_->hide();
+    at(milliseconds(1200));
+    overlay_->showRecording();
+    at(milliseconds(1500));
+    EXPECT_TRUE(surface.shown);
+    EXPECT_EQ(surface.hides, 1);
+    EXPECT_FALSE(panelShown());
 }
 
 }  // namespace

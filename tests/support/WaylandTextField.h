@@ -15,7 +15,7 @@ class WaylandTextField {
     // `runtimeDir`: a runtime folder this process's user owns.
     explicit WaylandTextField(const std::string& runtimeDir);
     bool running() const { return process_.running(); }
-    // Whether the field reported this line (e.g. "shown", "focus").
+    // Whether the field reported this line (e.g. "shown", "focus", "blur").
     bool reported(const std::string& line) const;
     // The field's latest text, and the latest clipboard text it saw; none before any.
     std::optional<std::string> text() const { return latest("text:"); }

@@ -1,7 +1,8 @@
 // A small text field for Wayland tests, run as its own process on Qt's Wayland
 // platform: a native Wayland client that takes the keyboard focus when the
 // compositor gives it and reads the clipboard as any Wayland application does.
-// It reports on standard output, one line each: "shown", "focus", "text:<text>"
+// It reports on standard output, one line each: "shown", "focus", "blur" (the
+// keyboard focus left its window), "text:<text>"
 // when the text changes and "clipboard:<text>" when the clipboard does (newlines
 // written as \n).
 
@@ -46,10 +47,8 @@ int main(int argc, char** argv) {
     QObject::connect(field, &QLineEdit::textChanged, [](const QString& text) { report("text", text, true); });
     QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged,
                      [] { report("clipboard", QGuiApplication::clipboard()->text(), true); });
-    QObject::connect(&app, &QGuiApplication::focusWindowChanged, [](QWindow* focused) {
-        if (focused)
-            report("focus");
-    });
+    QObject::connect(&app, &QGuiApplication::focusWindowChanged,
+                     [](QWindow* focused) { report(focused ? "focus" : "blur"); });
     window.resize(400, 80);
     window.show();
     field->setFocus();

@@ -69,6 +69,53 @@ TEST(TranscribeTab, AccessibilityWarningFollowsTheViewStateAndOpensTheSettingsPa
     EXPECT_FALSE(h.state.accessibilityGranted()) << "opening the page does not change the state";
 }
 
+// On Wayland the trust says what is missing in Linux words (Plumo's input rule): the
+// card says that, under its own heading, and offers no settings page, since none
+// can grant the rule. X11 keeps the general text and the button.
+TEST(TranscribeTab, AccessibilityWarningSaysWhatTheTrustFindsMissing) {
+    const std::string missing =
+        "Plumo needs to read your keyboard to notice the push-to-talk key while you work in other windows. "
+        "Install Plumo's input rule (see the README), then log out and in again.";
+    const struct {
+        const char* name;
+        std::string missing;
+        const char* title;
+        bool button;
+    } cases[] = {
+        {"X11", "", "Accessibility Access Required", true},
+        {"Wayland", missing, "Keyboard Access Required", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ViewHarness h;
+        h.accessibility.trusted = false;
+        h.accessibility.missing = c.missing;
+        h.show<TranscribeTab>();
+        h.view->refreshAccessibilityStatus();
+        h.settle();
+        ASSERT_TRUE(h.find(QStringLiteral("accessibilityWarningCard"))->isVisible());
+        EXPECT_EQ(h.find<QLabel>(QStringLiteral("accessibilityWarningTitle"))->text(),
+                  QString::fromUtf8(c.title));
+        const QString text = h.find<QLabel>(QStringLiteral("accessibilityWarningText"))->text();
+        if (c.missing.empty()) {
+            EXPECT_TRUE(
+                text.startsWith(QStringLiteral("Plumo uses Accessibility to provide hands-free text input")));
+        } else {
+            EXPECT_EQ(text, QString::fromStdString(c.missing));
+        }
+        EXPECT_EQ(h.find<GlassButton>(QStringLiteral("systemSettingsButton"))->isVisible(), c.button);
+        h.screenshot(QStringLiteral("transcribe-accessibility-card-") +
+                     QString::fromLatin1(c.name).toLower());
+
+        // Granted at the next showing: no card, nothing missing.
+        h.accessibility.trusted = true;
+        h.view->refreshAccessibilityStatus();
+        h.settle();
+        EXPECT_FALSE(h.find(QStringLiteral("accessibilityWarningCard"))->isVisible());
+        EXPECT_TRUE(h.state.accessibilityMissing().empty());
+    }
+}
+
 TEST(TranscribeTab, RecordButtonFollowsRecordingAndMicrophoneAccess) {
     struct Case {
         bool recording;

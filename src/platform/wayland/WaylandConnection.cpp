@@ -5,6 +5,7 @@
 #include "ext-data-control-v1-client-protocol.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
+#include "wlr-layer-shell-unstable-v1-client-protocol.h"
 
 #include <QSocketNotifier>
 
@@ -60,8 +61,17 @@ struct WaylandConnection::Listeners {
         } else if (which == zwp_virtual_keyboard_manager_v1_interface.name && !self->virtualKeyboards_) {
             self->virtualKeyboards_ = static_cast<zwp_virtual_keyboard_manager_v1*>(
                 wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
+        } else if (which == wl_compositor_interface.name && !self->compositor_) {
+            // Version 4 damages in buffer pixels; 3 has the buffer scale.
+            self->compositor_ = static_cast<wl_compositor*>(
+                wl_registry_bind(registry, name, &wl_compositor_interface, std::min(version, 4u)));
+        } else if (which == wl_shm_interface.name && !self->shm_) {
+            self->shm_ = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
+        } else if (which == zwlr_layer_shell_v1_interface.name && !self->layerShell_) {
+            // Version 3 can destroy the shell object; nothing newer is needed.
+            self->layerShell_ = static_cast<zwlr_layer_shell_v1*>(
+                wl_registry_bind(registry, name, &zwlr_layer_shell_v1_interface, std::min(version, 3u)));
         }
-        (void)version;
     }
     static void globalRemove(void*, wl_registry*, std::uint32_t) {}
 
@@ -136,6 +146,16 @@ WaylandConnection::~WaylandConnection() {
         wl_keyboard_destroy(keyboard_);
     if (virtualKeyboards_)
         zwp_virtual_keyboard_manager_v1_destroy(virtualKeyboards_);
+    if (layerShell_) {
+        if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(layerShell_)) >= 3)
+            zwlr_layer_shell_v1_destroy(layerShell_);
+        else
+            wl_proxy_destroy(reinterpret_cast<wl_proxy*>(layerShell_));
+    }
+    if (shm_)
+        wl_shm_destroy(shm_);
+    if (compositor_)
+        wl_compositor_destroy(compositor_);
     if (wlrDataControl_)
         zwlr_data_control_manager_v1_destroy(wlrDataControl_);
     if (extDataControl_)

@@ -10,6 +10,9 @@ struct wl_display;
 struct wl_registry;
 struct wl_seat;
 struct wl_keyboard;
+struct wl_compositor;
+struct wl_shm;
+struct zwlr_layer_shell_v1;
 struct ext_data_control_manager_v1;
 struct zwlr_data_control_manager_v1;
 struct zwp_virtual_keyboard_manager_v1;
@@ -21,7 +24,8 @@ namespace plumo {
 // Plumo's own connection to the Wayland compositor, apart from the toolkit's (which
 // on a Wayland session usually goes through XWayland). It binds what the clipboard
 // and the paste need: the first seat, its keyboard (for the session's keymap), the
-// data-control managers and the virtual-keyboard manager. Events are read from the
+// data-control managers and the virtual-keyboard manager; and what the recording
+// overlay's surface needs: the compositor, shared memory and the layer shell. Events are read from the
 // Qt event loop; nothing here waits on the compositor without a deadline. Main
 // thread only.
 class WaylandConnection {
@@ -40,6 +44,10 @@ class WaylandConnection {
     ext_data_control_manager_v1* extDataControl() const { return extDataControl_; }
     zwlr_data_control_manager_v1* wlrDataControl() const { return wlrDataControl_; }
     zwp_virtual_keyboard_manager_v1* virtualKeyboardManager() const { return virtualKeyboards_; }
+    wl_compositor* compositor() const { return compositor_; }
+    wl_shm* shm() const { return shm_; }
+    // wlroots' layer shell (Sway, KWin, Hyprland...); none on GNOME.
+    zwlr_layer_shell_v1* layerShell() const { return layerShell_; }
 
     // The seat's keymap (XKB text format) from the keyboard's keymap event; empty
     // while the seat has no keyboard.
@@ -70,6 +78,9 @@ class WaylandConnection {
     ext_data_control_manager_v1* extDataControl_ = nullptr;
     zwlr_data_control_manager_v1* wlrDataControl_ = nullptr;
     zwp_virtual_keyboard_manager_v1* virtualKeyboards_ = nullptr;
+    wl_compositor* compositor_ = nullptr;
+    wl_shm* shm_ = nullptr;
+    zwlr_layer_shell_v1* layerShell_ = nullptr;
     std::string keymap_;
     bool lost_ = false;
     std::vector<std::function<void()>> lostHandlers_;

@@ -81,7 +81,10 @@ class FakePasteKeystroke final : public PasteKeystroke {
 class FakeAccessibilityTrust final : public AccessibilityTrust {
   public:
     bool trusted = true;
+    // What the platform says is missing (Wayland); empty as on X11.
+    std::string missing;
     bool isTrusted() override { return trusted; }
+    std::string whatIsMissing() override { return trusted ? std::string() : missing; }
 };
 
 }  // namespace plumo
