@@ -77,11 +77,15 @@ constexpr const char* microphoneDeniedMessage =
 constexpr std::string_view microphoneUnavailablePrefix = "Microphone not available: ";
 }  // namespace
 
-void TranscriptionManager::microphoneBecameAvailable() {
+bool TranscriptionManager::recheckMicrophone() {
+    checkMicrophoneAuthorization();
+    if (!isAuthorized())
+        return false;
     const auto& error = errorMessage();
     if (error && (error->starts_with(microphoneUnavailablePrefix) || *error == microphoneDeniedMessage))
         errorMessage.set(std::nullopt);
     preconfigureAudioEngine();
+    return true;
 }
 
 bool TranscriptionManager::microphoneReasonShown() const {

@@ -184,12 +184,15 @@ class TranscriptionManager final : public ObservableObject,
     void runStartupSequence();
     Task runStartupTask();
     void persistCurrentModelName();
-    // The microphone check passed after it had failed: its message goes, the engine is prepared.
-    void microphoneBecameAvailable();
+    // The microphone checked again, as the sound server may have come since; when it is
+    // available now, its message goes and the engine is prepared. Whether it is authorised.
+    bool recheckMicrophone();
     // The error line says why the microphone is not available (no sound server, say).
     bool microphoneReasonShown() const;
     // The selected input device's identifier when a device list holds it; none for the default input.
     std::optional<std::string> chosenInputDevice();
+    // The recording stops taking samples and the output it muted comes back.
+    void endRecording();
     void transcribeCapturedAudio();
     void finishedTranscribing();
     void schedulePaste();

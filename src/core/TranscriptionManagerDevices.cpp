@@ -92,11 +92,8 @@ void TranscriptionManager::installDeviceChangeListener() {
 void TranscriptionManager::soundServerNews() {
     refreshInputDevices();
     // A server that came after Plumo (a session whose sound starts after the tray).
-    if (!isAuthorized()) {
-        checkMicrophoneAuthorization();
-        if (isAuthorized())
-            microphoneBecameAvailable();
-    }
+    if (!isAuthorized())
+        recheckMicrophone();
     // A restore the server did not answer; a running recording restores at its stop.
     if (systemAudio_.restoreWaiting() && !isRecording())
         systemAudio_.restoreSystemAudio();

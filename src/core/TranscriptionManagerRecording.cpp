@@ -67,14 +67,12 @@ void TranscriptionManager::startRecording() {
     assertMainThread(deps_.scheduler);
     if (!isAuthorized()) {
         // Looked at again: the sound server may have come since (or come back).
-        checkMicrophoneAuthorization();
-        if (!isAuthorized()) {
+        if (!recheckMicrophone()) {
             // Why, when the check could say (no sound server running), else the plain refusal.
             if (!microphoneReasonShown())
                 errorMessage.set("Microphone not authorized.");
             return;
         }
-        microphoneBecameAvailable();
     }
     if (modelState() != ModelState::ready() || !speechEngine()) {
         // A failed load is nothing to wait for: its failure stays on the error line.
@@ -105,11 +103,7 @@ void TranscriptionManager::stopRecording() {
     assertMainThread(deps_.scheduler);
     if (!isRecording())
         return;
-    isRecording.set(false);
-    capture_.end();  // the tap and the converter stay installed for the next start
-    // Read again now: switching the setting off mid-recording leaves the output muted.
-    if (settings_.muteSystemAudioWhileRecording())
-        systemAudio_.restoreSystemAudio();
+    endRecording();
     overlay_.showTranscribing();
     ++transcriptionsInFlight_;
     isTranscribing.set(true);
@@ -120,13 +114,17 @@ void TranscriptionManager::discardRecording() {
     assertMainThread(deps_.scheduler);
     if (!isRecording())
         return;
-    isRecording.set(false);
-    capture_.end();
+    endRecording();
     capture_.discard();
-    // As at a stop: the output this recording muted comes back.
+    overlay_.hide();
+}
+
+void TranscriptionManager::endRecording() {
+    isRecording.set(false);
+    capture_.end();  // the tap and the converter stay installed for the next start
+    // Read again now: switching the setting off mid-recording leaves the output muted.
     if (settings_.muteSystemAudioWhileRecording())
         systemAudio_.restoreSystemAudio();
-    overlay_.hide();
 }
 
 void TranscriptionManager::finishedTranscribing() {

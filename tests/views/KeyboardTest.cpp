@@ -269,6 +269,25 @@ TEST(Keyboard, EscapeInAnOpenListClosesOnlyTheList) {
 }
 
 // The popup with an open list drawn over it where it lies on screen.
+// Shows the selector `name` on its tab, scrolled into view, with its list open; none
+// when the tab has no such selector.
+PopupSelector* openSelector(ViewHarness& h, const char* name, bool onSettings) {
+    if (onSettings)
+        h.show<SettingsTab>();
+    else
+        h.show<TranscribeTab>();
+    h.manager().refreshInputDevices();
+    h.settle();
+    auto* selector = h.find<PopupSelector>(QString::fromLatin1(name));
+    if (!selector)
+        return nullptr;
+    if (auto* page = qobject_cast<QScrollArea*>(h.view->tabContent()))
+        page->ensureWidgetVisible(selector);
+    selector->showPopup();
+    h.settle();
+    return selector;
+}
+
 QImage popupWithList(ViewHarness& h, QWidget* list) {
     QImage image = h.grab();
     QPainter painter(&image);
@@ -296,18 +315,8 @@ TEST(Pickers, ListsOpenInsideThePopupInItsLookWithTheChosenEntryMarked) {
                                   false);
         h.manager().currentModelName.set("openai_whisper-base");
         h.settings().sourceLanguage.set("fr-FR");
-        if (c.onSettings)
-            h.show<SettingsTab>();
-        else
-            h.show<TranscribeTab>();
-        h.manager().refreshInputDevices();
-        h.settle();
-        auto* selector = h.find<PopupSelector>(QString::fromLatin1(c.selector));
+        auto* selector = openSelector(h, c.selector, c.onSettings);
         ASSERT_NE(selector, nullptr);
-        if (auto* page = qobject_cast<QScrollArea*>(h.view->tabContent()))
-            page->ensureWidgetVisible(selector);
-        selector->showPopup();
-        h.settle();
         QWidget* list = selector->view()->window();
         ASSERT_TRUE(list->isVisible());
         EXPECT_TRUE(h.frame->geometry().contains(list->geometry()))
@@ -389,18 +398,8 @@ TEST(Pickers, ListsShowTheirLongestEntryWholeAndShortenOnlyWhatThePopupCannotHol
         }
         h.manager().currentModelName.set("openai_whisper-base");
         h.settings().hotkeyModifier.set(HotkeyModifier::fn);
-        if (c.onSettings)
-            h.show<SettingsTab>();
-        else
-            h.show<TranscribeTab>();
-        h.manager().refreshInputDevices();
-        h.settle();
-        auto* selector = h.find<PopupSelector>(QString::fromLatin1(c.selector));
+        auto* selector = openSelector(h, c.selector, c.onSettings);
         ASSERT_NE(selector, nullptr);
-        if (auto* page = qobject_cast<QScrollArea*>(h.view->tabContent()))
-            page->ensureWidgetVisible(selector);
-        selector->showPopup();
-        h.settle();
         QWidget* list = selector->view()->window();
         ASSERT_TRUE(list->isVisible());
         const QRect inside = h.frame->geometry().adjusted(4, 4, -4, -4);
