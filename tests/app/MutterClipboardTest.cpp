@@ -42,7 +42,8 @@ TEST(MutterClipboardTest, TheTextOnTheX11ClipboardReachesAWaylandNativeApplicati
                   (folder / "plumo.log").string());
     ASSERT_TRUE(processEventsUntil(
         [&] { return readFile(folder / "plumo.log").find("set\n") != std::string::npos; }, kTimeoutMs))
-        << readFile(folder / "plumo.log");
+        << readFile(folder / "plumo.log") << "\n"
+        << mutter.log();
     const std::string output = readFile(folder / "plumo.log");
     EXPECT_NE(output.find("delivery:clipboard through the X11 CLIPBOARD of XWayland"), std::string::npos)
         << output;

@@ -1,8 +1,14 @@
 #include "support/Process.h"
 #include "support/PulseServer.h"
+#include "support/TempDir.h"
+#include "support/X11SocketFolder.h"
 #include "support/XvfbServer.h"
 
 #include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -19,6 +25,44 @@ TEST(TestHarness, XvfbServerGivesAPrivateDisplayForItsLifetime) {
         EXPECT_EQ(runCommand({"xdpyinfo", "-display", display}), 0);
     }
     EXPECT_NE(runCommand({"xdpyinfo", "-display", display}), 0);
+}
+
+// On a fresh machine the first X server makes the socket folder; under root the
+// compositors run as "nobody", and a folder of theirs shut out every other server.
+TEST(TestHarness, TheX11SocketFolderIsMadeOpenToEveryServer) {
+    struct Case {
+        const char* name;
+        bool exists;
+        mode_t mode;
+        bool ownedByNobody;
+    };
+    const passwd* nobody = ::getpwnam("nobody");
+    const Case cases[] = {
+        {"missing", false, 0, false},
+        {"private", true, 0700, false},
+        {"made by a compositor run as nobody", true, 0755, true},
+        {"already right", true, 01777, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::filesystem::path folder = dir / ".X11-unix";
+        if (c.exists) {
+            ASSERT_EQ(::mkdir(folder.c_str(), c.mode), 0);
+            ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+            if (c.ownedByNobody) {
+                if (::geteuid() != 0 || !nobody)
+                    continue;  // only root can give it away, and only root can take it back
+                ASSERT_EQ(::chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+            }
+        }
+        prepareX11SocketFolder(folder);
+        struct stat info {};
+        ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 01777u);
+        EXPECT_EQ(info.st_uid, ::geteuid());
+    }
 }
 
 TEST(TestHarness, PulseServerLoadsSinksAndPipeSourcesWithProperties) {

@@ -1,5 +1,7 @@
 #include "support/CompositorSetup.h"
 
+#include "support/X11SocketFolder.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@ CompositorSetup::CompositorSetup(const TempDir& dir, const std::filesystem::path
         hadDisplay_ = true;
         previousDisplay_ = current;
     }
+    // The compositors start XWayland, which puts its socket there.
+    prepareX11SocketFolder();
     const bool root = ::geteuid() == 0;
     const passwd* nobody = root ? ::getpwnam("nobody") : nullptr;
     if (root && !nobody)

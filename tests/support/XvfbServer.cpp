@@ -1,5 +1,7 @@
 #include "support/XvfbServer.h"
 
+#include "support/X11SocketFolder.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@ XvfbServer::XvfbServer(int width, int height) {
         hadDisplay_ = true;
         previousDisplay_ = current;
     }
+    prepareX11SocketFolder();
     // Display numbers per process, so that parallel test programs never meet.
     int base = 100 + static_cast<int>(::getpid() % 400) * 10;
     for (int n = base; n < base + 10 && !ok_; ++n) {
