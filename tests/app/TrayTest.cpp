@@ -188,17 +188,21 @@ TEST_F(TrayItem, EveryPressIsAClickAlsoTheSecondOfADoubleClick) {
         QPixmap image(24, 24);
         image.fill(Qt::red);
         item.setImage(QIcon(image));
-        // Clickable once the tray host has embedded and shown Qt's item.
-        const auto embedded = [] {
+        // Clickable once the tray host has embedded and shown Qt's item in its first
+        // slot: until the host has reparented it, the item's geometry is where Qt first
+        // made it, and clicks there reach nothing (seen on a loaded machine).
+        const auto embedded = [&] {
             for (QWidget* widget : QApplication::topLevelWidgets()) {
                 if (widget->inherits("QSystemTrayIconSys") && widget->windowHandle() &&
                     widget->windowHandle()->isExposed())
-                    return true;
+                    return item.geometry().contains(QPoint(12, 12));
             }
             return false;
         };
-        ASSERT_TRUE(test::processEventsUntil(embedded)) << "Qt's X11 tray item was not shown";
-        ASSERT_FALSE(item.geometry().isEmpty());
+        ASSERT_TRUE(test::processEventsUntil(embedded))
+            << "Qt's X11 tray item was not shown in the tray's first slot; its geometry: "
+            << item.geometry().x() << "," << item.geometry().y() << " " << item.geometry().width() << "x"
+            << item.geometry().height();
         const QPoint centre = item.geometry().center();
 
         using Click = StatusItem::Click;

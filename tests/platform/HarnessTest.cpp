@@ -11,6 +11,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
 
 namespace plumo::test {
 namespace {
@@ -25,6 +29,22 @@ TEST(TestHarness, XvfbServerGivesAPrivateDisplayForItsLifetime) {
         EXPECT_EQ(runCommand({"xdpyinfo", "-display", display}), 0);
     }
     EXPECT_NE(runCommand({"xdpyinfo", "-display", display}), 0);
+}
+
+// Test programs whose display numbers coincide may start their servers at the same
+// moment; each must end up with a display of its own, never the other's.
+TEST(TestHarness, XvfbServersStartedAtOnceGetDisplaysOfTheirOwn) {
+    constexpr int kServers = 4;
+    std::vector<std::unique_ptr<XvfbServer>> servers(kServers);
+    std::vector<std::thread> starts;
+    for (auto& server : servers) starts.emplace_back([&server] { server = std::make_unique<XvfbServer>(); });
+    for (auto& start : starts) start.join();
+    std::set<std::string> displays;
+    for (const auto& server : servers) {
+        ASSERT_TRUE(server->ok());
+        displays.insert(server->display());
+    }
+    EXPECT_EQ(displays.size(), static_cast<std::size_t>(kServers));
 }
 
 // On a fresh machine the first X server makes the socket folder; under root the

@@ -7,9 +7,21 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace plumo::test {
+
+namespace {
+
+// The process that an X server's lock file names, or -1.
+pid_t lockHolder(const std::string& lock) {
+    std::ifstream file(lock);
+    long pid = -1;
+    return file >> pid ? static_cast<pid_t>(pid) : -1;
+}
+
+}  // namespace
 
 XvfbServer::XvfbServer(int width, int height) {
     if (const char* current = std::getenv("DISPLAY")) {
@@ -30,7 +42,9 @@ XvfbServer::XvfbServer(int width, int height) {
             (dir_ / "xvfb.log").string());
         std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
         for (int i = 0; i < 250 && process_.running(); ++i) {
-            if (std::filesystem::exists(socket)) {
+            // Two test programs whose numbers coincide may start a server on one display at
+            // once: the socket is ours only if the lock names our server (the other one exits).
+            if (std::filesystem::exists(socket) && lockHolder(lock) == process_.pid()) {
                 ok_ = true;
                 break;
             }
