@@ -200,6 +200,33 @@ TEST(Popover, FixedSizeFramelessPopup) {
     EXPECT_TRUE(test::processEventsUntil([&] { return !popover.isVisible(); }));
 }
 
+// The fade levels that the event loop sees until `done`, and the longest time
+// between two of its looks. A machine too busy to run the loop during a fade
+// shows only its two ends, which says nothing about the values between.
+struct FadeSamples {
+    std::vector<double> levels;
+    qint64 longestGapMs = 0;
+
+    template <class Done>
+    bool takeUntil(const Popover& popover, Done done) {
+        QElapsedTimer clock;
+        clock.start();
+        qint64 last = 0;
+        return test::processEventsUntil([&] {
+            levels.push_back(popover.fadeLevel());
+            longestGapMs = std::max(longestGapMs, clock.elapsed() - last);
+            last = clock.elapsed();
+            return done();
+        });
+    }
+    // With the eased curve the level stays between 0.1 and 0.9 for over half the
+    // fade: looks closer than a third of it cannot all miss that stretch.
+    bool closeEnough(int fadeMs) const { return longestGapMs < fadeMs / 3; }
+    bool passedBetween() const {
+        return std::any_of(levels.begin(), levels.end(), [](double o) { return o > 0.1 && o < 0.9; });
+    }
+};
+
 TEST(Popover, FadesInWhenOpeningAndOutBeforeHiding) {
     test::application();
     Popover popover(new QWidget);
@@ -209,27 +236,24 @@ TEST(Popover, FadesInWhenOpeningAndOutBeforeHiding) {
     EXPECT_TRUE(popover.isVisible());
     EXPECT_LT(popover.fadeLevel(), 0.5) << "opens from transparent";
     EXPECT_TRUE(popover.isFading());
-    std::vector<double> opening;
-    ASSERT_TRUE(test::processEventsUntil([&] {
-        opening.push_back(popover.fadeLevel());
-        return !popover.isFading();
-    }));
+    FadeSamples opening;
+    ASSERT_TRUE(opening.takeUntil(popover, [&] { return !popover.isFading(); }));
     EXPECT_GE(clock.elapsed(), Popover::fadeInMs - 20);
     EXPECT_DOUBLE_EQ(popover.fadeLevel(), 1.0);
-    EXPECT_TRUE(std::is_sorted(opening.begin(), opening.end()));
-    EXPECT_TRUE(std::any_of(opening.begin(), opening.end(), [](double o) { return o > 0.1 && o < 0.9; }))
-        << "passes through the values between";
+    EXPECT_TRUE(std::is_sorted(opening.levels.begin(), opening.levels.end()));
+    if (opening.closeEnough(Popover::fadeInMs)) {
+        EXPECT_TRUE(opening.passedBetween()) << "passes through the values between";
+    }
 
     // Closing: still on screen, fading, no longer counted as shown; then hidden.
     popover.performClose();
     EXPECT_TRUE(popover.isVisible());
     EXPECT_FALSE(popover.isShown());
-    std::vector<double> closing;
-    ASSERT_TRUE(test::processEventsUntil([&] {
-        closing.push_back(popover.fadeLevel());
-        return !popover.isVisible();
-    }));
-    EXPECT_TRUE(std::any_of(closing.begin(), closing.end(), [](double o) { return o > 0.1 && o < 0.9; }));
+    FadeSamples closing;
+    ASSERT_TRUE(closing.takeUntil(popover, [&] { return !popover.isVisible(); }));
+    if (closing.closeEnough(Popover::fadeOutMs)) {
+        EXPECT_TRUE(closing.passedBetween());
+    }
     EXPECT_DOUBLE_EQ(popover.fadeLevel(), 1.0) << "ready for the next opening";
 
     // Opening again while it fades out: a new showing, faded in from the start.
