@@ -145,28 +145,53 @@ void layerNorm(const Norm& n, const float* x, int rows, int d, float* y) {
     });
 }
 
-// Full (non-causal) attention of `rows` queries over `keysCount` keys; queries,
-// keys and values are [n][d] with heads side by side. Every (head, block of
-// rows) is one piece of work: scores, softmax and weighted values of a block
-// stay together on one core, in that core's part of `scratch`
-// (threads × kAttentionRows × keysCount floats).
-void attend(const float* q, const float* k, const float* v, int rows, int keysCount, int d, int heads,
-            float* scratch, float* out) {
+// Full (non-causal) self-attention of n rows; queries, keys and values are
+// [n][d] with heads side by side. They are first copied head by head into
+// `byHead` (3 × n × d floats), since the product library's fast kernels take
+// only dense operands and run strided ones at a fraction of the speed. Every
+// (head, block of rows) is then one piece of work: scores, softmax and weighted
+// values of a block stay together on one core, in that core's part of `scratch`
+// (threads × kAttentionRows × n floats), and the block's output takes the place
+// of its queries, from where it is copied back into `out` ([n][d]) at the end.
+void attend(const float* q, const float* k, const float* v, int n, int d, int heads, float* scratch,
+            float* byHead, float* out) {
     const int headSize = d / heads;
     const float scale = 1.0f / std::sqrt(static_cast<float>(headSize));
-    const int blocks = (rows + kAttentionRows - 1) / kAttentionRows;
-    ComputePool::shared().run(heads * blocks, 1, [&](int begin, int end, int slot) {
-        float* scores = scratch + sz(slot) * kAttentionRows * sz(keysCount);
+    const std::size_t headFloats = sz(n) * sz(headSize);
+    float* queries = byHead;
+    float* keys = byHead + sz(heads) * headFloats;
+    float* values = byHead + 2 * sz(heads) * headFloats;
+    // Element (h, r, i) of a by-head copy; in [n][d] it is at r · d + h · headSize + i.
+    auto at = [&](int h, int r) { return sz(h) * headFloats + sz(r) * sz(headSize); };
+    auto& pool = ComputePool::shared();
+    pool.run(n, 64, [&](int begin, int end) {
+        for (int h = 0; h < heads; ++h) {
+            for (int r = begin; r < end; ++r) {
+                const std::size_t from = sz(r) * sz(d) + sz(h) * sz(headSize);
+                std::copy_n(q + from, headSize, queries + at(h, r));
+                std::copy_n(k + from, headSize, keys + at(h, r));
+                std::copy_n(v + from, headSize, values + at(h, r));
+            }
+        }
+    });
+    const int blocks = (n + kAttentionRows - 1) / kAttentionRows;
+    pool.run(heads * blocks, 1, [&](int begin, int end, int slot) {
+        float* scores = scratch + sz(slot) * kAttentionRows * sz(n);
         for (int item = begin; item < end; ++item) {
             const int h = item / blocks, first = item % blocks * kAttentionRows;
-            const int n = std::min(kAttentionRows, rows - first);
-            const std::size_t offset = sz(h) * sz(headSize);
+            const int rows = std::min(kAttentionRows, n - first);
+            float* block = queries + at(h, first);
             // scores = scale · q kᵀ, k's rows read as columns; then the scores' rows weigh v's rows.
-            multiply(n, keysCount, headSize, q + sz(first) * sz(d) + offset, d, k + offset, 1, d, scores,
-                     keysCount, {.scale = scale});
-            for (int r = 0; r < n; ++r) softmaxInPlace(scores + sz(r) * sz(keysCount), keysCount);
-            multiply(n, headSize, keysCount, scores, keysCount, v + offset, d, 1,
-                     out + sz(first) * sz(d) + offset, d);
+            multiply(rows, n, headSize, block, headSize, keys + at(h, 0), 1, headSize, scores, n,
+                     {.scale = scale});
+            for (int r = 0; r < rows; ++r) softmaxInPlace(scores + sz(r) * sz(n), n);
+            multiply(rows, headSize, n, scores, n, values + at(h, 0), headSize, 1, block, headSize);
+        }
+    });
+    pool.run(n, 64, [&](int begin, int end) {
+        for (int h = 0; h < heads; ++h) {
+            for (int r = begin; r < end; ++r)
+                std::copy_n(queries + at(h, r), headSize, out + sz(r) * sz(d) + sz(h) * sz(headSize));
         }
     });
 }
@@ -180,14 +205,24 @@ int attentionParts(int heads, int keysCount) {
     return std::clamp(std::min(parts, keysCount / kShortestPart), 1, kMaxAttentionParts);
 }
 
-// One query row over `keysCount` keys and values ([n][d], heads side by side).
+// Where a cache holds key (or value) r of head h: at h · head + r · row halves.
+// The self-attention caches grow a row of all heads at a time ([n][d]); the
+// cross-attention caches, written once per window, hold each head's rows
+// together ([heads][n][head size]), which a decoding step reads as one stretch.
+struct CacheLayout {
+    long row;
+    std::size_t head;
+};
+
+// One query row over `keysCount` keys and values, as `layout` places them.
 // Each head's keys are cut into parts so that every core has work over a long
 // context (the window's): each part's softmax and weighted values are found on
 // their own, in the slot's part of `scratch` and the part's place in
 // `partials`, then merged by their largest scores and sums of exponentials.
 // The keys and values are half precision, as the caches hold them.
-void attendOneRow(const float* q, const std::uint16_t* k, const std::uint16_t* v, int keysCount, int d,
-                  int heads, float* scratch, std::size_t scratchPerSlot, float* partials, float* out) {
+void attendOneRow(const float* q, const std::uint16_t* k, const std::uint16_t* v, CacheLayout layout,
+                  int keysCount, int d, int heads, float* scratch, std::size_t scratchPerSlot,
+                  float* partials, float* out) {
     const int headSize = d / heads;
     const float scale = 1.0f / std::sqrt(static_cast<float>(headSize));
     const int parts = attentionParts(heads, keysCount);
@@ -200,7 +235,7 @@ void attendOneRow(const float* q, const std::uint16_t* k, const std::uint16_t* v
         for (int item = begin; item < end; ++item) {
             const int h = item / parts, first = item % parts * partSize;
             const int n = std::min(partSize, keysCount - first);
-            const std::size_t offset = sz(h) * sz(headSize) + sz(first) * sz(d);
+            const std::size_t offset = sz(h) * layout.head + sz(first) * sz(layout.row);
             float* partial = partials + sz(item) * partialSize;
             if (n <= 0) {  // a part past the last key weighs nothing
                 std::fill(partial, partial + headSize, 0.0f);
@@ -208,12 +243,12 @@ void attendOneRow(const float* q, const std::uint16_t* k, const std::uint16_t* v
                 partial[headSize + 1] = 0.0f;
                 continue;
             }
-            dotRows(k + offset, n, headSize, d, q + sz(h) * sz(headSize), weights, scale);
+            dotRows(k + offset, n, headSize, layout.row, q + sz(h) * sz(headSize), weights, scale);
             const float largest = *std::max_element(weights, weights + n);
             partial[headSize] = largest;
             partial[headSize + 1] = static_cast<float>(sumOfExponentials(weights, n, largest));
             softmaxInPlace(weights, n);
-            weightedRowSum(v + offset, n, headSize, d, weights, partial);
+            weightedRowSum(v + offset, n, headSize, layout.row, weights, partial);
         }
     });
     for (int h = 0; h < heads; ++h) {
@@ -259,17 +294,20 @@ void convolve(const float* input, int inRows, int channels, int stride, const Pa
     project(nullptr, weight, bias, channels * 3, d, columns, outRows, output, Into::store, Then::gelu);
 }
 
-// x += y with y in half precision.
-// Rounds `count` floats to half precision, shared out over the cores.
-void storeHalves(const float* x, std::size_t count, std::uint16_t* y) {
-    constexpr std::size_t kBlock = 16384;
-    const int blocks = static_cast<int>((count + kBlock - 1) / kBlock);
-    ComputePool::shared().run(blocks, 1, [&](int begin, int end) {
-        const std::size_t first = sz(begin) * kBlock, last = std::min(count, sz(end) * kBlock);
-        convertToHalf(x + first, last - first, y + first);
+// Rounds x ([rows][d], heads side by side) to half precision into y, each
+// head's rows together ([heads][rows][d / heads]), shared out over the cores.
+void storeHalvesByHead(const float* x, int rows, int d, int heads, std::uint16_t* y) {
+    const int headSize = d / heads;
+    ComputePool::shared().run(rows, 64, [&](int begin, int end) {
+        for (int r = begin; r < end; ++r) {
+            for (int h = 0; h < heads; ++h)
+                convertToHalf(x + sz(r) * sz(d) + sz(h) * sz(headSize), sz(headSize),
+                              y + (sz(h) * sz(rows) + sz(r)) * sz(headSize));
+        }
     });
 }
 
+// x += y with y in half precision.
 void addInPlace(float* x, const std::uint16_t* y, std::size_t count) {
     constexpr std::size_t kBlock = 4096;
     const int blocks = static_cast<int>((count + kBlock - 1) / kBlock);
@@ -294,7 +332,8 @@ WhisperState::WhisperState(const WhisperModel& model) : spectrogram(model.sizes.
     const std::size_t columnsSize = std::max(sz(kWindowFrames) * sz(s.melBins), source * d) * 3;
     scoresPerSlot = sz(kAttentionRows) * std::max(source, target);
     const std::size_t scoresSize = sz(ComputePool::shared().threads()) * scoresPerSlot;
-    const std::size_t hiddenSize = std::max(source, target) * ffn;
+    // The hidden layer's rows, or the encoder attention's by-head copies of queries, keys and values.
+    const std::size_t hiddenSize = std::max(source, target) * std::max(ffn, 3 * d);
     const std::size_t scratchSize =
         std::max({MelSpectrogram::workspaceSize(), wideSize + columnsSize, scoresSize + hiddenSize});
     const std::size_t layers = sz(s.decoderLayers);
@@ -363,8 +402,8 @@ void encodeWindow(const WhisperModel& model, WhisperState& state, std::span<cons
         linear(layer.selfAttention.query, normed, n, state.query.data());
         linear(layer.selfAttention.key, normed, n, state.key.data());
         linear(layer.selfAttention.value, normed, n, state.value.data());
-        attend(state.query.data(), state.key.data(), state.value.data(), n, n, d, s.encoderHeads,
-               state.scores, state.mixed.data());
+        attend(state.query.data(), state.key.data(), state.value.data(), n, d, s.encoderHeads, state.scores,
+               state.hidden, state.mixed.data());
         linear(layer.selfAttention.out, state.mixed.data(), n, x, Into::add);
 
         layerNorm(layer.mlpNorm, x, n, d, normed);
@@ -378,8 +417,8 @@ void encodeWindow(const WhisperModel& model, WhisperState& state, std::span<cons
         const auto& cross = model.decoderLayers[i].crossAttention;
         linear(cross.key, normed, n, state.key.data());
         linear(cross.value, normed, n, state.value.data());
-        storeHalves(state.key.data(), nd, state.crossKeys.data() + i * nd);
-        storeHalves(state.value.data(), nd, state.crossValues.data() + i * nd);
+        storeHalvesByHead(state.key.data(), n, d, s.decoderHeads, state.crossKeys.data() + i * nd);
+        storeHalvesByHead(state.value.data(), n, d, s.decoderHeads, state.crossValues.data() + i * nd);
     }
     state.cachedTokens = 0;
 }
@@ -432,8 +471,8 @@ void decodeTokens(const WhisperModel& model, WhisperState& state, std::span<cons
         convertToHalf(newKeys, sz(rows) * sz(d), keys + sz(start) * sz(d));
         convertToHalf(newValues, sz(rows) * sz(d), values + sz(start) * sz(d));
         for (int r = 0; r < rows; ++r)
-            attendOneRow(query + sz(r) * sz(d), keys, values, start + r + 1, d, heads, state.scores,
-                         state.scoresPerSlot, state.partials.data(), mixed + sz(r) * sz(d));
+            attendOneRow(query + sz(r) * sz(d), keys, values, {d, sz(d / heads)}, start + r + 1, d, heads,
+                         state.scores, state.scoresPerSlot, state.partials.data(), mixed + sz(r) * sz(d));
         linear(layer.selfAttention.out, mixed, rows, x, Into::add);
 
         // Cross-attention over the window's keys and values.
@@ -442,7 +481,8 @@ void decodeTokens(const WhisperModel& model, WhisperState& state, std::span<cons
         normRows(layer.crossAttentionNorm);
         linear(layer.crossAttention.query, normed, rows, query);
         for (int r = 0; r < rows; ++r)
-            attendOneRow(query + sz(r) * sz(d), crossKeys, crossValues, source, d, heads, state.scores,
+            attendOneRow(query + sz(r) * sz(d), crossKeys, crossValues,
+                         {d / heads, sz(source) * sz(d / heads)}, source, d, heads, state.scores,
                          state.scoresPerSlot, state.partials.data(), mixed + sz(r) * sz(d));
         linear(layer.crossAttention.out, mixed, rows, x, Into::add);
 

@@ -41,13 +41,13 @@ struct WhisperState {
     std::span<float> mixed;    // [1500][d]: attention output before the projection
     float* scores = nullptr;   // attention weights: a part of scoresPerSlot floats for each core
     std::size_t scoresPerSlot = 0;
-    float* hidden = nullptr;  // [1500][ffn]
+    float* hidden = nullptr;  // [1500][ffn]; in the encoder's attention, its by-head copies
     // One query row's attention in parts over ranges of keys: each part's
     // weighted values, largest score and sum of exponentials.
     std::vector<float> partials;
 
-    std::span<std::uint16_t> crossKeys;    // [decoder layers][1500][d]
-    std::span<std::uint16_t> crossValues;  // [decoder layers][1500][d]
+    std::span<std::uint16_t> crossKeys;    // [decoder layers][heads][1500][d / heads]
+    std::span<std::uint16_t> crossValues;  // [decoder layers][heads][1500][d / heads]
     std::span<std::uint16_t> selfKeys;     // [decoder layers][maxTarget][d]
     std::span<std::uint16_t> selfValues;   // [decoder layers][maxTarget][d]
     int cachedTokens = 0;                  // tokens in the self-attention cache

@@ -285,8 +285,15 @@ TEST(Reference, EncoderAndDecoderComputeTheNetwork) {
         // The cross-attention keys of the last decoder layer, from the encoder's output.
         const auto& lastCross = model.decoderLayers.back().crossAttention;
         const Matrix keys = reference.linear(lastCross.key, audio, model.sizes.maxSourcePositions);
-        std::vector<float> cachedKeys(nd);  // the cache holds them in half precision
-        convertFromHalf(state.crossKeys.data() + nd, nd, cachedKeys.data());
+        // The cache holds them in half precision, each head's rows together.
+        std::vector<float> byHead(nd), cachedKeys(nd);
+        convertFromHalf(state.crossKeys.data() + nd, nd, byHead.data());
+        const int heads = model.sizes.decoderHeads, headSize = model.sizes.dModel / heads;
+        const int rows = model.sizes.maxSourcePositions;
+        for (int h = 0; h < heads; ++h)
+            for (int r = 0; r < rows; ++r)
+                std::copy_n(byHead.begin() + (static_cast<long>(h) * rows + r) * headSize, headSize,
+                            cachedKeys.begin() + static_cast<long>(r) * model.sizes.dModel + h * headSize);
         EXPECT_LT(relativeError(cachedKeys, keys), std::max(arithmetic.encoder, 1e-3));
 
         // A prompt in one pass (several rows), then tokens one at a time through the cache.

@@ -138,7 +138,9 @@ void geluInPlace(float* x, std::size_t count) {
 void softmaxInPlace(float* row, int n) {
     if (n <= 0)
         return;
-    if (vectorUnits()) {
+    if (wideVectorUnits()) {
+        simd::avx512::softmax(row, n);
+    } else if (vectorUnits()) {
         simd::avx2::softmax(row, n);
     } else {
         softmaxScalar(row, n);
@@ -146,6 +148,8 @@ void softmaxInPlace(float* row, int n) {
 }
 
 double sumOfExponentials(const float* x, int n, float shift) {
+    if (wideVectorUnits())
+        return simd::avx512::sumOfExponentials(x, n, shift);
     if (vectorUnits())
         return simd::avx2::sumOfExponentials(x, n, shift);
     double sum = 0;

@@ -27,6 +27,8 @@ void dotRows(const float* a, int rows, int columns, long stride, const float* x,
 void dotRows(const std::uint16_t* a, int rows, int columns, long stride, const float* x, float* y);
 void weightedRowSum(const float* a, int rows, int columns, long stride, const float* w, float* y);
 void weightedRowSum(const std::uint16_t* a, int rows, int columns, long stride, const float* w, float* y);
+void softmax(float* row, int n);
+double sumOfExponentials(const float* x, int n, float shift);
 }  // namespace avx512
 
 }  // namespace plumo::simd

@@ -36,7 +36,7 @@ TEST(VectorMath, GeluFollowsTheErrorFunction) {
 TEST(VectorMath, SoftmaxSumsToOneAndKeepsTheOrder) {
     std::mt19937 random(9);
     std::normal_distribution<float> spread(0.0f, 8.0f);
-    for (int n : {1, 7, 8, 9, 1500}) {
+    for (int n : {1, 7, 8, 9, 15, 16, 17, 1500}) {  // partial vectors of eight and of sixteen
         std::vector<float> row(static_cast<std::size_t>(n));
         for (auto& v : row) v = spread(random);
         if (n > 2)
