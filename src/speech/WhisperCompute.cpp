@@ -9,6 +9,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <numeric>
+#include <type_traits>
 
 namespace plumo {
 
@@ -145,32 +146,45 @@ void layerNorm(const Norm& n, const float* x, int rows, int d, float* y) {
     });
 }
 
+// The encoder's attention operands: floats, or bfloat16 where the products multiply it.
+void copyOperand(const float* from, int count, float* to) {
+    std::copy_n(from, count, to);
+}
+void copyOperand(const float* from, int count, std::uint16_t* to) {
+    roundToBfloat16(from, sz(count), to);
+}
+
 // Full (non-causal) self-attention of n rows; queries, keys and values are
 // [n][d] with heads side by side. They are first copied head by head into
-// `byHead` (3 × n × d floats), since the product library's fast kernels take
-// only dense operands and run strided ones at a fraction of the speed. Every
-// (head, block of rows) is then one piece of work: scores, softmax and weighted
-// values of a block stay together on one core, in that core's part of `scratch`
-// (threads × kAttentionRows × n floats), and the block's output takes the place
-// of its queries, from where it is copied back into `out` ([n][d]) at the end.
-void attend(const float* q, const float* k, const float* v, int n, int d, int heads, float* scratch,
-            float* byHead, float* out) {
+// `byHead` (3 × n × d floats), as T (floats, or bfloat16 for bfloat16
+// products), since the product library's fast kernels take only dense operands
+// and run strided ones at a fraction of the speed. Every (head, block of rows)
+// is then one piece of work: scores, softmax and weighted values of a block
+// stay together on one core, in that core's part of `scratch` (threads ×
+// kAttentionRows × n floats). The blocks' outputs are gathered head by head
+// (in float queries' place, else after the bfloat16 copies), then copied back
+// into `out` ([n][d]).
+template <class T>
+void attendAs(const float* q, const float* k, const float* v, int n, int d, int heads, float* scratch,
+              float* byHead, float* out) {
     const int headSize = d / heads;
     const float scale = 1.0f / std::sqrt(static_cast<float>(headSize));
-    const std::size_t headFloats = sz(n) * sz(headSize);
-    float* queries = byHead;
-    float* keys = byHead + sz(heads) * headFloats;
-    float* values = byHead + 2 * sz(heads) * headFloats;
+    const std::size_t headCount = sz(n) * sz(headSize);
+    T* queries = reinterpret_cast<T*>(byHead);
+    T* keys = queries + sz(heads) * headCount;
+    T* values = keys + sz(heads) * headCount;
+    float* outputs =
+        std::is_same_v<T, float> ? byHead : reinterpret_cast<float*>(values + sz(heads) * headCount);
     // Element (h, r, i) of a by-head copy; in [n][d] it is at r · d + h · headSize + i.
-    auto at = [&](int h, int r) { return sz(h) * headFloats + sz(r) * sz(headSize); };
+    auto at = [&](int h, int r) { return sz(h) * headCount + sz(r) * sz(headSize); };
     auto& pool = ComputePool::shared();
     pool.run(n, 64, [&](int begin, int end) {
         for (int h = 0; h < heads; ++h) {
             for (int r = begin; r < end; ++r) {
                 const std::size_t from = sz(r) * sz(d) + sz(h) * sz(headSize);
-                std::copy_n(q + from, headSize, queries + at(h, r));
-                std::copy_n(k + from, headSize, keys + at(h, r));
-                std::copy_n(v + from, headSize, values + at(h, r));
+                copyOperand(q + from, headSize, queries + at(h, r));
+                copyOperand(k + from, headSize, keys + at(h, r));
+                copyOperand(v + from, headSize, values + at(h, r));
             }
         }
     });
@@ -180,20 +194,39 @@ void attend(const float* q, const float* k, const float* v, int n, int d, int he
         for (int item = begin; item < end; ++item) {
             const int h = item / blocks, first = item % blocks * kAttentionRows;
             const int rows = std::min(kAttentionRows, n - first);
-            float* block = queries + at(h, first);
             // scores = scale · q kᵀ, k's rows read as columns; then the scores' rows weigh v's rows.
-            multiply(rows, n, headSize, block, headSize, keys + at(h, 0), 1, headSize, scores, n,
-                     {.scale = scale});
+            multiply(rows, n, headSize, queries + at(h, first), headSize, keys + at(h, 0), 1, headSize,
+                     scores, n, {.scale = scale});
             for (int r = 0; r < rows; ++r) softmaxInPlace(scores + sz(r) * sz(n), n);
-            multiply(rows, headSize, n, scores, n, values + at(h, 0), headSize, 1, block, headSize);
+            if constexpr (std::is_same_v<T, float>) {
+                multiply(rows, headSize, n, scores, n, values + at(h, 0), headSize, 1, outputs + at(h, first),
+                         headSize);
+            } else {
+                // The weights rounded in place, row after row, into a dense matrix at the
+                // start of the scores: row r's lands on floats of rows up to r already read.
+                auto* weights = reinterpret_cast<std::uint16_t*>(scores);
+                for (int r = 0; r < rows; ++r)
+                    roundToBfloat16(scores + sz(r) * sz(n), sz(n), weights + sz(r) * sz(n));
+                multiply(rows, headSize, n, weights, n, values + at(h, 0), headSize, 1,
+                         outputs + at(h, first), headSize);
+            }
         }
     });
     pool.run(n, 64, [&](int begin, int end) {
         for (int h = 0; h < heads; ++h) {
             for (int r = begin; r < end; ++r)
-                std::copy_n(queries + at(h, r), headSize, out + sz(r) * sz(d) + sz(h) * sz(headSize));
+                std::copy_n(outputs + at(h, r), headSize, out + sz(r) * sz(d) + sz(h) * sz(headSize));
         }
     });
+}
+
+void attend(ProductPrecision arithmetic, const float* q, const float* k, const float* v, int n, int d,
+            int heads, float* scratch, float* byHead, float* out) {
+    if (arithmetic == ProductPrecision::bf16) {
+        attendAs<std::uint16_t>(q, k, v, n, d, heads, scratch, byHead, out);
+    } else {
+        attendAs<float>(q, k, v, n, d, heads, scratch, byHead, out);
+    }
 }
 
 // How many parts each head's keys are cut into: enough for every core to have
@@ -402,8 +435,8 @@ void encodeWindow(const WhisperModel& model, WhisperState& state, std::span<cons
         linear(layer.selfAttention.query, normed, n, state.query.data());
         linear(layer.selfAttention.key, normed, n, state.key.data());
         linear(layer.selfAttention.value, normed, n, state.value.data());
-        attend(state.query.data(), state.key.data(), state.value.data(), n, d, s.encoderHeads, state.scores,
-               state.hidden, state.mixed.data());
+        attend(model.arithmetic, state.query.data(), state.key.data(), state.value.data(), n, d,
+               s.encoderHeads, state.scores, state.hidden, state.mixed.data());
         linear(layer.selfAttention.out, state.mixed.data(), n, x, Into::add);
 
         layerNorm(layer.mlpNorm, x, n, d, normed);

@@ -83,7 +83,7 @@ struct Key {
     long lda, bRow, bColumn, ldc;
     float scale;
     bool bias, accumulate, gelu;
-    int packed;  // 0: plain f32 weights, else 1 + ProductPrecision
+    int packed;  // 0: plain f32 weights, -1: plain bf16 operands, else 1 + ProductPrecision
     bool operator==(const Key&) const = default;
 };
 
@@ -164,11 +164,12 @@ const Kernel& kernelFor(ThreadProducts& thread, const Key& key, const memory::de
         return found->second;
     if (thread.kernels.size() >= kKernelsPerThread)
         thread.kernels.clear();
-    const Type srcType = key.packed == 1 + static_cast<int>(ProductPrecision::bf16) ? Type::bf16 : Type::f32;
+    const bool bf16 = key.packed == -1 || key.packed == 1 + static_cast<int>(ProductPrecision::bf16);
+    const Type srcType = bf16 ? Type::bf16 : Type::f32;
     Kernel kernel;
     kernel.src = memory::desc(Dims{key.m, key.k}, srcType, Dims{key.lda, 1});
-    kernel.weights = packedLayout ? *packedLayout
-                                  : memory::desc(Dims{key.k, key.n}, Type::f32, Dims{key.bRow, key.bColumn});
+    kernel.weights =
+        packedLayout ? *packedLayout : memory::desc(Dims{key.k, key.n}, srcType, Dims{key.bRow, key.bColumn});
     kernel.dst = memory::desc(Dims{key.m, key.n}, Type::f32, Dims{key.ldc, 1});
     if (key.bias)
         kernel.bias = memory::desc(Dims{1, key.n}, Type::f32, Dims{key.n, 1});
@@ -460,6 +461,30 @@ void multiply(int m, int n, int k, const float* a, long lda, const float* b, lon
                   epilogue.gelu,
                   0};
     run(thread, kernelFor(thread, key, nullptr), a, b, epilogue.bias, c);
+}
+
+void multiply(int m, int n, int k, const std::uint16_t* a, long lda, const std::uint16_t* b, long bRowStride,
+              long bColumnStride, float* c, long ldc, const Epilogue& epilogue) {
+    if (m <= 0 || n <= 0)
+        return;
+    auto& thread = thisThread();
+    const Key key{m,
+                  n,
+                  k,
+                  lda,
+                  bRowStride,
+                  bColumnStride,
+                  ldc,
+                  epilogue.scale,
+                  epilogue.bias != nullptr,
+                  epilogue.accumulate,
+                  epilogue.gelu,
+                  -1};
+    run(thread, kernelFor(thread, key, nullptr), a, b, epilogue.bias, c);
+}
+
+void roundToBfloat16(const float* x, std::size_t count, std::uint16_t* y) {
+    roundToBfloat16(x, static_cast<long>(count), 1, static_cast<int>(count), y);
 }
 
 void multiply(int m, const float* a, long lda, const PackedMatrix& w, float* c, long ldc,

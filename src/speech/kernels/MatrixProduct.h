@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -82,6 +83,14 @@ struct Epilogue {
 // lda and ldc, b's element (i, j) is b[i · bRowStride + j · bColumnStride].
 void multiply(int m, int n, int k, const float* a, long lda, const float* b, long bRowStride,
               long bColumnStride, float* c, long ldc, const Epilogue& epilogue = {});
+
+// The same with a and b in bfloat16, sums in floats; needs nativeBfloat16Products().
+void multiply(int m, int n, int k, const std::uint16_t* a, long lda, const std::uint16_t* b, long bRowStride,
+              long bColumnStride, float* c, long ldc, const Epilogue& epilogue = {});
+
+// Rounds `count` floats to bfloat16 (to nearest even). y may be x itself, read as
+// 16-bit values: each value is written below what is still to be read.
+void roundToBfloat16(const float* x, std::size_t count, std::uint16_t* y);
 
 // c[m][out] = epilogue(a[m][in] · Wᵀ) with the packed W.
 void multiply(int m, const float* a, long lda, const PackedMatrix& w, float* c, long ldc,
