@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -256,6 +257,59 @@ TEST(MatrixProduct, Bfloat16ProductsStayClose) {
     const auto fromFloats = productOf(widened.data(), WeightType::f32);
     EXPECT_EQ(productOf(half.data(), WeightType::f16), fromFloats);
     EXPECT_EQ(productOf(bfloat.data(), WeightType::bf16), fromFloats);
+}
+
+// The encoder's attention in bfloat16: a dense b read as columns (the keys), then
+// a left factor rounded in place, row after row, into a dense matrix at the start
+// of its own float rows (the softmax weights). Both agree with double sums of the
+// operands as rounded, so the in-place rounding lost nothing it had not yet read.
+TEST(MatrixProduct, Bfloat16OperandsAndRoundingInPlace) {
+    if (!nativeBfloat16Products())
+        GTEST_SKIP() << "no native bfloat16 products on this processor";
+    auto rounded = [](const std::vector<float>& values) {
+        std::vector<std::uint16_t> out(values.size());
+        roundToBfloat16(values.data(), values.size(), out.data());
+        return out;
+    };
+    auto widen = [](std::uint16_t v) {
+        const std::uint32_t bits = static_cast<std::uint32_t>(v) << 16;
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        return static_cast<double>(f);
+    };
+    const int m = 19, k = 64, n = 150;
+    const auto q = noise(static_cast<std::size_t>(m * k), 31);
+    const auto keys = noise(static_cast<std::size_t>(n * k), 32);
+    const auto q16 = rounded(q), keys16 = rounded(keys);
+    std::vector<float> scores(static_cast<std::size_t>(m * n));
+    multiply(m, n, k, q16.data(), k, keys16.data(), 1, k, scores.data(), n, {.scale = 0.125f});
+    for (int r = 0; r < m; ++r)
+        for (int j = 0; j < n; ++j) {
+            double sum = 0;
+            for (int i = 0; i < k; ++i)
+                sum += widen(q16[static_cast<std::size_t>(r * k + i)]) *
+                       widen(keys16[static_cast<std::size_t>(j * k + i)]);
+            EXPECT_NEAR(scores[static_cast<std::size_t>(r * n + j)], 0.125 * sum, 1e-4) << r << ", " << j;
+        }
+
+    const auto before = rounded(scores);  // what rounding elsewhere gives
+    auto* weights = reinterpret_cast<std::uint16_t*>(scores.data());
+    for (int r = 0; r < m; ++r)
+        roundToBfloat16(scores.data() + static_cast<std::size_t>(r * n), static_cast<std::size_t>(n),
+                        weights + static_cast<std::size_t>(r * n));
+    ASSERT_TRUE(std::equal(before.begin(), before.end(), weights));
+    const auto values = noise(static_cast<std::size_t>(n * k), 33);
+    const auto values16 = rounded(values);
+    std::vector<float> out(static_cast<std::size_t>(m * k));
+    multiply(m, k, n, weights, n, values16.data(), k, 1, out.data(), k);
+    for (int r = 0; r < m; ++r)
+        for (int i = 0; i < k; ++i) {
+            double sum = 0;
+            for (int j = 0; j < n; ++j)
+                sum += widen(before[static_cast<std::size_t>(r * n + j)]) *
+                       widen(values16[static_cast<std::size_t>(j * k + i)]);
+            EXPECT_NEAR(out[static_cast<std::size_t>(r * k + i)], sum, 1e-3) << r << ", " << i;
+        }
 }
 
 }  // namespace
