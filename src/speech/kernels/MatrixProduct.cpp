@@ -102,9 +102,13 @@ struct KeyHash {
     }
 };
 
+// A kernel with its arguments: memory objects made once, pointed at each call's
+// buffers, since making them and their map anew cost more than small products take.
 struct Kernel {
     dnnl::matmul primitive;
-    memory::desc src, weights, bias, dst, scratchpad;
+    memory::desc scratchpad;
+    memory src, weights, bias, dst, scratch;
+    std::unordered_map<int, memory> arguments;
 };
 
 struct AlignedFree {
@@ -159,46 +163,50 @@ dnnl::primitive_attr attributesFor(const Key& key) {
     return attributes;
 }
 
-const Kernel& kernelFor(ThreadProducts& thread, const Key& key, const memory::desc* packedLayout) {
+Kernel& kernelFor(ThreadProducts& thread, const Key& key, const memory::desc* packedLayout) {
     if (auto found = thread.kernels.find(key); found != thread.kernels.end())
         return found->second;
     if (thread.kernels.size() >= kKernelsPerThread)
         thread.kernels.clear();
     const bool bf16 = key.packed == -1 || key.packed == 1 + static_cast<int>(ProductPrecision::bf16);
     const Type srcType = bf16 ? Type::bf16 : Type::f32;
-    Kernel kernel;
-    kernel.src = memory::desc(Dims{key.m, key.k}, srcType, Dims{key.lda, 1});
-    kernel.weights =
+    const memory::desc src(Dims{key.m, key.k}, srcType, Dims{key.lda, 1});
+    const memory::desc weights =
         packedLayout ? *packedLayout : memory::desc(Dims{key.k, key.n}, srcType, Dims{key.bRow, key.bColumn});
-    kernel.dst = memory::desc(Dims{key.m, key.n}, Type::f32, Dims{key.ldc, 1});
-    if (key.bias)
-        kernel.bias = memory::desc(Dims{1, key.n}, Type::f32, Dims{key.n, 1});
-    const auto description = key.bias
-                                 ? dnnl::matmul::desc(kernel.src, kernel.weights, kernel.bias, kernel.dst)
-                                 : dnnl::matmul::desc(kernel.src, kernel.weights, kernel.dst);
+    const memory::desc dst(Dims{key.m, key.n}, Type::f32, Dims{key.ldc, 1});
+    const memory::desc bias =
+        key.bias ? memory::desc(Dims{1, key.n}, Type::f32, Dims{key.n, 1}) : memory::desc();
+    const auto description =
+        key.bias ? dnnl::matmul::desc(src, weights, bias, dst) : dnnl::matmul::desc(src, weights, dst);
     const dnnl::matmul::primitive_desc pd(description, attributesFor(key), cpu());
-    kernel.scratchpad = pd.scratchpad_desc();
+    Kernel kernel;
     kernel.primitive = dnnl::matmul(pd);
+    kernel.scratchpad = pd.scratchpad_desc();
+    auto argument = [&](int name, memory& slot, const memory::desc& desc) {
+        slot = memory(desc, cpu(), DNNL_MEMORY_NONE);
+        kernel.arguments.emplace(name, slot);
+    };
+    argument(DNNL_ARG_SRC, kernel.src, src);
+    argument(DNNL_ARG_WEIGHTS, kernel.weights, weights);
+    argument(DNNL_ARG_DST, kernel.dst, dst);
+    if (key.bias)
+        argument(DNNL_ARG_BIAS, kernel.bias, bias);
+    if (kernel.scratchpad.get_size() > 0)
+        argument(DNNL_ARG_SCRATCHPAD, kernel.scratch, kernel.scratchpad);
     return thread.kernels.emplace(key, std::move(kernel)).first->second;
 }
 
-memory wrap(const memory::desc& desc, const void* data) {
-    // oneDNN takes every buffer as writable; inputs are only read.
-    return memory(desc, cpu(), const_cast<void*>(data));
-}
-
-void run(ThreadProducts& thread, const Kernel& kernel, const void* a, const void* weights, const float* bias,
+void run(ThreadProducts& thread, Kernel& kernel, const void* a, const void* weights, const float* bias,
          float* c) {
-    std::unordered_map<int, memory> arguments{
-        {DNNL_ARG_SRC, wrap(kernel.src, a)},
-        {DNNL_ARG_WEIGHTS, wrap(kernel.weights, weights)},
-        {DNNL_ARG_DST, wrap(kernel.dst, c)},
-    };
+    // oneDNN takes every buffer as writable; inputs are only read.
+    kernel.src.set_data_handle(const_cast<void*>(a));
+    kernel.weights.set_data_handle(const_cast<void*>(weights));
+    kernel.dst.set_data_handle(c);
     if (bias)
-        arguments.emplace(DNNL_ARG_BIAS, wrap(kernel.bias, bias));
+        kernel.bias.set_data_handle(const_cast<float*>(bias));
     if (const std::size_t bytes = kernel.scratchpad.get_size(); bytes > 0)
-        arguments.emplace(DNNL_ARG_SCRATCHPAD, memory(kernel.scratchpad, cpu(), thread.scratch(bytes)));
-    kernel.primitive.execute(thread.stream, arguments);
+        kernel.scratch.set_data_handle(thread.scratch(bytes));
+    kernel.primitive.execute(thread.stream, kernel.arguments);
 }
 
 // Round to nearest even; the values are finite activations.
@@ -206,6 +214,10 @@ void roundToBfloat16(const float* a, long lda, int m, int k, std::uint16_t* out)
     for (int r = 0; r < m; ++r) {
         const float* row = a + static_cast<std::size_t>(r) * static_cast<std::size_t>(lda);
         std::uint16_t* target = out + static_cast<std::size_t>(r) * static_cast<std::size_t>(k);
+        if (wideVectorsInUse()) {
+            avx512::roundToBfloat16(row, static_cast<std::size_t>(k), target);
+            continue;
+        }
         for (int i = 0; i < k; ++i) {
             std::uint32_t bits;
             std::memcpy(&bits, row + i, sizeof bits);
@@ -383,7 +395,8 @@ PackedMatrix packInto(const void* weight, WeightType type, int in, int out, Prod
     }
     // W[out][in] is the product's right-hand factor [in][out] read with strides (1, in).
     const memory::desc plain(Dims{in, out}, type == WeightType::f32 ? Type::f32 : Type::bf16, Dims{1, in});
-    memory source = wrap(plain, weight);
+    // oneDNN takes every buffer as writable; the source is only read.
+    memory source(plain, cpu(), const_cast<void*>(weight));
     memory target(data->layout, cpu(), data->storage);
     dnnl::reorder(source, target).execute(thread.stream, source, target);
     thread.stream.wait();

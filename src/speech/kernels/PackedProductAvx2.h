@@ -54,4 +54,8 @@ namespace plumo::avx512 {
 void multiply(int m, const float* a, long lda, const std::uint16_t* packed, int in, int out, float* c,
               long ldc, const Epilogue& epilogue, float* scratch);
 
+// Floats rounded to bfloat16 as the plain loop rounds them, sixteen at a time; y may
+// be x itself, read as 16-bit values (each vector is read before it is written).
+void roundToBfloat16(const float* x, std::size_t count, std::uint16_t* y);
+
 }  // namespace plumo::avx512

@@ -312,5 +312,37 @@ TEST(MatrixProduct, Bfloat16OperandsAndRoundingInPlace) {
         }
 }
 
+// Ties go to the even neighbour; every length, also one that leaves a partial
+// vector, rounds each value alone.
+TEST(MatrixProduct, RoundingToBfloat16IsToNearestEven) {
+    struct Rounding {
+        std::uint32_t bits;      // a float
+        std::uint16_t expected;  // its upper half as rounded
+    };
+    const Rounding cases[] = {
+        {0x3f800000u, 0x3f80u},  // 1 exactly
+        {0x3f808000u, 0x3f80u},  // halfway above 1: down to the even 1
+        {0x3f818000u, 0x3f82u},  // halfway above 1 + 2⁻⁷: up to the even neighbour
+        {0x3f808001u, 0x3f81u},  // just past halfway: up
+        {0xbf80ffffu, 0xbf81u},  // negative, just below the next value: up in magnitude
+        {0x00000001u, 0x0000u},  // the smallest denormal: to zero
+        {0x7f7fffffu, 0x7f80u},  // the largest float: past the largest bfloat16, to infinity
+    };
+    std::vector<float> values;
+    std::vector<std::uint16_t> expected;
+    for (int copy = 0; copy < 3; ++copy)  // 21 values: one whole vector and a partial one
+        for (const Rounding& c : cases) {
+            float v;
+            std::memcpy(&v, &c.bits, sizeof v);
+            values.push_back(v);
+            expected.push_back(c.expected);
+        }
+    for (std::size_t count : {std::size_t{1}, std::size_t{7}, values.size()}) {
+        std::vector<std::uint16_t> out(count);
+        roundToBfloat16(values.data(), count, out.data());
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin())) << count << " values";
+    }
+}
+
 }  // namespace
 }  // namespace plumo::test
