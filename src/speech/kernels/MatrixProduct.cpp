@@ -456,8 +456,11 @@ PackedMatrix PackedMatrix::pack(const void* weight, WeightType type, int in, int
     return packInto(weight, type, in, out, precision, storage, layout);
 }
 
-void multiply(int m, int n, int k, const float* a, long lda, const float* b, long bRowStride,
-              long bColumnStride, float* c, long ldc, const Epilogue& epilogue) {
+namespace {
+
+// A product of two plain matrices; `kind` is the key's: 0 for floats, -1 for bfloat16.
+void multiplyPlain(int m, int n, int k, const void* a, long lda, const void* b, long bRowStride,
+                   long bColumnStride, float* c, long ldc, const Epilogue& epilogue, int kind) {
     if (m <= 0 || n <= 0)
         return;
     auto& thread = thisThread();
@@ -472,28 +475,20 @@ void multiply(int m, int n, int k, const float* a, long lda, const float* b, lon
                   epilogue.bias != nullptr,
                   epilogue.accumulate,
                   epilogue.gelu,
-                  0};
+                  kind};
     run(thread, kernelFor(thread, key, nullptr), a, b, epilogue.bias, c);
+}
+
+}  // namespace
+
+void multiply(int m, int n, int k, const float* a, long lda, const float* b, long bRowStride,
+              long bColumnStride, float* c, long ldc, const Epilogue& epilogue) {
+    multiplyPlain(m, n, k, a, lda, b, bRowStride, bColumnStride, c, ldc, epilogue, 0);
 }
 
 void multiply(int m, int n, int k, const std::uint16_t* a, long lda, const std::uint16_t* b, long bRowStride,
               long bColumnStride, float* c, long ldc, const Epilogue& epilogue) {
-    if (m <= 0 || n <= 0)
-        return;
-    auto& thread = thisThread();
-    const Key key{m,
-                  n,
-                  k,
-                  lda,
-                  bRowStride,
-                  bColumnStride,
-                  ldc,
-                  epilogue.scale,
-                  epilogue.bias != nullptr,
-                  epilogue.accumulate,
-                  epilogue.gelu,
-                  -1};
-    run(thread, kernelFor(thread, key, nullptr), a, b, epilogue.bias, c);
+    multiplyPlain(m, n, k, a, lda, b, bRowStride, bColumnStride, c, ldc, epilogue, -1);
 }
 
 void roundToBfloat16(const float* x, std::size_t count, std::uint16_t* y) {
