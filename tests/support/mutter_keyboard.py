@@ -60,15 +60,18 @@ def main():
         time.sleep(0.05)
     remote = dbus.Interface(bus.get_object(BUS_NAME, "/org/gnome/Mutter/RemoteDesktop"),
                             "org.gnome.Mutter.RemoteDesktop")
-    # A compositor still busy starting up (GNOME Shell on a loaded machine) may leave
-    # the first request unanswered: asked again, a few times.
-    for attempt in range(3):
+    # A compositor still busy starting up (GNOME Shell on a loaded machine, where three
+    # requests of 20 s have gone unanswered) may leave requests unanswered: asked again
+    # until 90 s have passed, so that the last answer comes within the 120 s that the
+    # GNOME Shell test bed waits for "ready".
+    deadline = time.monotonic() + 90
+    while True:
         try:
             path = remote.CreateSession(timeout=20)
             break
         except dbus.exceptions.DBusException as error:
             print(f"no remote-desktop session yet: {error.get_dbus_name()}", flush=True)
-            if attempt == 2:
+            if time.monotonic() > deadline:
                 return 1
     session = dbus.Interface(bus.get_object(BUS_NAME, path), "org.gnome.Mutter.RemoteDesktop.Session")
     session.Start(timeout=30)
