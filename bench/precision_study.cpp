@@ -323,23 +323,36 @@ int runReference(const fs::path& folder, const fs::path& engineDump, const fs::p
         const auto positions = c("model.encoder.embed_positions.weight");
         for (std::size_t i = 0; i < x.size(); ++i) x[i] += positions[i];
     }
+    // residual += layer p's attention block `name` ("self_attn", "encoder_attn"): the block's norm of the
+    // residual gives the queries, and the keys and values too unless `memory` (the encoder's output) does.
+    auto attentionBlock = [&](const std::string& p, const std::string& name, Matrix& residual, int rows,
+                              const Matrix* memory, int heads, const std::function<int(int)>& visible) {
+        auto w = [&](const std::string& part) { return c(p + "." + name + part); };
+        const Matrix h = norm(residual, rows, d, w("_layer_norm.weight"), w("_layer_norm.bias"));
+        const Matrix& source = memory ? *memory : h;
+        const int keys = memory ? n : rows;
+        const auto qb = w(".q_proj.bias"), vb = w(".v_proj.bias"), ob = w(".out_proj.bias");
+        const Matrix q = linear(h, rows, d, w(".q_proj.weight"), &qb, d);
+        const Matrix k = linear(source, keys, d, w(".k_proj.weight"), nullptr, d);
+        const Matrix v = linear(source, keys, d, w(".v_proj.weight"), &vb, d);
+        add(residual, linear(attention(q, k, v, rows, keys, d, heads, visible), rows, d,
+                             w(".out_proj.weight"), &ob, d));
+    };
+    // residual += layer p's feed-forward block.
+    auto mlpBlock = [&](const std::string& p, Matrix& residual, int rows, int ffn) {
+        const Matrix h =
+            norm(residual, rows, d, c(p + ".final_layer_norm.weight"), c(p + ".final_layer_norm.bias"));
+        const auto b1 = c(p + ".fc1.bias"), b2 = c(p + ".fc2.bias");
+        Matrix hidden = linear(h, rows, d, c(p + ".fc1.weight"), &b1, ffn);
+        for (auto& value : hidden) value = gelu(value);
+        add(residual, linear(hidden, rows, ffn, c(p + ".fc2.weight"), &b2, d));
+    };
+
     auto all = [](int) { return 1 << 30; };
     for (int l = 0; l < s.encoderLayers; ++l) {
         const std::string p = "model.encoder.layers." + std::to_string(l);
-        auto w = [&](const std::string& name) { return c(p + name); };
-        Matrix h = norm(x, n, d, w(".self_attn_layer_norm.weight"), w(".self_attn_layer_norm.bias"));
-        const auto qb = w(".self_attn.q_proj.bias"), vb = w(".self_attn.v_proj.bias"),
-                   ob = w(".self_attn.out_proj.bias");
-        const Matrix q = linear(h, n, d, w(".self_attn.q_proj.weight"), &qb, d);
-        const Matrix k = linear(h, n, d, w(".self_attn.k_proj.weight"), nullptr, d);
-        const Matrix v = linear(h, n, d, w(".self_attn.v_proj.weight"), &vb, d);
-        add(x, linear(attention(q, k, v, n, n, d, s.encoderHeads, all), n, d, w(".self_attn.out_proj.weight"),
-                      &ob, d));
-        h = norm(x, n, d, w(".final_layer_norm.weight"), w(".final_layer_norm.bias"));
-        const auto b1 = w(".fc1.bias"), b2 = w(".fc2.bias");
-        Matrix hidden = linear(h, n, d, w(".fc1.weight"), &b1, s.encoderFfn);
-        for (auto& value : hidden) value = gelu(value);
-        add(x, linear(hidden, n, s.encoderFfn, w(".fc2.weight"), &b2, d));
+        attentionBlock(p, "self_attn", x, n, nullptr, s.encoderHeads, all);
+        mlpBlock(p, x, n, s.encoderFfn);
         std::fprintf(stderr, "encoder layer %d\n", l);
     }
     const Matrix audio =
@@ -360,33 +373,9 @@ int runReference(const fs::path& folder, const fs::path& engineDump, const fs::p
     auto causal = [](int r) { return r + 1; };
     for (int l = 0; l < s.decoderLayers; ++l) {
         const std::string p = "model.decoder.layers." + std::to_string(l);
-        auto w = [&](const std::string& name) { return c(p + name); };
-        Matrix h = norm(y, rows, d, w(".self_attn_layer_norm.weight"), w(".self_attn_layer_norm.bias"));
-        auto qb = w(".self_attn.q_proj.bias"), vb = w(".self_attn.v_proj.bias"),
-             ob = w(".self_attn.out_proj.bias");
-        {
-            const Matrix q = linear(h, rows, d, w(".self_attn.q_proj.weight"), &qb, d);
-            const Matrix k = linear(h, rows, d, w(".self_attn.k_proj.weight"), nullptr, d);
-            const Matrix v = linear(h, rows, d, w(".self_attn.v_proj.weight"), &vb, d);
-            add(y, linear(attention(q, k, v, rows, rows, d, s.decoderHeads, causal), rows, d,
-                          w(".self_attn.out_proj.weight"), &ob, d));
-        }
-        h = norm(y, rows, d, w(".encoder_attn_layer_norm.weight"), w(".encoder_attn_layer_norm.bias"));
-        qb = w(".encoder_attn.q_proj.bias");
-        vb = w(".encoder_attn.v_proj.bias");
-        ob = w(".encoder_attn.out_proj.bias");
-        {
-            const Matrix q = linear(h, rows, d, w(".encoder_attn.q_proj.weight"), &qb, d);
-            const Matrix k = linear(audio, n, d, w(".encoder_attn.k_proj.weight"), nullptr, d);
-            const Matrix v = linear(audio, n, d, w(".encoder_attn.v_proj.weight"), &vb, d);
-            add(y, linear(attention(q, k, v, rows, n, d, s.decoderHeads, all), rows, d,
-                          w(".encoder_attn.out_proj.weight"), &ob, d));
-        }
-        h = norm(y, rows, d, w(".final_layer_norm.weight"), w(".final_layer_norm.bias"));
-        const auto b1 = w(".fc1.bias"), b2 = w(".fc2.bias");
-        Matrix hidden = linear(h, rows, d, w(".fc1.weight"), &b1, s.decoderFfn);
-        for (auto& value : hidden) value = gelu(value);
-        add(y, linear(hidden, rows, s.decoderFfn, w(".fc2.weight"), &b2, d));
+        attentionBlock(p, "self_attn", y, rows, nullptr, s.decoderHeads, causal);
+        attentionBlock(p, "encoder_attn", y, rows, &audio, s.decoderHeads, all);
+        mlpBlock(p, y, rows, s.decoderFfn);
         std::fprintf(stderr, "decoder layer %d\n", l);
     }
     const Matrix last =
