@@ -106,6 +106,27 @@ inline const T* rowOf(const T* a, int r, long stride) {
     return a + static_cast<unsigned long>(r) * static_cast<unsigned long>(stride);
 }
 
+// The single-row kernels below stream their rows from memory once. The
+// processor's own prefetchers keep too few lines in flight for that on one
+// core (measured: 45 of the 80 GB/s that plain reads reach on 8 cores), so
+// each kernel also asks for the rows about this many bytes ahead of the ones
+// it is reading. A prefetch is a hint: it never faults, also past the end of
+// the rows.
+constexpr long kPrefetchBytes = 16384;
+
+// How many rows of `stride` elements ahead that is, at least one.
+template <class T>
+inline int prefetchRows(long stride) {
+    const long bytes = stride * static_cast<long>(sizeof(T));
+    return static_cast<int>(bytes >= kPrefetchBytes ? 1 : kPrefetchBytes / (bytes > 0 ? bytes : 1));
+}
+
+// The cache line of p, asked for; p's address is only computed, never read.
+template <class T>
+inline void prefetch(const T* p) {
+    _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+}
+
 // One weight as a float: floats as they are, half precision widened (F16C).
 inline float scalar(float v) {
     return v;
@@ -136,6 +157,8 @@ void dotRows(const T* a, int rows, int columns, long stride, const float* x, flo
             return t;
         }
     };
+    constexpr int kLine = 64 / static_cast<int>(sizeof(T));  // elements per cache line
+    const long ahead = static_cast<long>(prefetchRows<T>(stride)) * stride;
     int r = 0;
     for (; r + 4 <= rows; r += 4) {
         const T* a0 = rowOf(a, r, stride);
@@ -144,6 +167,12 @@ void dotRows(const T* a, int rows, int columns, long stride, const float* x, flo
         const T* a3 = a2 + stride;
         Vec s0 = V::zero(), s1 = s0, s2 = s0, s3 = s0;
         for (int i = 0; i < whole; i += W) {
+            if (i % kLine == 0) {
+                prefetch(a0 + ahead + i);
+                prefetch(a1 + ahead + i);
+                prefetch(a2 + ahead + i);
+                prefetch(a3 + ahead + i);
+            }
             const Vec v = V::load(x + i);
             s0 = V::fma(V::load(a0 + i), v, s0);
             s1 = V::fma(V::load(a1 + i), v, s1);
@@ -191,9 +220,12 @@ inline void weightedFourVectors(const T* a, int rows, long stride, const float* 
         else
             return V::load(p + k * W);
     };
+    constexpr int kLine = 64 / static_cast<int>(sizeof(T));  // elements per cache line
+    const int ahead = prefetchRows<T>(stride);
     Vec s0 = V::zero(), s1 = s0, s2 = s0, s3 = s0;
     for (int r = 0; r < rows; ++r) {
         const T* row = rowOf(a, r, stride);
+        for (int k = 0; k < 4 * W; k += kLine) prefetch(rowOf(a, r + ahead, stride) + k);
         const Vec weight = V::broadcast(w[r]);
         s0 = V::fma(weight, load(row, 0), s0);
         s1 = V::fma(weight, load(row, 1), s1);
