@@ -3,8 +3,9 @@
 // encoder, a decoder that answers a fixed 40-word text), so the arithmetic is
 // exactly that of the real models. Each model is written once and measured in
 // a child process of its own, so that peak memory belongs to the engine alone:
-// first the load and one 5-s dictation, whose peak resident memory is the
-// figure that counts, then the stages alone.
+// first the load, the prewarming the engine does after it and one 5-s
+// dictation, whose peak resident memory is the figure that counts, then the
+// stages alone.
 //
 //   speech_bench [--keep DIR] [--f16] [--short] [model...]
 //
@@ -12,7 +13,9 @@
 // base.en). --keep writes the models into DIR once and reuses them; --f16
 // writes half-precision files (large-v3 is always half precision, as on the hub).
 // --short measures the load, the dictation and 20 decoding steps only (for
-// large models on a loaded machine); the other columns are then empty.
+// large models on a loaded machine); the other columns are then empty. The
+// time per token is the median of rounds of 100 decoding steps (with --short,
+// of 20), each round from the start of a sequence.
 #include "BenchInputs.h"
 #include "ModelSizes.h"
 
@@ -91,14 +94,18 @@ int measure(const std::string& name, const std::filesystem::path& folder, bool b
     auto model = loaded.value();
     const double afterLoadMb = peakMegabytes();
 
-    // The dictation: a 5-s clip on a fresh transcriber, as after a key release.
+    // The dictation: a 5-s clip on the transcriber the engine makes and prewarms
+    // after the load, as after the first key release.
     SpeechDecodingOptions options;
     std::size_t words = 0;
     const auto five = speechLikeNoise(5 * kSampleRate);
-    double dictationMs = 0;
+    double prewarmMs = 0, dictationMs = 0;
     {
-        WhisperTranscriber transcriber(model);
         auto start = Clock::now();
+        WhisperTranscriber transcriber(model);
+        transcriber.prewarm();
+        prewarmMs = millisecondsSince(start);
+        start = Clock::now();
         words = transcriber.transcribe(five, options).at(0).tokens.size();
         dictationMs = millisecondsSince(start);
     }
@@ -120,9 +127,10 @@ int measure(const std::string& name, const std::filesystem::path& folder, bool b
         encoderMs = median(3, [&] { encodeWindow(*model, state, window); });
     }
 
+    // A step is short and the machine's memory is shared: the median of many rounds is steadier.
     const int steps = brief ? 20 : 100;
     const int prompt[] = {model->vocabulary.startOfTranscript, model->vocabulary.noTimestamps};
-    const double tokenMs = median(3,
+    const double tokenMs = median(brief ? 5 : 9,
                                   [&] {
                                       state.cachedTokens = 0;
                                       decodeTokens(*model, state, prompt);
@@ -134,9 +142,10 @@ int measure(const std::string& name, const std::filesystem::path& folder, bool b
                            steps;
 
     const double weightsMb = static_cast<double>(model->weightBytes) / (1024.0 * 1024.0);
-    std::printf("| %s | %.0f | %.0f | %.0f | %.0f | %.2f | %.0f | %.0f | %.0f | %.0f | %.0f | %.0f |\n",
-                name.c_str(), loadMs, dictationMs, melMs, encoderMs, tokenMs, fiveMs, thirtyMs, weightsMb,
-                afterLoadMb, dictationPeakMb, peakMegabytes());
+    std::printf(
+        "| %s | %.0f | %.0f | %.0f | %.0f | %.0f | %.2f | %.0f | %.0f | %.0f | %.0f | %.0f | %.0f |\n",
+        name.c_str(), loadMs, prewarmMs, dictationMs, melMs, encoderMs, tokenMs, fiveMs, thirtyMs, weightsMb,
+        afterLoadMb, dictationPeakMb, peakMegabytes());
     const auto precision = model->arithmetic;
     std::printf("|   (%zu tokens per clip; layers: %s, %s) |\n", words,
                 productKernelName(94, model->sizes.dModel, model->sizes.encoderFfn, precision).c_str(),
@@ -169,11 +178,12 @@ int main(int argc, char** argv) {
     std::printf("Speech engine on %d threads\n", static_cast<int>(std::thread::hardware_concurrency()));
     std::printf("%s\n\n", bench::machineDescription().c_str());
     std::printf(
-        "| model | load ms | 5-s dictation ms (first) | mel ms | encoder ms / 30-s window | decoder ms / "
+        "| model | load ms | prewarm ms | 5-s dictation ms (first) | mel ms | encoder ms / 30-s window | "
+        "decoder ms / "
         "token | "
         "5-s clip ms | 30-s clip ms | weights MB as F32 | peak RSS MB after load | peak RSS MB after the "
         "dictation | peak RSS MB at the end |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     int failures = 0;
     for (const auto& name : names) {
         const auto dims = dimensionsOf(name, half);

@@ -62,8 +62,26 @@ std::vector<WindowTranscript> WhisperTranscriber::transcribe(std::span<const flo
     return transcripts;
 }
 
-WhisperEngine::WhisperEngine(Scheduler& scheduler, std::shared_ptr<const WhisperModel> model)
-    : scheduler_(scheduler), model_(std::move(model)) {}
+void WhisperTranscriber::prewarm() {
+    const std::vector<float> silence(kSampleRate, 0.0f);
+    encodeWindow(*model_, state_, silence);
+}
+
+WhisperEngine::WhisperEngine(Scheduler& scheduler, std::shared_ptr<const WhisperModel> model, bool prewarm)
+    : scheduler_(scheduler), model_(std::move(model)) {
+    if (!prewarm)
+        return;
+    queue_.async([this](const auto& context) {
+        auto& transcriber = transcriber_.on(context);
+        try {
+            transcriber = std::make_unique<WhisperTranscriber>(model_);
+            transcriber->prewarm();
+        } catch (const std::bad_alloc&) {
+            // The first transcription makes the state again and reports the shortage.
+            transcriber.reset();
+        }
+    });
+}
 
 Async<Result<std::vector<SpeechEngineResult>>> WhisperEngine::transcribeAudio(std::vector<float> samples,
                                                                               SpeechDecodingOptions options) {
@@ -148,7 +166,7 @@ Async<Result<std::shared_ptr<SpeechEngine>>> WhisperSpeechEngineFactory::create(
                 if (downloader_)
                     downloader_->modelLoaded(configuration.model);
                 return std::shared_ptr<SpeechEngine>(
-                    std::make_shared<WhisperEngine>(scheduler_, model.value()));
+                    std::make_shared<WhisperEngine>(scheduler_, model.value(), configuration.prewarm));
             } catch (const std::bad_alloc&) {
                 return Error::make("There is not enough memory to load the model " + configuration.model +
                                    ".");

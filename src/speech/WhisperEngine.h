@@ -28,6 +28,10 @@ class WhisperTranscriber {
     // One transcript per window, in order.
     std::vector<WindowTranscript> transcribe(std::span<const float> samples,
                                              const SpeechDecodingOptions& options);
+    // Encodes one window of silence, so that the product library has made its
+    // kernel for every shape the encoder multiplies (on this processor, tens of
+    // milliseconds each the first time) before the first real transcription.
+    void prewarm();
 
   private:
     std::shared_ptr<const WhisperModel> model_;
@@ -39,7 +43,10 @@ class WhisperTranscriber {
 // results come back on the main thread.
 class WhisperEngine final : public SpeechEngine {
   public:
-    WhisperEngine(Scheduler& scheduler, std::shared_ptr<const WhisperModel> model);
+    // With `prewarm`, the queue first makes the transcription state and prewarms
+    // it, so that a dictation right after the load waits at most for what it
+    // would have spent on that itself, and later ones not at all.
+    WhisperEngine(Scheduler& scheduler, std::shared_ptr<const WhisperModel> model, bool prewarm = false);
 
     Async<Result<std::vector<SpeechEngineResult>>> transcribeAudio(std::vector<float> samples,
                                                                    SpeechDecodingOptions options) override;

@@ -200,6 +200,30 @@ TEST_F(EngineTest, LongAudioGivesOneResultPerWindow) {
     EXPECT_TRUE(empty.value().empty());
 }
 
+// Prewarming encodes a window of silence in the state the transcriptions then use: nothing of it may
+// reach them. A random model, whose every token depends on the logits.
+TEST(Prewarm, APrewarmedTranscriberAnswersAsAFreshOne) {
+    TempDir dir;
+    ASSERT_TRUE(ModelWriter(ModelDimensions{}).write(dir / "m", 7));
+    auto model = loadWhisperModel(dir / "m");
+    ASSERT_TRUE(model.ok()) << model.error().description;
+    WhisperTranscriber fresh(model.value()), prewarmed(model.value());
+    prewarmed.prewarm();
+    SpeechDecodingOptions options;
+    options.sampleLength = 24;
+    for (const auto& clip : {tone(16000 * 2), tone(16000 * 40, 0.05f)}) {
+        const auto expected = fresh.transcribe(clip, options);
+        const auto answered = prewarmed.transcribe(clip, options);
+        ASSERT_EQ(answered.size(), expected.size());
+        ASSERT_FALSE(expected.empty());
+        EXPECT_FALSE(expected[0].tokens.empty());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(answered[i].tokens, expected[i].tokens) << "window " << i;
+            EXPECT_EQ(answered[i].temperature, expected[i].temperature) << "window " << i;
+        }
+    }
+}
+
 // A downloaded model whose weights were damaged after the download (a cut copy, a bad
 // disk) is set aside, kept, and fetched once more; a copy that is damaged again fails.
 TEST(DamagedDownload, AModelThatNoLongerLoadsIsSetAsideAndDownloadedOnceMore) {
