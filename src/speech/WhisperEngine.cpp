@@ -67,11 +67,11 @@ void WhisperTranscriber::prewarm() {
     encodeWindow(*model_, state_, silence);
 }
 
-WhisperEngine::WhisperEngine(Scheduler& scheduler, std::shared_ptr<const WhisperModel> model, bool prewarm)
-    : scheduler_(scheduler), model_(std::move(model)) {
-    if (!prewarm)
-        return;
-    queue_.async([this](const auto& context) {
+WhisperEngine::WhisperEngine(Scheduler& scheduler, std::shared_ptr<const WhisperModel> model)
+    : scheduler_(scheduler), model_(std::move(model)) {}
+
+void WhisperEngine::prewarm() {
+    queue_.sync([this](const auto& context) {
         auto& transcriber = transcriber_.on(context);
         try {
             transcriber = std::make_unique<WhisperTranscriber>(model_);
@@ -165,8 +165,10 @@ Async<Result<std::shared_ptr<SpeechEngine>>> WhisperSpeechEngineFactory::create(
                     return model.error();
                 if (downloader_)
                     downloader_->modelLoaded(configuration.model);
-                return std::shared_ptr<SpeechEngine>(
-                    std::make_shared<WhisperEngine>(scheduler_, model.value(), configuration.prewarm));
+                auto engine = std::make_shared<WhisperEngine>(scheduler_, model.value());
+                if (configuration.prewarm)
+                    engine->prewarm();
+                return std::shared_ptr<SpeechEngine>(std::move(engine));
             } catch (const std::bad_alloc&) {
                 return Error::make("There is not enough memory to load the model " + configuration.model +
                                    ".");

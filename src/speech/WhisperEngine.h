@@ -43,10 +43,13 @@ class WhisperTranscriber {
 // results come back on the main thread.
 class WhisperEngine final : public SpeechEngine {
   public:
-    // With `prewarm`, the queue first makes the transcription state and prewarms
-    // it, so that a dictation right after the load waits at most for what it
-    // would have spent on that itself, and later ones not at all.
-    WhisperEngine(Scheduler& scheduler, std::shared_ptr<const WhisperModel> model, bool prewarm = false);
+    WhisperEngine(Scheduler& scheduler, std::shared_ptr<const WhisperModel> model);
+
+    // Makes the transcription state and prewarms it on the engine's queue, and
+    // returns when that is done, so that the first dictation runs as fast as the
+    // next. It waits: the factory calls it on its loading thread, before the
+    // engine is handed out, so that dropping an engine never waits for it.
+    void prewarm();
 
     Async<Result<std::vector<SpeechEngineResult>>> transcribeAudio(std::vector<float> samples,
                                                                    SpeechDecodingOptions options) override;
