@@ -29,8 +29,8 @@ class WhisperTranscriber {
     std::vector<WindowTranscript> transcribe(std::span<const float> samples,
                                              const SpeechDecodingOptions& options);
     // Encodes one window of silence, so that the product library has made its
-    // kernel for every shape the encoder multiplies (on this processor, tens of
-    // milliseconds each the first time) before the first real transcription.
+    // kernel for every shape the encoder multiplies (with AMX, 5–18 ms each the
+    // first time) before the first real transcription.
     void prewarm();
 
   private:

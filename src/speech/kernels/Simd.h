@@ -98,6 +98,14 @@ struct Avx512 {
         _mm512_store_ps(lanes16, v);
         return horizontalSum8(_mm256_add_ps(_mm256_load_ps(lanes16), _mm256_load_ps(lanes16 + 8)));
     }
+    // Through memory too, for the same reason.
+    static float reduceMax(Vec v) {
+        alignas(64) float lanes16[16];
+        _mm512_store_ps(lanes16, v);
+        float m = lanes16[0];
+        for (float lane : lanes16) m = m < lane ? lane : m;
+        return m;
+    }
 };
 #endif
 

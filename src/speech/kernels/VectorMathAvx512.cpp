@@ -29,15 +29,6 @@ __m512 exp16(__m512 x) {
     return _mm512_mul_ps(p, _mm512_castsi512_ps(power));
 }
 
-// Through memory, as Avx512::reduceSum, for the same compiler's sake.
-float reduceMax(__m512 v) {
-    alignas(64) float lanes[16];
-    _mm512_store_ps(lanes, v);
-    float m = lanes[0];
-    for (float lane : lanes) m = m < lane ? lane : m;
-    return m;
-}
-
 }  // namespace
 
 void dotRows(const float* a, int rows, int columns, long stride, const float* x, float* y) {
@@ -63,7 +54,7 @@ void softmax(float* row, int n) {
     for (int i = 0; i < n; i += 16)
         m16 = _mm512_maskz_max_ps(kAll, m16,
                                   _mm512_mask_loadu_ps(minusInfinity, Avx512::lanes(n - i), row + i));
-    const __m512 mx = _mm512_set1_ps(reduceMax(m16));
+    const __m512 mx = _mm512_set1_ps(Avx512::reduceMax(m16));
     __m512 s16 = _mm512_setzero_ps();
     for (int i = 0; i < n; i += 16) {
         const __mmask16 lanes = Avx512::lanes(n - i);

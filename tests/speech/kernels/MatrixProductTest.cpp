@@ -277,6 +277,12 @@ TEST(MatrixProduct, Bfloat16OperandsAndRoundingInPlace) {
         std::memcpy(&f, &bits, sizeof f);
         return static_cast<double>(f);
     };
+    // Σ a[i] · b[i · bStride] over `count` bfloat16 values, in doubles.
+    auto dot = [&](const std::uint16_t* a, const std::uint16_t* b, std::size_t bStride, int count) {
+        double sum = 0;
+        for (int i = 0; i < count; ++i) sum += widen(a[i]) * widen(b[static_cast<std::size_t>(i) * bStride]);
+        return sum;
+    };
     const int m = 19, k = 64, n = 150;
     const auto q = noise(static_cast<std::size_t>(m * k), 31);
     const auto keys = noise(static_cast<std::size_t>(n * k), 32);
@@ -285,10 +291,7 @@ TEST(MatrixProduct, Bfloat16OperandsAndRoundingInPlace) {
     multiply(m, n, k, q16.data(), k, keys16.data(), 1, k, scores.data(), n, {.scale = 0.125f});
     for (int r = 0; r < m; ++r)
         for (int j = 0; j < n; ++j) {
-            double sum = 0;
-            for (int i = 0; i < k; ++i)
-                sum += widen(q16[static_cast<std::size_t>(r * k + i)]) *
-                       widen(keys16[static_cast<std::size_t>(j * k + i)]);
+            const double sum = dot(q16.data() + r * k, keys16.data() + j * k, 1, k);
             EXPECT_NEAR(scores[static_cast<std::size_t>(r * n + j)], 0.125 * sum, 1e-4) << r << ", " << j;
         }
 
@@ -304,10 +307,8 @@ TEST(MatrixProduct, Bfloat16OperandsAndRoundingInPlace) {
     multiply(m, k, n, weights, n, values16.data(), k, 1, out.data(), k);
     for (int r = 0; r < m; ++r)
         for (int i = 0; i < k; ++i) {
-            double sum = 0;
-            for (int j = 0; j < n; ++j)
-                sum += widen(before[static_cast<std::size_t>(r * n + j)]) *
-                       widen(values16[static_cast<std::size_t>(j * k + i)]);
+            const double sum =
+                dot(before.data() + r * n, values16.data() + i, static_cast<std::size_t>(k), n);
             EXPECT_NEAR(out[static_cast<std::size_t>(r * k + i)], sum, 1e-3) << r << ", " << i;
         }
 }
