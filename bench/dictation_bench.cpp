@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         QtScheduler scheduler;
-        JsonFileDefaults defaults(root / "defaults.json");
+        JsonFileDefaults defaults(root / "defaults.json", scheduler);  // as Plumo writes it
         FakeAudioHardware audioHardware;
         FakeLoginItem loginItem;
         FakeMicrophoneAuthorization microphone;
