@@ -71,8 +71,7 @@ std::size_t escapedLength(std::string_view text) {
 
 // A language code as the picker and the engine give them: letters, digits and hyphens.
 bool isLanguageCode(std::string_view code) {
-    return !code.empty() && code.size() <= HistoryStore::largestLanguage &&
-           std::all_of(code.begin(), code.end(), [](char c) {
+    return code.size() <= HistoryStore::largestLanguage && std::all_of(code.begin(), code.end(), [](char c) {
                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
            });
 }

@@ -372,6 +372,32 @@ TEST(SettingsFileFaults, AnOutsizeLanguageTakesItsDefaultAndIsNotCopiedIntoEntri
     EXPECT_EQ(told, 1u);
 }
 
+// The chosen model is a model of the catalogue or one in the model store; any other
+// stored name (a hand edit, a path, ten megabytes) gives the shipped model, one log line.
+TEST(SettingsFileFaults, AStoredModelNameThatNamesNoModelGivesTheShippedOne) {
+    const std::pair<std::string, bool> cases[] = {
+        {"openai_whisper-base", true},      {"my-own-model", true},  // in the store
+        {"openai_whisper-gigantic", false}, {"../../../etc", false}, {std::string(1u << 20, 'm'), false},
+    };
+    for (const auto& [stored, kept] : cases) {
+        SCOPED_TRACE(stored.substr(0, 40));
+        ManagerHarness fakes;
+        fakes.makeStoreModel("my-own-model");
+        TempDir folder;
+        const fs::path file = folder / "defaults.json";
+        writeFile(file, "{\"whisperModelName\": \"" + stored + "\"}");
+        LogCapture log;
+        JsonFileDefaults defaults(file);
+        SettingsManager settings(defaults, fakes.audioHardware, fakes.loginItem);
+        auto manager = startOn(fakes, defaults, settings);
+        EXPECT_EQ(manager->currentModelName(), kept ? stored : TranscriptionManager::shippedModelName);
+        std::size_t told = 0;
+        for (const auto& line : log.lines()) told += line.find("whisperModelName") != std::string::npos;
+        EXPECT_EQ(told, kept ? 0u : 1u);
+        fakes.scheduler.runUntilIdle();
+    }
+}
+
 // What Plumo writes, it reads: fifty entries of 1 MiB each are read back whole after
 // a restart; a longer text is refused with a message, not lost silently.
 TEST(SettingsFileFaults, FiftyEntriesOfTheLargestTextReadBackWhole) {
