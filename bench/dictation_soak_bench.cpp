@@ -134,6 +134,8 @@ int main(int argc, char** argv) {
         OverlayManager overlay(scheduler);
 
         SettingsManager settings(defaults, audioHardware, loginItem);
+        // The stand-in hardware has no output to mute; its failure lines would fill the output.
+        settings.muteSystemAudioWhileRecording.set(false);
         auto manager = TranscriptionManager::create(
             settings, TranscriptionManager::Dependencies{
                           scheduler, defaults, audioHardware, microphone, audioEngines, audioConverters,
