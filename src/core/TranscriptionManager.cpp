@@ -16,7 +16,7 @@ std::string storedModelName(const TranscriptionManager::Dependencies& deps) {
     auto stored = deps.defaults.stringForKey("whisperModelName");
     if (!stored)
         return TranscriptionManager::shippedModelName;
-    if (ModelLibrary(TranscriptionManager::shippedModelName, deps.documentsFolder, deps.resourceURL)
+    if (ModelLibrary(TranscriptionManager::shippedModelName, deps.documentsFolder, deps.resourcePath)
             .isKnownModel(*stored))
         return *stored;
     systemLog("[Plumo] The stored whisperModelName (" + std::to_string(stored->size()) +
