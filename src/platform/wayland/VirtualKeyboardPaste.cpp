@@ -85,15 +85,16 @@ bool VirtualKeyboardPaste::typeUnlessModifiersHeld() {
     if (!uploadKeymap())
         return true;
 
-    const std::uint32_t control = keymap_->evdevKeyForLeftControl();
+    const FocusedWindow window = focusedWindow_ ? focusedWindow_() : FocusedWindow{};
+    const PasteChoice choice = choosePasteShortcut(window);
     // The keyboard's own state starts in its first layout, which is where the
     // lookup looks first.
-    lastV_ = keymap_->evdevKeyForV(0);
-    key(control, true);
-    key(lastV_, true);
-    key(lastV_, false);
-    key(control, false);
+    lastKeys_ = keymap_->pasteKeys(choice.shortcut, 0);
+    lastV_ = choice.shortcut == PasteShortcut::shiftInsert ? 0 : lastKeys_.back();
+    for (std::uint32_t k : lastKeys_) key(k, true);
+    for (auto k = lastKeys_.rbegin(); k != lastKeys_.rend(); ++k) key(*k, false);
     connection_->flush();
+    printLine(pasteLogLine(choice, window, "the virtual-keyboard protocol"));
     return true;
 }
 
