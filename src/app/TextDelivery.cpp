@@ -11,10 +11,14 @@ namespace plumo {
 
 namespace {
 
-// The text stays on the clipboard; the user pastes it.
+// The text stays on the clipboard; the user pastes it. Each dictation says so.
 class NoPasteKeystroke final : public PasteKeystroke {
   public:
-    void postPasteKeystrokes() override {}
+    void postPasteKeystrokes() override {
+        printLine(
+            "[Paste] Left on the clipboard: this session offers Plumo no way to type (no virtual-keyboard "
+            "protocol, /dev/uinput not usable).");
+    }
 };
 
 }  // namespace

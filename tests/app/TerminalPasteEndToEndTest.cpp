@@ -139,10 +139,12 @@ void dictateIntoTerminal(PlumoProgram& plumo, PulseServer& pulse, const Target& 
     EXPECT_EQ(plumo.logged(terminal.pasteLine), before + 1) << plumo.log();
 }
 
-bool focusX11Window(const std::string& windowClass) {
+// Gives the keyboard focus to the window of that class ("--class") or title
+// ("--name"), as a window manager would on a click; there is none on this display.
+bool focusX11Window(const std::string& windowClass, const std::string& by = "--class") {
     std::string ids;
     for (int attempt = 0; attempt < 50 && ids.empty(); ++attempt) {
-        runCommand({"xdotool", "search", "--onlyvisible", "--class", windowClass}, &ids);
+        runCommand({"xdotool", "search", "--onlyvisible", by, windowClass}, &ids);
         if (ids.empty())
             processEventsUntil([] { return false; }, 100);
     }
@@ -207,6 +209,9 @@ TEST(TerminalPasteEndToEnd, XtermKonsoleAndOrdinaryFieldsUnderX11) {
     // An ordinary Qt field: Ctrl+V, the text once.
     {
         WaylandTextField field(runtime, "xcb");
+        ASSERT_TRUE(processEventsUntil([&] { return field.reported("shown"); }, kTimeoutMs))
+            << field.output();
+        ASSERT_TRUE(focusX11Window("plumo-test-field", "--name"));
         ASSERT_TRUE(processEventsUntil([&] { return field.reported("focus"); }, kTimeoutMs))
             << field.output();
         ASSERT_NO_FATAL_FAILURE(dictate(plumo, pulse));
@@ -217,7 +222,8 @@ TEST(TerminalPasteEndToEnd, XtermKonsoleAndOrdinaryFieldsUnderX11) {
     }
     // An ordinary GTK field (zenity's entry prints its text when Return is pressed).
     {
-        Process zenity({"zenity", "--entry", "--text=Note"}, (folder / "zenity.log").string());
+        Process zenity({"env", "NO_AT_BRIDGE=1", "zenity", "--entry", "--text=Note"},
+                       (folder / "zenity.log").string());
         ASSERT_TRUE(focusX11Window("Zenity"));
         ASSERT_NO_FATAL_FAILURE(dictate(plumo, pulse));
         processEventsUntil([&] { return count(plumo.log(), "[Paste] Typed") == 4; }, kTimeoutMs);

@@ -355,11 +355,14 @@ TEST_P(VirtualKeyboardPasteTest, TheFocusedWaylandFieldReceivesThePaste) {
 INSTANTIATE_TEST_SUITE_P(Layouts, VirtualKeyboardPasteTest,
                          ::testing::Values(SwayServer::Options{"us", ""}, SwayServer::Options{"de", ""},
                                            SwayServer::Options{"fr", ""}, SwayServer::Options{"us", "dvorak"},
-                                           SwayServer::Options{"us", "colemak"}),
+                                           SwayServer::Options{"us", "colemak"},
+                                           SwayServer::Options{"us,ru", ""}),
                          [](const ::testing::TestParamInfo<SwayServer::Options>& layout) {
-                             return layout.param.layout + (layout.param.variant.empty()
-                                                               ? std::string()
-                                                               : "_" + layout.param.variant);
+                             std::string name = layout.param.layout;
+                             if (!layout.param.variant.empty())
+                                 name += "_" + layout.param.variant;
+                             std::replace(name.begin(), name.end(), ',', '_');
+                             return name;
                          });
 
 TEST(VirtualKeyboardPasteLostTest, ACompositorThatWentAwayGetsNothingAndOneLine) {
