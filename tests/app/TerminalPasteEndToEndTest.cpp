@@ -197,8 +197,8 @@ TEST(TerminalPasteEndToEnd, XtermKonsoleAndOrdinaryFieldsUnderX11) {
 
     const Target konsole{"konsole",
                          [&](const fs::path& reader, const fs::path& out) {
-                             return Process({"env", "QT_QPA_PLATFORM=xcb", "XDG_RUNTIME_DIR=" + runtime, "-u",
-                                             "DBUS_SESSION_BUS_ADDRESS", "konsole", "--nofork", "-e",
+                             return Process({"env", "-u", "DBUS_SESSION_BUS_ADDRESS", "QT_QPA_PLATFORM=xcb",
+                                             "XDG_RUNTIME_DIR=" + runtime, "konsole", "--nofork", "-e",
                                              "/usr/bin/python3", reader.string(), out.string()},
                                             (folder / "konsole.log").string());
                          },

@@ -53,7 +53,15 @@ std::unique_ptr<VirtualKeyboardPaste> VirtualKeyboardPaste::create(
 VirtualKeyboardPaste::VirtualKeyboardPaste(std::shared_ptr<WaylandConnection> connection,
                                            ModifiersHeld modifiersHeld,
                                            std::chrono::milliseconds modifierWait)
-    : connection_(std::move(connection)), modifiersHeld_(std::move(modifiersHeld)), retry_(modifierWait) {}
+    : connection_(std::move(connection)), modifiersHeld_(std::move(modifiersHeld)), retry_(modifierWait) {
+    // Made now and kept: on a seat with no keyboard yet, clients take up a new one
+    // only after the compositor announced it, so keys typed on a keyboard made just
+    // before them would be lost.
+    keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(connection_->virtualKeyboardManager(),
+                                                                        connection_->seat());
+    uploadKeymap();
+    connection_->flush();
+}
 
 VirtualKeyboardPaste::~VirtualKeyboardPaste() {
     if (state_)

@@ -27,7 +27,7 @@ class XkbKeymap;
 // layout the user types in; "v" is the key that gives v in it. Without a seat
 // keyboard the keymap is xkbcommon's default. The compositor reports these keys to
 // clients only, never to the kernel's input devices, so the key monitor cannot see
-// them. Main thread only.
+// them. The keyboard is made when this is and kept. Main thread only.
 class VirtualKeyboardPaste final : public PasteKeystroke {
   public:
     // True while a modifier other than Ctrl is held (see PasteRetry); none means

@@ -13,6 +13,7 @@
 #include "platform/wayland/WaylandConnection.h"
 #include "support/FakeUinput.h"
 #include "support/LogCapture.h"
+#include "support/Process.h"
 #include "support/QtApplication.h"
 #include "support/SeatKeyboard.h"
 #include "support/SwayServer.h"
@@ -364,6 +365,37 @@ INSTANTIATE_TEST_SUITE_P(Layouts, VirtualKeyboardPasteTest,
                              std::replace(name.begin(), name.end(), ',', '_');
                              return name;
                          });
+
+// Where the compositor tells which toplevel is active (Sway: the wlroots
+// foreign-toplevel protocol), that window's app id chooses the keystroke: an
+// ordinary field, then a terminal opened over it.
+TEST(ActiveToplevelTest, TheActiveWindowsAppIdChoosesTheKeystroke) {
+    QtApplication app("offscreen");
+    ASSERT_TRUE(app.ok()) << app.error();
+    SwayServer sway;
+    ASSERT_TRUE(sway.ok()) << sway.log();
+    std::shared_ptr<WaylandConnection> connection = WaylandConnection::connect();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->knowsActiveWindow());
+    EXPECT_EQ(connection->activeAppId(), std::nullopt) << "no window yet";
+
+    WaylandTextField field(sway.clientRuntimeDir());
+    ASSERT_TRUE(processEventsUntil([&] { return field.reported("focus"); }, kTimeout)) << field.output();
+    ASSERT_TRUE(processEventsUntil([&] { return connection->activeAppId().has_value(); }, kTimeout));
+    const std::string fieldId = connection->activeAppId().value();
+    EXPECT_FALSE(fieldId.empty());
+    EXPECT_EQ(choosePasteShortcut({"", fieldId}).shortcut, PasteShortcut::controlV) << fieldId;
+
+    TempDir folder;
+    Process foot({"env", "XDG_RUNTIME_DIR=" + sway.clientRuntimeDir(), "foot", "sleep", "60"},
+                 (folder / "foot.log").string());
+    ASSERT_TRUE(processEventsUntil([&] { return connection->activeAppId() == "foot"; }, kTimeout))
+        << readFile(folder / "foot.log");
+    EXPECT_EQ(choosePasteShortcut({"", "foot"}).shortcut, PasteShortcut::controlShiftV);
+    foot.terminate();
+    // The terminal gone, the field is active again.
+    EXPECT_TRUE(processEventsUntil([&] { return connection->activeAppId() == fieldId; }, kTimeout));
+}
 
 TEST(VirtualKeyboardPasteLostTest, ACompositorThatWentAwayGetsNothingAndOneLine) {
     QtApplication app("offscreen");
