@@ -45,7 +45,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         TranscriptionManager::Dependencies{deps_.scheduler, deps_.defaults, deps_.audioHardware,
                                            deps_.microphone, deps_.audioEngines, deps_.audioConverters,
                                            deps_.speechEngines, deps_.clipboard, deps_.pasteKeystroke,
-                                           deps_.overlay, deps_.documentsFolder, deps_.resourceURL});
+                                           deps_.overlay, deps_.documentsFolder, deps_.resourcePath});
     hotkeyManager_ = std::make_unique<HotkeyManager>(deps_.keyMonitors);
 
     // The launch check runs when the main thread is next free; nothing waits for it.

@@ -69,7 +69,7 @@ class AppDelegate {
         SystemSettingsOpener openSystemSettings;
         std::function<std::optional<std::filesystem::path>()> documentsFolder;
         std::function<std::optional<std::filesystem::path>(std::string_view name, std::string_view extension)>
-            resourceURL;
+            resourcePath;
         std::function<std::unique_ptr<StatusItem>()> makeStatusItem;
         // Ends the process at once, after the delegate's own way out has run.
         std::function<void()> terminate;

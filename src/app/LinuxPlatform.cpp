@@ -111,7 +111,7 @@ struct LinuxPlatform::Services {
     // Shift, Alt or Super held on any keyboard would change the paste shortcut.
     bool modifiersHeld() const {
         using namespace modifier_flags;
-        return evdevMonitor && (evdevMonitor->flags() & (shift | option | command)) != 0;
+        return evdevMonitor && (evdevMonitor->flags() & (shift | alt | super)) != 0;
     }
     // The Wayland key monitor, which also tells the paste which modifiers the user holds.
     EvdevKeyFlagsMonitor* evdevMonitor = nullptr;
@@ -174,7 +174,7 @@ AppDelegate::Dependencies LinuxPlatform::dependencies() {
         openUrl,
         [](SystemSettingsPage page) { openSystemSettings(page); },
         documentsFolder,
-        [](std::string_view name, std::string_view extension) { return resourceURL(name, extension); },
+        [](std::string_view name, std::string_view extension) { return resourcePath(name, extension); },
         [] { return std::make_unique<TrayStatusItem>(); },
         [] { terminateNow(); },
     };

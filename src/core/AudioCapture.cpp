@@ -201,7 +201,7 @@ void AudioCapture::processAudioBuffer(CaptureState& capture, SerialQueue& queue,
     Result<std::uint32_t> converted =
         converter->convert(buffer, chunk.data(), static_cast<std::uint32_t>(capacity));
     if (!converted) {
-        systemLog("[Plumo] AVAudioConverter error: " + converted.error().description);
+        systemLog("[Plumo] Audio conversion error: " + converted.error().description);
         return;
     }
     if (converted.value() == 0)

@@ -27,7 +27,7 @@ class HotkeyManager {
     std::function<void()> onKeyDown;
     std::function<void()> onKeyUp;
     std::function<void()> onDiscard;
-    HotkeyModifier modifier = HotkeyModifier::fn;
+    HotkeyModifier modifier = defaultHotkeyModifier;
     bool isHeld = false;
 
     // (Re)installs both monitors.

@@ -11,16 +11,16 @@ struct Row {
 };
 
 using namespace modifier_flags;
-constexpr std::uint64_t kinds = shift | control | option | command | function;
+constexpr std::uint64_t kinds = shift | control | alt | super | fnKey;
 
 constexpr std::array<Row, 9> rows = {{
-    {HotkeyModifier::fn, "fn", function, kinds & ~function},
-    {HotkeyModifier::rightOption, "right_option", modifier_flags::rightOption, kinds & ~option},
-    {HotkeyModifier::rightCommand, "right_command", modifier_flags::rightCommand, kinds & ~command},
+    {HotkeyModifier::fnKey, "fn", fnKey, kinds & ~fnKey},
+    {HotkeyModifier::rightAlt, "right_option", modifier_flags::rightAlt, kinds & ~alt},
+    {HotkeyModifier::rightSuper, "right_command", modifier_flags::rightSuper, kinds & ~super},
     {HotkeyModifier::rightControl, "right_control", modifier_flags::rightControl, kinds & ~control},
     {HotkeyModifier::rightShift, "right_shift", modifier_flags::rightShift, kinds & ~shift},
-    {HotkeyModifier::leftOption, "left_option", modifier_flags::leftOption, kinds & ~option},
-    {HotkeyModifier::leftCommand, "left_command", modifier_flags::leftCommand, kinds & ~command},
+    {HotkeyModifier::leftAlt, "left_option", modifier_flags::leftAlt, kinds & ~alt},
+    {HotkeyModifier::leftSuper, "left_command", modifier_flags::leftSuper, kinds & ~super},
     {HotkeyModifier::leftControl, "left_control", modifier_flags::leftControl, kinds & ~control},
     {HotkeyModifier::leftShift, "left_shift", modifier_flags::leftShift, kinds & ~shift},
 }};

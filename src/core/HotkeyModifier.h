@@ -11,21 +11,21 @@ namespace plumo {
 
 // The push-to-talk key: one modifier key held down on its own.
 enum class HotkeyModifier {
-    fn,
-    rightOption,
-    rightCommand,
+    fnKey,
+    rightAlt,
+    rightSuper,
     rightControl,
     rightShift,
-    leftOption,
-    leftCommand,
+    leftAlt,
+    leftSuper,
     leftControl,
     leftShift,
 };
 
 inline constexpr std::array<HotkeyModifier, 9> allHotkeyModifiers = {
-    HotkeyModifier::fn,           HotkeyModifier::rightOption, HotkeyModifier::rightCommand,
-    HotkeyModifier::rightControl, HotkeyModifier::rightShift,  HotkeyModifier::leftOption,
-    HotkeyModifier::leftCommand,  HotkeyModifier::leftControl, HotkeyModifier::leftShift,
+    HotkeyModifier::fnKey,        HotkeyModifier::rightAlt,    HotkeyModifier::rightSuper,
+    HotkeyModifier::rightControl, HotkeyModifier::rightShift,  HotkeyModifier::leftAlt,
+    HotkeyModifier::leftSuper,    HotkeyModifier::leftControl, HotkeyModifier::leftShift,
 };
 
 // The key used when no valid choice is stored: Right Ctrl is on almost every

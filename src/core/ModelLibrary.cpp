@@ -16,10 +16,11 @@ bool isHidden(const fs::path& path) {
 
 }  // namespace
 
-ModelLibrary::ModelLibrary(std::string shippedName, DocumentsFolder documentsFolder, ResourceURL resourceURL)
+ModelLibrary::ModelLibrary(std::string shippedName, DocumentsFolder documentsFolder,
+                           ResourcePath resourcePath)
     : shippedName_(std::move(shippedName)),
       documentsFolder_(std::move(documentsFolder)),
-      resourceURL_(std::move(resourceURL)) {}
+      resourceURL_(std::move(resourcePath)) {}
 
 std::vector<DownloadedModel> ModelLibrary::list() const {
     std::vector<DownloadedModel> models;

@@ -25,10 +25,10 @@ struct DownloadedModel {
 class ModelLibrary {
   public:
     using DocumentsFolder = std::function<std::optional<std::filesystem::path>()>;
-    using ResourceURL = std::function<std::optional<std::filesystem::path>(std::string_view name,
-                                                                           std::string_view extension)>;
+    using ResourcePath = std::function<std::optional<std::filesystem::path>(std::string_view name,
+                                                                            std::string_view extension)>;
 
-    ModelLibrary(std::string shippedName, DocumentsFolder documentsFolder, ResourceURL resourceURL);
+    ModelLibrary(std::string shippedName, DocumentsFolder documentsFolder, ResourcePath resourcePath);
 
     // The shipped copy of `name`, when it is the shipped model and the application has it.
     std::optional<std::filesystem::path> shippedFolder(std::string_view name) const;
@@ -48,7 +48,7 @@ class ModelLibrary {
   private:
     std::string shippedName_;
     DocumentsFolder documentsFolder_;
-    ResourceURL resourceURL_;
+    ResourcePath resourceURL_;
 };
 
 }  // namespace plumo

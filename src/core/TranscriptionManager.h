@@ -69,7 +69,7 @@ class TranscriptionManager final : public ObservableObject,
         std::function<std::optional<std::filesystem::path>()> documentsFolder;
         // A resource of the application, such as ("Models", "bundle"); none when absent.
         std::function<std::optional<std::filesystem::path>(std::string_view name, std::string_view extension)>
-            resourceURL;
+            resourcePath;
     };
 
     static constexpr const char* shippedModelName = "openai_whisper-tiny.en";
@@ -113,8 +113,8 @@ class TranscriptionManager final : public ObservableObject,
     void refreshDownloadedModels();
     void deleteModel(const std::string& name);
     static std::string modelDisplayName(std::string_view identifier);
-    std::optional<std::filesystem::path> shippedModelURL(std::string_view name) const;
-    std::optional<std::filesystem::path> downloadedModelURL(std::string_view name) const;
+    std::optional<std::filesystem::path> shippedModelPath(std::string_view name) const;
+    std::optional<std::filesystem::path> downloadedModelPath(std::string_view name) const;
     std::optional<std::filesystem::path> modelsDownloadFolder() const;
     static std::int64_t directorySize(const std::filesystem::path& folder);
 
@@ -145,7 +145,6 @@ class TranscriptionManager final : public ObservableObject,
     void recreateAudioEngine() { capture_.recreate(); }
     // Routes the engine to the chosen input device when a device list holds it.
     Result<void> applySelectedInputDevice() { return capture_.routeToChosenDevice(); }
-    Result<void> installInputTap() { return capture_.installTap(); }
 
     // Input devices.
     std::vector<std::uint32_t> inputCapableDevices();
@@ -201,7 +200,7 @@ class TranscriptionManager final : public ObservableObject,
     SettingsManager& settings_;
     SystemAudioManager systemAudio_;
     HistoryStore history_{deps_.defaults, transcriptionHistory, historyProblem};
-    ModelLibrary library_{shippedModelName, deps_.documentsFolder, deps_.resourceURL};
+    ModelLibrary library_{shippedModelName, deps_.documentsFolder, deps_.resourcePath};
     ModelLoader modelLoader_{deps_.scheduler,
                              deps_.speechEngines,
                              library_,

@@ -38,11 +38,11 @@ std::string TranscriptionManager::modelDisplayName(std::string_view identifier) 
     return std::string(model ? model->displayName : identifier);
 }
 
-std::optional<fs::path> TranscriptionManager::shippedModelURL(std::string_view name) const {
+std::optional<fs::path> TranscriptionManager::shippedModelPath(std::string_view name) const {
     return library_.shippedFolder(name);
 }
 
-std::optional<fs::path> TranscriptionManager::downloadedModelURL(std::string_view name) const {
+std::optional<fs::path> TranscriptionManager::downloadedModelPath(std::string_view name) const {
     return library_.downloadedFolder(name);
 }
 

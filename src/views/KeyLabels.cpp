@@ -4,19 +4,19 @@ namespace plumo {
 
 std::string_view displayName(HotkeyModifier modifier) {
     switch (modifier) {
-        case HotkeyModifier::fn:
+        case HotkeyModifier::fnKey:
             return "FN (Function)";
-        case HotkeyModifier::rightOption:
+        case HotkeyModifier::rightAlt:
             return "Right Alt";
-        case HotkeyModifier::rightCommand:
+        case HotkeyModifier::rightSuper:
             return "Right Super";
         case HotkeyModifier::rightControl:
             return "Right Ctrl";
         case HotkeyModifier::rightShift:
             return "Right Shift";
-        case HotkeyModifier::leftOption:
+        case HotkeyModifier::leftAlt:
             return "Left Alt";
-        case HotkeyModifier::leftCommand:
+        case HotkeyModifier::leftSuper:
             return "Left Super";
         case HotkeyModifier::leftControl:
             return "Left Ctrl";
@@ -28,19 +28,19 @@ std::string_view displayName(HotkeyModifier modifier) {
 
 std::string_view shortLabel(HotkeyModifier modifier) {
     switch (modifier) {
-        case HotkeyModifier::fn:
+        case HotkeyModifier::fnKey:
             return "FN";
-        case HotkeyModifier::rightOption:
+        case HotkeyModifier::rightAlt:
             return "R Alt";
-        case HotkeyModifier::rightCommand:
+        case HotkeyModifier::rightSuper:
             return "R Super";
         case HotkeyModifier::rightControl:
             return "R Ctrl";
         case HotkeyModifier::rightShift:
             return "R Shift";
-        case HotkeyModifier::leftOption:
+        case HotkeyModifier::leftAlt:
             return "L Alt";
-        case HotkeyModifier::leftCommand:
+        case HotkeyModifier::leftSuper:
             return "L Super";
         case HotkeyModifier::leftControl:
             return "L Ctrl";

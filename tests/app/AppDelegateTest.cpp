@@ -129,13 +129,13 @@ TEST(Launch, UndecidedMicrophoneLeavesTheKeyUnarmedUntilAnswered) {
     EXPECT_EQ(delegate.subscriptionCount(), 1u);
 
     // The key is changed before the chain ends: arming takes the value current then.
-    delegate.settingsManager()->hotkeyModifier.set(HotkeyModifier::rightOption);
+    delegate.settingsManager()->hotkeyModifier.set(HotkeyModifier::rightAlt);
     EXPECT_EQ(shell.keyMonitors.installedCount(), 0u);
 
     shell.microphone.answer(true);
     shell.scheduler.runUntilIdle();
     EXPECT_EQ(shell.keyMonitors.installedCount(), 2u);
-    EXPECT_EQ(delegate.hotkeyManager()->modifier, HotkeyModifier::rightOption);
+    EXPECT_EQ(delegate.hotkeyManager()->modifier, HotkeyModifier::rightAlt);
     EXPECT_EQ(delegate.subscriptionCount(), 2u);
 }
 
@@ -343,7 +343,7 @@ struct RecordingShell : test::ShellHarness {
 
 // The key of an empty configuration.
 constexpr std::uint64_t defaultKeyDown = modifier_flags::control | modifier_flags::rightControl;
-constexpr std::uint64_t rightOptionDown = modifier_flags::option | modifier_flags::rightOption;
+constexpr std::uint64_t rightOptionDown = modifier_flags::alt | modifier_flags::rightAlt;
 
 TEST(PushToTalk, HoldingTheKeyRecordsAndReleasingStops) {
     RecordingShell shell;
@@ -404,7 +404,7 @@ TEST(PushToTalk, ChangingTheKeyWhileRecordingStopsFirstAndRetiresTheOldKey) {
     shell.keyMonitors.sendGlobal(defaultKeyDown);
     ASSERT_TRUE(delegate.transcriptionManager()->isRecording());
 
-    delegate.settingsManager()->hotkeyModifier.set(HotkeyModifier::rightOption);
+    delegate.settingsManager()->hotkeyModifier.set(HotkeyModifier::rightAlt);
     EXPECT_FALSE(delegate.transcriptionManager()->isRecording());
 
     shell.keyMonitors.sendGlobal(0);

@@ -102,13 +102,13 @@ TEST(KeyLabels, LongAndShortLabelOfEveryKey) {
         std::string_view displayName;
         std::string_view shortLabel;
     } cases[] = {
-        {HotkeyModifier::fn, "FN (Function)", "FN"},
-        {HotkeyModifier::rightOption, "Right Alt", "R Alt"},
-        {HotkeyModifier::rightCommand, "Right Super", "R Super"},
+        {HotkeyModifier::fnKey, "FN (Function)", "FN"},
+        {HotkeyModifier::rightAlt, "Right Alt", "R Alt"},
+        {HotkeyModifier::rightSuper, "Right Super", "R Super"},
         {HotkeyModifier::rightControl, "Right Ctrl", "R Ctrl"},
         {HotkeyModifier::rightShift, "Right Shift", "R Shift"},
-        {HotkeyModifier::leftOption, "Left Alt", "L Alt"},
-        {HotkeyModifier::leftCommand, "Left Super", "L Super"},
+        {HotkeyModifier::leftAlt, "Left Alt", "L Alt"},
+        {HotkeyModifier::leftSuper, "Left Super", "L Super"},
         {HotkeyModifier::leftControl, "Left Ctrl", "L Ctrl"},
         {HotkeyModifier::leftShift, "Left Shift", "L Shift"},
     };

@@ -445,7 +445,7 @@ TEST_F(AudioCaptureTest, ConversionWithoutFramesOrWithAnErrorAppendsNothing) {
     deliver(makeBuffer({48000, 1}, 4096, -0.5f));
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{
-                  "[Plumo] AVAudioConverter error: The operation couldn't be completed. (-50)"}));
+                  "[Plumo] Audio conversion error: The operation couldn't be completed. (-50)"}));
     EXPECT_TRUE(take().empty());
 }
 

@@ -14,12 +14,11 @@ using namespace modifier_flags;
 using Strings = std::vector<std::string>;
 
 // What a keyboard reports while these keys are held.
-constexpr std::uint64_t fnKey = function;
 constexpr std::uint64_t leftShiftKey = shift | leftShift;
 constexpr std::uint64_t rightShiftKey = shift | rightShift;
-constexpr std::uint64_t leftOptionKey = option | leftOption;
-constexpr std::uint64_t rightOptionKey = option | rightOption;
-constexpr std::uint64_t leftCommandKey = command | leftCommand;
+constexpr std::uint64_t leftAltKey = alt | leftAlt;
+constexpr std::uint64_t rightAltKey = alt | rightAlt;
+constexpr std::uint64_t leftSuperKey = super | leftSuper;
 constexpr std::uint64_t leftControlKey = control | leftControl;
 constexpr std::uint64_t rightControlKey = control | rightControl;
 
@@ -62,29 +61,29 @@ TEST(HotkeyManager, TurnsFlagChangesIntoOnePressAndOneRelease) {
         bool heldAtEnd;
     };
     const Case cases[] = {
-        {"press and release", HotkeyModifier::fn, {global(fnKey), global(0)}, {"down", "up"}, false},
+        {"press and release", HotkeyModifier::fnKey, {global(fnKey), global(0)}, {"down", "up"}, false},
         {"the local monitor counts the same",
-         HotkeyModifier::fn,
+         HotkeyModifier::fnKey,
          {local(fnKey), local(0)},
          {"down", "up"},
          false},
         {"shift first: taken when shift goes up, released with the key",
-         HotkeyModifier::rightOption,
-         {global(leftShiftKey), global(leftShiftKey | rightOptionKey), global(rightOptionKey), global(0)},
+         HotkeyModifier::rightAlt,
+         {global(leftShiftKey), global(leftShiftKey | rightAltKey), global(rightAltKey), global(0)},
          {"down", "up"},
          false},
         {"shift first and the key released first: never taken",
-         HotkeyModifier::rightOption,
-         {global(leftShiftKey), global(leftShiftKey | rightOptionKey), global(leftShiftKey), global(0)},
+         HotkeyModifier::rightAlt,
+         {global(leftShiftKey), global(leftShiftKey | rightAltKey), global(leftShiftKey), global(0)},
          {},
          false},
         {"command during a held fn changes nothing; fn up releases",
-         HotkeyModifier::fn,
-         {global(fnKey), global(fnKey | leftCommandKey), global(leftCommandKey), global(0)},
+         HotkeyModifier::fnKey,
+         {global(fnKey), global(fnKey | leftSuperKey), global(leftSuperKey), global(0)},
          {"down", "up"},
          false},
         {"caps lock neither presses nor blocks",
-         HotkeyModifier::fn,
+         HotkeyModifier::fnKey,
          {global(capsLock), global(capsLock | fnKey), global(capsLock)},
          {"down", "up"},
          false},
@@ -94,8 +93,8 @@ TEST(HotkeyManager, TurnsFlagChangesIntoOnePressAndOneRelease) {
          {"down"},
          true},
         {"the other key of the pair is ignored and does not block",
-         HotkeyModifier::rightOption,
-         {global(leftOptionKey), global(leftOptionKey | rightOptionKey), global(leftOptionKey), global(0)},
+         HotkeyModifier::rightAlt,
+         {global(leftAltKey), global(leftAltKey | rightAltKey), global(leftAltKey), global(0)},
          {"down", "up"},
          false},
         {"the twin shift counts as shift for a right shift press",
@@ -109,17 +108,17 @@ TEST(HotkeyManager, TurnsFlagChangesIntoOnePressAndOneRelease) {
          {"down", "up"},
          false},
         {"a conflicting modifier alone never releases",
-         HotkeyModifier::leftCommand,
-         {global(leftCommandKey), global(leftCommandKey | leftShiftKey), global(leftCommandKey)},
+         HotkeyModifier::leftSuper,
+         {global(leftSuperKey), global(leftSuperKey | leftShiftKey), global(leftSuperKey)},
          {"down"},
          true},
         {"stop during a hold: no release; the next press after a start counts",
-         HotkeyModifier::fn,
+         HotkeyModifier::fnKey,
          {global(fnKey), stop, start, global(0), global(fnKey), global(0)},
          {"down", "down", "up"},
          false},
         {"a key still down after a restart is taken at its next event",
-         HotkeyModifier::fn,
+         HotkeyModifier::fnKey,
          {global(fnKey), stop, start, global(fnKey | capsLock)},
          {"down", "down"},
          true},
@@ -152,7 +151,7 @@ TEST(HotkeyManager, TurnsFlagChangesIntoOnePressAndOneRelease) {
          {},
          false},
         {"stopped inside a shortcut: the next hold is whole",
-         HotkeyModifier::fn,
+         HotkeyModifier::fnKey,
          {global(fnKey), otherKey(fnKey), stop, start, global(0), global(fnKey), global(0)},
          {"down", "discard", "down", "up"},
          false},
@@ -191,7 +190,7 @@ TEST(HotkeyManager, IsHeldSwitchesWithoutCallbacks) {
     FakeKeyFlagsMonitor monitors;
     HotkeyManager manager(monitors);
     manager.startMonitoring();
-    monitors.sendGlobal(fnKey);
+    monitors.sendGlobal(rightControlKey);
     EXPECT_TRUE(manager.isHeld);
     monitors.sendLocal(0);
     EXPECT_FALSE(manager.isHeld);
@@ -200,11 +199,11 @@ TEST(HotkeyManager, IsHeldSwitchesWithoutCallbacks) {
 TEST(HotkeyManager, IsModifierDownTestsOnlyThePressMask) {
     FakeKeyFlagsMonitor monitors;
     HotkeyManager manager(monitors);
-    manager.modifier = HotkeyModifier::rightCommand;
-    EXPECT_TRUE(manager.isModifierDown({rightCommand}));
-    EXPECT_TRUE(manager.isModifierDown({command | rightCommand | shift}));
-    EXPECT_FALSE(manager.isModifierDown({command | leftCommand}));
-    EXPECT_FALSE(manager.isModifierDown({command}));
+    manager.modifier = HotkeyModifier::rightSuper;
+    EXPECT_TRUE(manager.isModifierDown({rightSuper}));
+    EXPECT_TRUE(manager.isModifierDown({super | rightSuper | shift}));
+    EXPECT_FALSE(manager.isModifierDown({super | leftSuper}));
+    EXPECT_FALSE(manager.isModifierDown({super}));
 }
 
 TEST(HotkeyManager, RestartReplacesBothMonitorsAndDestructionRemovesThem) {
@@ -233,7 +232,7 @@ TEST(HotkeyManager, ARefusedGlobalMonitorLeavesItsFieldEmptyAndTheLocalOneWorks)
     manager.startMonitoring();
     EXPECT_EQ(manager.globalFlagsMonitor(), std::nullopt);
     ASSERT_TRUE(manager.localFlagsMonitor().has_value());
-    monitors.sendLocal(fnKey);
+    monitors.sendLocal(rightControlKey);
     EXPECT_TRUE(manager.isHeld);
     manager.stopMonitoring();
     EXPECT_EQ(monitors.log, (Strings{"local:1", "remove:1"}));
@@ -246,7 +245,7 @@ TEST(HotkeyManager, EventsAfterTheManagerIsGoneAreIgnored) {
     manager->onKeyDown = [&] { ++downs; };
     manager->startMonitoring();
     manager.reset();
-    for (auto& handler : monitors.everInstalled) handler(FlagsChangedEvent{fnKey});
+    for (auto& handler : monitors.everInstalled) handler(FlagsChangedEvent{rightControlKey});
     EXPECT_EQ(downs, 0);
 }
 
@@ -260,7 +259,7 @@ TEST(HotkeyManager, ACallbackMayRestartMonitoring) {
         manager.startMonitoring();
     };
     manager.startMonitoring();
-    monitors.sendGlobal(fnKey);
+    monitors.sendGlobal(rightControlKey);
     EXPECT_EQ(downs, 1);
     EXPECT_FALSE(manager.isHeld);  // cleared by the restart inside the call
     monitors.sendGlobal(leftShiftKey);

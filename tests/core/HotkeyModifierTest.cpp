@@ -13,13 +13,13 @@ struct MaskCase {
 };
 
 constexpr MaskCase maskCases[] = {
-    {HotkeyModifier::fn, "fn", 0x800000, 0x1E0000},
-    {HotkeyModifier::rightOption, "right_option", 0x40, 0x960000},
-    {HotkeyModifier::rightCommand, "right_command", 0x10, 0x8E0000},
+    {HotkeyModifier::fnKey, "fn", 0x800000, 0x1E0000},
+    {HotkeyModifier::rightAlt, "right_option", 0x40, 0x960000},
+    {HotkeyModifier::rightSuper, "right_command", 0x10, 0x8E0000},
     {HotkeyModifier::rightControl, "right_control", 0x2000, 0x9A0000},
     {HotkeyModifier::rightShift, "right_shift", 0x4, 0x9C0000},
-    {HotkeyModifier::leftOption, "left_option", 0x20, 0x960000},
-    {HotkeyModifier::leftCommand, "left_command", 0x8, 0x8E0000},
+    {HotkeyModifier::leftAlt, "left_option", 0x20, 0x960000},
+    {HotkeyModifier::leftSuper, "left_command", 0x8, 0x8E0000},
     {HotkeyModifier::leftControl, "left_control", 0x1, 0x9A0000},
     {HotkeyModifier::leftShift, "left_shift", 0x2, 0x9C0000},
 };
@@ -51,13 +51,13 @@ TEST(HotkeyModifier, TwinsShareAConflictMaskThatLeavesOutTheirOwnKind) {
         std::uint64_t kind;
     };
     for (const auto& [right, left, kind] :
-         {Twin{HotkeyModifier::rightOption, HotkeyModifier::leftOption, modifier_flags::option},
-          Twin{HotkeyModifier::rightCommand, HotkeyModifier::leftCommand, modifier_flags::command},
+         {Twin{HotkeyModifier::rightAlt, HotkeyModifier::leftAlt, modifier_flags::alt},
+          Twin{HotkeyModifier::rightSuper, HotkeyModifier::leftSuper, modifier_flags::super},
           Twin{HotkeyModifier::rightControl, HotkeyModifier::leftControl, modifier_flags::control},
           Twin{HotkeyModifier::rightShift, HotkeyModifier::leftShift, modifier_flags::shift}}) {
         EXPECT_EQ(conflictingModifiers(right), conflictingModifiers(left));
         EXPECT_EQ(conflictingModifiers(right) & kind, 0u);
-        EXPECT_NE(conflictingModifiers(right) & modifier_flags::function, 0u);
+        EXPECT_NE(conflictingModifiers(right) & modifier_flags::fnKey, 0u);
     }
 }
 

@@ -154,7 +154,7 @@ struct ManagerHarness : CoreFakes {
             *settings, TranscriptionManager::Dependencies{
                            d.scheduler, d.defaults, hardware, realMicrophone ? *realMicrophone : d.microphone,
                            engines, converters, d.speechEngines, d.clipboard, d.pasteKeystroke, d.overlay,
-                           d.documentsFolder, d.resourceURL});
+                           d.documentsFolder, d.resourcePath});
         scheduler.runUntilIdle();
         return *manager;
     }

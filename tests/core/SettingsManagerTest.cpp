@@ -1,7 +1,7 @@
 #include "core/SettingsManager.h"
-#include "fakes/MemoryDefaults.h"
 #include "fakes/FakeAudioHardware.h"
 #include "fakes/FakeServices.h"
+#include "fakes/MemoryDefaults.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -138,7 +138,7 @@ TEST_F(SettingsStore, StoredValuesAreReadByTheirType) {
         {"launchAtLogin", true, [](auto& s) { EXPECT_TRUE(s.launchAtLogin()); }},
         {"launchAtLogin", std::string("true"), [](auto& s) { EXPECT_FALSE(s.launchAtLogin()); }},
         {"hotkeyModifier", std::string("right_option"),
-         [](auto& s) { EXPECT_EQ(s.hotkeyModifier(), HotkeyModifier::rightOption); }},
+         [](auto& s) { EXPECT_EQ(s.hotkeyModifier(), HotkeyModifier::rightAlt); }},
         {"hotkeyModifier", std::string("left_shift"),
          [](auto& s) { EXPECT_EQ(s.hotkeyModifier(), HotkeyModifier::leftShift); }},
         {"hotkeyModifier", std::string("Right_Option"),
@@ -149,7 +149,7 @@ TEST_F(SettingsStore, StoredValuesAreReadByTheirType) {
          [](auto& s) { EXPECT_EQ(s.hotkeyModifier(), HotkeyModifier::rightControl); }},
         // A stored Fn is the user's own choice and stays.
         {"hotkeyModifier", std::string("fn"),
-         [](auto& s) { EXPECT_EQ(s.hotkeyModifier(), HotkeyModifier::fn); }},
+         [](auto& s) { EXPECT_EQ(s.hotkeyModifier(), HotkeyModifier::fnKey); }},
         {"selectedInputDeviceUID", std::string("usb-mic"),
          [](auto& s) { EXPECT_EQ(s.selectedInputDeviceUID(), "usb-mic"); }},
         {"selectedInputDeviceUID", std::string(""),
@@ -179,7 +179,7 @@ TEST_F(SettingsStore, EachAssignmentWritesItsKeyWithItsType) {
         {"autoCopyToClipboard", [](auto& s) { s.autoCopyToClipboard.set(false); }, false},
         {"muteSystemAudioWhileRecording", [](auto& s) { s.muteSystemAudioWhileRecording.set(false); }, false},
         {"launchAtLogin", [](auto& s) { s.launchAtLogin.set(true); }, true},
-        {"hotkeyModifier", [](auto& s) { s.hotkeyModifier.set(HotkeyModifier::rightCommand); },
+        {"hotkeyModifier", [](auto& s) { s.hotkeyModifier.set(HotkeyModifier::rightSuper); },
          std::string("right_command")},
         {"selectedInputDeviceUID", [](auto& s) { s.selectedInputDeviceUID.set("usb-mic"); },
          std::string("usb-mic")},
@@ -207,11 +207,11 @@ TEST_F(SettingsStore, SubscribersSeeTheNewValueBeforeThePropertyChanges) {
         EXPECT_EQ(defaults.objectForKey("hotkeyModifier"), std::nullopt);
     });
 
-    settings->hotkeyModifier.set(HotkeyModifier::rightOption);
+    settings->hotkeyModifier.set(HotkeyModifier::rightAlt);
 
     EXPECT_EQ(events, (std::vector<std::string>{"willChange:right_control",
                                                 "value:right_option while reading right_control"}));
-    EXPECT_EQ(settings->hotkeyModifier(), HotkeyModifier::rightOption);
+    EXPECT_EQ(settings->hotkeyModifier(), HotkeyModifier::rightAlt);
     EXPECT_EQ(defaults.stringForKey("hotkeyModifier"), "right_option");
 }
 

@@ -62,7 +62,7 @@ class TextDeliveryX11 : public XcbQtSuite {
         harness_.manager = TranscriptionManager::create(
             *harness_.settings,
             {d.scheduler, d.defaults, d.audioHardware, d.microphone, d.audioEngines, d.audioConverters,
-             d.speechEngines, clipboard_, keystroke_, d.overlay, d.documentsFolder, d.resourceURL});
+             d.speechEngines, clipboard_, keystroke_, d.overlay, d.documentsFolder, d.resourcePath});
     }
 
     void TearDown() override {

@@ -109,7 +109,7 @@ TEST(SpeechModels, AnIdentifierThatIsNoPlainFolderNameIsNeitherFoundNorDeleted) 
         h.makeStoreModel("openai_whisper-base");
         h.defaults.setString("whisperModelName", name);
         auto& manager = h.start();
-        EXPECT_EQ(manager.downloadedModelURL(name), std::nullopt);
+        EXPECT_EQ(manager.downloadedModelPath(name), std::nullopt);
         h.scheduler.runUntilIdle();
         EXPECT_EQ(manager.modelState().kind, ModelState::Kind::failed);
 

@@ -71,7 +71,7 @@ TEST(TranscriptionManagerStartup, RunsItsStepsInOrderAndLoadsOnlyAfterCreationRe
         },
         [&](std::string_view name, std::string_view extension) -> std::optional<std::filesystem::path> {
             trace.calls.emplace_back("resource");
-            return base.resourceURL(name, extension);
+            return base.resourcePath(name, extension);
         }};
 
     h.manager = TranscriptionManager::create(*h.settings, deps);

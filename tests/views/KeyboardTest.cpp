@@ -397,7 +397,7 @@ TEST(Pickers, ListsShowTheirLongestEntryWholeAndShortenOnlyWhatThePopupCannotHol
             h.settings().selectedInputDeviceUID.set("pci-mic");
         }
         h.manager().currentModelName.set("openai_whisper-base");
-        h.settings().hotkeyModifier.set(HotkeyModifier::fn);
+        h.settings().hotkeyModifier.set(HotkeyModifier::fnKey);
         auto* selector = openSelector(h, c.selector, c.onSettings);
         ASSERT_NE(selector, nullptr);
         QWidget* list = selector->view()->window();

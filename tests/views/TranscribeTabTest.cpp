@@ -157,8 +157,8 @@ TEST(TranscribeTab, HintAndPlaceholderNameTheCurrentKey) {
         HotkeyModifier key;
         const char* label;
     };
-    const Case cases[] = {{HotkeyModifier::fn, "FN"},
-                          {HotkeyModifier::leftCommand, "L Super"},
+    const Case cases[] = {{HotkeyModifier::fnKey, "FN"},
+                          {HotkeyModifier::leftSuper, "L Super"},
                           {HotkeyModifier::rightControl, "R Ctrl"}};
     ViewHarness h;
     h.show<TranscribeTab>();
@@ -299,7 +299,7 @@ TEST(TranscribeTab, ScreenshotsOfEachState) {
         {"popup-transcribe-done", true, true, false, std::nullopt, done, true, false, false, done.c_str()},
     };
     ViewHarness h;
-    h.settings().hotkeyModifier.set(HotkeyModifier::fn);
+    h.settings().hotkeyModifier.set(HotkeyModifier::fnKey);
     h.show<TranscribeTab>();
     QImage previous;
     for (const auto& c : cases) {

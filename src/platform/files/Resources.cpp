@@ -15,7 +15,7 @@ std::optional<std::filesystem::path> resourceFolder() {
     return folder;
 }
 
-std::optional<std::filesystem::path> resourceURL(std::string_view name, std::string_view extension) {
+std::optional<std::filesystem::path> resourcePath(std::string_view name, std::string_view extension) {
     auto folder = resourceFolder();
     if (!folder)
         return std::nullopt;

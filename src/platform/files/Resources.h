@@ -12,6 +12,6 @@ std::optional<std::filesystem::path> resourceFolder();
 
 // A resource inside the resource folder, such as ("Models", "bundle"): the path
 // when it exists, else none.
-std::optional<std::filesystem::path> resourceURL(std::string_view name, std::string_view extension);
+std::optional<std::filesystem::path> resourcePath(std::string_view name, std::string_view extension);
 
 }  // namespace plumo

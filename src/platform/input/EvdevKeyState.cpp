@@ -20,16 +20,16 @@ std::uint64_t EvdevKeyState::flagsForKey(std::uint16_t code) {
         case KEY_RIGHTCTRL:
             return control | rightControl;
         case KEY_LEFTALT:
-            return option | leftOption;
+            return alt | leftAlt;
         case KEY_RIGHTALT:
-            return option | rightOption;
+            return alt | rightAlt;
         case KEY_LEFTMETA:
-            return command | leftCommand;
+            return super | leftSuper;
         case KEY_RIGHTMETA:
-            return command | rightCommand;
+            return super | rightSuper;
         // Only keyboards whose Fn key reaches the system at all (most handle it in firmware).
         case KEY_FN:
-            return function;
+            return fnKey;
         default:
             return 0;
     }

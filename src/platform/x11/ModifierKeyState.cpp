@@ -24,20 +24,20 @@ std::uint64_t ModifierKeyState::flagsForKeysym(std::uint32_t keysym) {
         case XK_Control_R:
             return control | rightControl;
         case XK_Alt_L:
-            return option | leftOption;
+            return alt | leftAlt;
         // Layouts that give the right Alt key a third level report it as ISO_Level3_Shift.
         case XK_Alt_R:
         case XK_ISO_Level3_Shift:
-            return option | rightOption;
+            return alt | rightAlt;
         case XK_Super_L:
         case XK_Meta_L:
-            return command | leftCommand;
+            return super | leftSuper;
         case XK_Super_R:
         case XK_Meta_R:
-            return command | rightCommand;
+            return super | rightSuper;
         // Only keyboards whose Fn key reaches the system at all (most handle it in firmware).
         case keysymFn:
-            return function;
+            return fnKey;
         default:
             return 0;
     }

@@ -53,13 +53,13 @@ TEST_F(EvdevMonitorTest, EachOfTheNineKeysPressedAndReleasedLeftAndRightApart) {
         std::uint16_t code;
         std::uint64_t flags;
     } keys[] = {
-        {KEY_FN, function},
-        {KEY_RIGHTALT, option | rightOption},
-        {KEY_RIGHTMETA, command | rightCommand},
+        {KEY_FN, fnKey},
+        {KEY_RIGHTALT, alt | rightAlt},
+        {KEY_RIGHTMETA, super | rightSuper},
         {KEY_RIGHTCTRL, control | rightControl},
         {KEY_RIGHTSHIFT, shift | rightShift},
-        {KEY_LEFTALT, option | leftOption},
-        {KEY_LEFTMETA, command | leftCommand},
+        {KEY_LEFTALT, alt | leftAlt},
+        {KEY_LEFTMETA, super | leftSuper},
         {KEY_LEFTCTRL, control | leftControl},
         {KEY_LEFTSHIFT, shift | leftShift},
     };
@@ -146,7 +146,7 @@ TEST_F(EvdevMonitorTest, KeysPressedWithModifiersHeldAreReportedAsShortcuts) {
     ASSERT_TRUE(processEventsUntil([&] { return !shortcuts_.empty(); }));
     keyboards_.write(usb, keyFrame(KEY_LEFTMETA, 0));
     ASSERT_TRUE(waitForDeliveries(6));
-    EXPECT_EQ(shortcuts_, std::vector<std::uint64_t>{command | leftCommand});
+    EXPECT_EQ(shortcuts_, std::vector<std::uint64_t>{super | leftSuper});
 }
 
 TEST_F(EvdevMonitorTest, TwoKeyboardsHoldTogether) {
@@ -286,7 +286,7 @@ TEST_F(EvdevMonitorTest, KeyboardsPluggedInLaterArePickedUpButNotPlumosOwn) {
     keyboards_.write(ours, keyFrame(KEY_LEFTCTRL, 0));
     keyboards_.write(added, keyFrame(KEY_LEFTMETA, 1));
     ASSERT_TRUE(waitForDeliveries(1));
-    EXPECT_EQ(seen_, (std::vector<std::uint64_t>{command | leftCommand}));
+    EXPECT_EQ(seen_, (std::vector<std::uint64_t>{super | leftSuper}));
 }
 
 TEST_F(EvdevMonitorTest, PlumosOwnKeyboardPresentAtStartIsNeverOpened) {
@@ -343,7 +343,7 @@ TEST_F(EvdevMonitorTest, EventsCutInTwoByThePipeAreReadWhole) {
     stream.insert(stream.end(), more.begin(), more.end());
     keyboards_.write(keyboard, stream, sizeof(input_event) + 5);
     ASSERT_TRUE(waitForDeliveries(2));
-    EXPECT_EQ(seen_, (std::vector<std::uint64_t>{option | leftOption, 0}));
+    EXPECT_EQ(seen_, (std::vector<std::uint64_t>{alt | leftAlt, 0}));
 }
 
 TEST_F(EvdevMonitorTest, TheLocalMonitorDeliversNothing) {

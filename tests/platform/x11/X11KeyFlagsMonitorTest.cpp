@@ -91,10 +91,14 @@ TEST_F(X11KeyFlagsMonitorTest, GlobalMonitorReportsEveryModifierKeyOfTheSystem) 
         std::uint64_t flags;
     };
     const Case cases[] = {
-        {XK_Shift_L, shift | leftShift},       {XK_Shift_R, shift | rightShift},
-        {XK_Control_L, control | leftControl}, {XK_Control_R, control | rightControl},
-        {XK_Alt_L, option | leftOption},       {XK_Alt_R, option | rightOption},
-        {XK_Super_L, command | leftCommand},   {XK_Super_R, command | rightCommand},
+        {XK_Shift_L, shift | leftShift},
+        {XK_Shift_R, shift | rightShift},
+        {XK_Control_L, control | leftControl},
+        {XK_Control_R, control | rightControl},
+        {XK_Alt_L, alt | leftAlt},
+        {XK_Alt_R, alt | rightAlt},
+        {XK_Super_L, super | leftSuper},
+        {XK_Super_R, super | rightSuper},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
@@ -115,9 +119,8 @@ TEST_F(X11KeyFlagsMonitorTest, GlobalMonitorReportsEveryModifierKeyOfTheSystem) 
     keyup(XK_Shift_L);
     keyup(XK_Alt_R);
     EXPECT_TRUE(processEventsUntil([&] { return received.size() >= 4; }));
-    EXPECT_EQ(received,
-              (std::vector<std::uint64_t>{shift | leftShift, shift | leftShift | option | rightOption,
-                                          option | rightOption, 0}));
+    EXPECT_EQ(received, (std::vector<std::uint64_t>{shift | leftShift, shift | leftShift | alt | rightAlt,
+                                                    alt | rightAlt, 0}));
     EXPECT_EQ(shortcuts, std::vector<std::uint64_t>{shift | leftShift}) << "a with Shift held";
     monitor.removeMonitor(*token);
     EXPECT_FALSE(monitor.rawKeyEventsActive());
@@ -199,7 +202,7 @@ TEST_F(X11KeyFlagsMonitorTest, KeysHeldBeforeTheStartCountAsHeld) {
     X11KeyFlagsMonitor monitor;
     ASSERT_TRUE(monitor.addGlobalMonitor(recorder()).has_value());
     keydown(XK_Super_R);
-    EXPECT_TRUE(processEventsUntil([&] { return lastIs(control | leftControl | command | rightCommand); }));
+    EXPECT_TRUE(processEventsUntil([&] { return lastIs(control | leftControl | super | rightSuper); }));
     keyup(XK_Control_L);
     keyup(XK_Super_R);
     EXPECT_TRUE(processEventsUntil([&] { return lastIs(0); }));
@@ -355,9 +358,9 @@ TEST_F(X11KeyFlagsMonitorTest, TheLocalMonitorReadsTheBaseLevelAndTakesOnlyWhatR
     QKeyEvent press(QEvent::KeyPress, Qt::Key_Meta, Qt::ShiftModifier, altKeycode, XK_Meta_L, 0);
     QKeyEvent release(QEvent::KeyRelease, Qt::Key_Meta, Qt::ShiftModifier, altKeycode, XK_Meta_L, 0);
     QCoreApplication::sendEvent(&window, &press);
-    EXPECT_EQ(local, (std::vector<std::uint64_t>{option | leftOption}));
+    EXPECT_EQ(local, (std::vector<std::uint64_t>{alt | leftAlt}));
     QCoreApplication::sendEvent(&window, &release);
-    EXPECT_EQ(local, (std::vector<std::uint64_t>{option | leftOption, 0}));
+    EXPECT_EQ(local, (std::vector<std::uint64_t>{alt | leftAlt, 0}));
 
     // With raw events flowing, a key they reported reaches the handlers once, through them...
     local.clear();
@@ -375,13 +378,13 @@ TEST_F(X11KeyFlagsMonitorTest, TheLocalMonitorReadsTheBaseLevelAndTakesOnlyWhatR
     QCoreApplication::sendEvent(&window, &sameAsRawPress);
     QCoreApplication::sendEvent(&window, &sameAsRawRelease);
     EXPECT_TRUE(local.empty());
-    EXPECT_EQ(received, (std::vector<std::uint64_t>{option | leftOption, 0}));
+    EXPECT_EQ(received, (std::vector<std::uint64_t>{alt | leftAlt, 0}));
 
     // ...and one they never reported (the server sent none) through the local monitor.
     received.clear();
     QCoreApplication::sendEvent(&window, &press);
     QCoreApplication::sendEvent(&window, &release);
-    EXPECT_EQ(local, (std::vector<std::uint64_t>{option | leftOption, 0}));
+    EXPECT_EQ(local, (std::vector<std::uint64_t>{alt | leftAlt, 0}));
     EXPECT_TRUE(received.empty());
 }
 
