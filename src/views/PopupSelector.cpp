@@ -265,14 +265,22 @@ int PopupSelector::textWidth() const {
     return style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this).width();
 }
 
+void PopupSelector::setEmptyText(const QString& text) {
+    emptyText_ = text;
+    updateGeometry();
+    update();
+}
+
 QString PopupSelector::displayedText() const {
+    if (count() == 0)
+        return fontMetrics().elidedText(emptyText_, Qt::ElideRight, std::max(0, textWidth()));
     // Shortened in the middle: what tells entries apart is often at the end.
     return fontMetrics().elidedText(currentText(), Qt::ElideMiddle, std::max(0, textWidth()));
 }
 
 QSize PopupSelector::sizeHint() const {
     // Wide enough for the longest entry (group titles only show in the open list).
-    int widest = 0;
+    int widest = count() == 0 ? fontMetrics().horizontalAdvance(emptyText_) : 0;
     for (int i = 0; i < count(); ++i) {
         if (!valueAt(i).isNull())
             widest = std::max(widest, fontMetrics().horizontalAdvance(itemText(i)));

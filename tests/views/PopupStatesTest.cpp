@@ -207,7 +207,8 @@ TEST(States, TheRecordButtonShowsTranscribingUntilTheTextArrives) {
     h.managers.drain();
     h.settle();
     ASSERT_EQ(engine.pending.size(), 1u);
-    EXPECT_EQ(record->title(), QStringLiteral("Transcribing\u2026"));
+    // The overlay's word, so that the two say the same at the same moment.
+    EXPECT_EQ(record->title(), QStringLiteral("Transcribing"));
     EXPECT_TRUE(record->isBusy());
     h.screenshot(QStringLiteral("popup-transcribe-transcribing"));
 

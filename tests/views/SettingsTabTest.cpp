@@ -587,8 +587,9 @@ TEST(SoftwareUpdateSection, StatusRowFollowsTheUpdateState) {
             EXPECT_EQ(h.find<Dot>(QStringLiteral("updateStatusDot"))->colour(), c.dot);
         }
         const bool checksOff = c.status.kind == UpdateStatus::Kind::checksOff;
-        EXPECT_EQ(check->isEnabled(), !c.spinner && !checksOff) << "Check Now is off while checks are off";
-        EXPECT_EQ(check->toolTip().isEmpty(), !checksOff);
+        // Where checks are off no check can ever run: no button that cannot help.
+        EXPECT_EQ(check->isVisible(), !checksOff);
+        EXPECT_EQ(check->isEnabled(), !c.spinner);
         EXPECT_EQ(check->isBusy(), c.spinner);
         EXPECT_EQ(check->title(), c.spinner ? QStringLiteral("Checking\u2026") : QStringLiteral("Check Now"));
         auto* download = h.find<GlassButton>(QStringLiteral("downloadButton"));
