@@ -12,7 +12,8 @@ OwnWindowPasteGuard::OwnWindowPasteGuard(PasteKeystroke& paste, KeyboardQuery pl
 
 void OwnWindowPasteGuard::postPasteKeystrokes() {
     if (plumoHasKeyboard_ && plumoHasKeyboard_()) {
-        systemLog("[Plumo] Plumo's own window has the keyboard: the text is left on the clipboard, not pasted.");
+        systemLog(
+            "[Plumo] Plumo's own window has the keyboard: the text is left on the clipboard, not pasted.");
         heldBack.send();
         return;
     }

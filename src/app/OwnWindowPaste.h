@@ -18,7 +18,8 @@ class OwnWindowPasteGuard final : public PasteKeystroke {
   public:
     using KeyboardQuery = std::function<bool()>;
 
-    explicit OwnWindowPasteGuard(PasteKeystroke& paste, KeyboardQuery plumoHasKeyboard = plumoWindowHasKeyboard);
+    explicit OwnWindowPasteGuard(PasteKeystroke& paste,
+                                 KeyboardQuery plumoHasKeyboard = plumoWindowHasKeyboard);
 
     void postPasteKeystrokes() override;
 

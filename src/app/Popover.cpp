@@ -6,11 +6,11 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
-#include <QLabel>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScreen>
@@ -150,7 +150,10 @@ void Popover::setWindowMode(bool windowMode) {
 QSize Popover::windowSize() const {
     if (!windowMode_)
         return contentSize;
-    return {contentSize.width(), contentSize.height() + footer_->sizeHint().height()};
+    // The footer's text wraps: its height is the one it needs at the window's width.
+    const int wrapped = footer_->heightForWidth(contentSize.width());
+    return {contentSize.width(),
+            contentSize.height() + (wrapped > 0 ? wrapped : footer_->sizeHint().height())};
 }
 
 void Popover::showRelativeTo(const QRect& anchor) {

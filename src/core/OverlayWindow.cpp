@@ -5,12 +5,12 @@
 #include "platform/Scheduler.h"
 
 #include <QFontMetrics>
-#include <cmath>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRegion>
 #include <QScreen>
+#include <cmath>
 
 #include <algorithm>
 #include <cmath>

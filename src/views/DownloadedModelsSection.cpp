@@ -185,7 +185,8 @@ void DownloadedModelsSection::presentAlertIfNeeded() {
     connect(alert_, &ConfirmationSheet::finished, this,
             [this, model, focusBefore](ConfirmationSheet::Outcome outcome) {
                 alert_ = nullptr;
-                const bool byKeyboard = focusBefore && focusBefore->objectName() == QStringLiteral("trashButton");
+                const bool byKeyboard =
+                    focusBefore && focusBefore->objectName() == QStringLiteral("trashButton");
                 if (outcome == ConfirmationSheet::Outcome::confirmed) {
                     const int row = rowIndex(model.name);
                     confirmModelDeletion(model);
@@ -193,7 +194,9 @@ void DownloadedModelsSection::presentAlertIfNeeded() {
                     // nearest row's, as in History, not out of the page.
                     if (byKeyboard) {
                         render();
-                        focusNearestRow(row);
+                        // The new rows show on the next turn of the event loop.
+                        QMetaObject::invokeMethod(
+                            this, [this, row] { focusNearestRow(row); }, Qt::QueuedConnection);
                     }
                 } else {
                     cancelModelDeletion();

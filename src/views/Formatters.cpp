@@ -87,7 +87,8 @@ std::string formatModelSize(std::int64_t bytes) {
         return formatByteCount(bytes);
     const auto whole = static_cast<double>(bytes);
     const SizeFigure figure = sizeFigure(whole);
-    return formatNumber(roundTo(whole / figure.unitBytes, figure.decimals), figure.decimals) + " " + figure.unit;
+    return formatNumber(roundTo(whole / figure.unitBytes, figure.decimals), figure.decimals) + " " +
+           figure.unit;
 }
 
 std::string downloadAmountText(std::uint64_t received, std::optional<std::uint64_t> total, bool steadyWidth) {

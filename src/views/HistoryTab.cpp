@@ -10,9 +10,9 @@
 #include <QApplication>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QWheelEvent>
 #include <QShowEvent>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <map>
@@ -240,7 +240,8 @@ void HistoryTab::hoverCardUnderPointer() {
     const QPoint inViewport = scroll_->viewport()->mapFromGlobal(*wheelPointer_);
     const bool overList = scroll_->viewport()->rect().contains(inViewport);
     for (HistoryEntryView* card : cards_) {
-        const bool under = overList && card->isVisible() && card->rect().contains(card->mapFromGlobal(*wheelPointer_));
+        const bool under =
+            overList && card->isVisible() && card->rect().contains(card->mapFromGlobal(*wheelPointer_));
         card->setHovered(under);
     }
 }

@@ -76,9 +76,8 @@ SpeechModelSection::SpeechModelSection(ViewContext& context, QWidget* parent)
         for (const auto& model : modelCatalog()) {
             if (model.englishOnly != english || !model.offeredInPicker())
                 continue;
-            picker_->addEntry(
-                QString(),
-                QString::fromUtf8(model.identifier.data(), static_cast<qsizetype>(model.identifier.size())));
+            picker_->addEntry(QString(), QString::fromUtf8(model.identifier.data(),
+                                                           static_cast<qsizetype>(model.identifier.size())));
         }
     }
     connect(picker_, &PopupSelector::chosen, this,

@@ -214,11 +214,11 @@ void TranscribeTab::render() {
     recordButton_->setSymbol(recording                         ? QStringLiteral("stop.circle.fill")
                              : transcribing || waitingForModel ? QString()
                                                                : QStringLiteral("mic.circle.fill"));
-    recordButton_->setTitle(
-        recording         ? QStringLiteral("Stop Recording")
-        : transcribing    ? QStringLiteral("Transcribing")
-        : waitingForModel ? QString::fromStdString(modelStatusText(model, manager.modelDownloadAmount(), true))
-                          : QStringLiteral("Start Recording"));
+    recordButton_->setTitle(recording         ? QStringLiteral("Stop Recording")
+                            : transcribing    ? QStringLiteral("Transcribing")
+                            : waitingForModel ? QString::fromStdString(modelStatusText(
+                                                    model, manager.modelDownloadAmount(), true))
+                                              : QStringLiteral("Start Recording"));
     recordButton_->setTint(recording ? std::optional<QColor>(palette::red()) : std::nullopt);
     recordButton_->setEnabled(recording || (manager.isAuthorized() && modelReady));
     recordHint_->setText(
@@ -229,7 +229,8 @@ void TranscribeTab::render() {
     copyButton_->setVisible(!displayed.isEmpty());
     // A held-back paste is told about only beside the text it belongs to.
     const auto& heldBack = context_.state.pasteHeldBack();
-    const bool waitsOnClipboard = !recording && !displayed.isEmpty() && heldBack && *heldBack == displayedText();
+    const bool waitsOnClipboard =
+        !recording && !displayed.isEmpty() && heldBack && *heldBack == displayedText();
     const bool copied = copiedTimer_->isActive() && !displayed.isEmpty();
     copyNotice_->setText(copied ? QStringLiteral("Copied") : QString::fromUtf8(pasteHeldBackText));
     copyNotice_->setVisible(copied || waitsOnClipboard);

@@ -66,9 +66,8 @@ TEST(Acknowledgements, EveryLibraryTheProgramLinksHasItsRow) {
     shell.scheduler.runUntilIdle();
     delegate.menuBarView()->selectTab(2);
     delegate.statusItemClicked(StatusItem::Click::left);
-    ASSERT_TRUE(test::processEventsUntil([&] {
-        return !delegate.popover()->findChildren<AcknowledgementRow*>().isEmpty();
-    }));
+    ASSERT_TRUE(test::processEventsUntil(
+        [&] { return !delegate.popover()->findChildren<AcknowledgementRow*>().isEmpty(); }));
     std::set<std::string> rows;
     for (auto* row : delegate.popover()->findChildren<AcknowledgementRow*>()) {
         rows.insert(row->text().toStdString());

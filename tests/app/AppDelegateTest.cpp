@@ -17,9 +17,9 @@
 
 #include <QAction>
 #include <QLabel>
-#include <QPushButton>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
@@ -266,14 +266,15 @@ TEST(StatusItem, WithoutATrayTheWindowOffersQuitAndSaysHowToComeBack) {
         if (hosted)
             continue;
         EXPECT_EQ(quit->text(), QStringLiteral("Quit Plumo"));
-        EXPECT_EQ(hint->text(),
-                  QStringLiteral("Closing this window keeps Plumo running. Start Plumo again to bring it back."));
+        EXPECT_EQ(
+            hint->text(),
+            QStringLiteral("Closing this window keeps Plumo running. Start Plumo again to bring it back."));
         // Below the tabs, whole: the popup's content keeps its own size above it.
-        EXPECT_EQ(delegate.menuBarView()->height(), Popover::contentSize.height());
+        EXPECT_EQ(delegate.menuBarView()->geometry().height(), Popover::contentSize.height());
         EXPECT_GE(quit->mapTo(&popover, QPoint(0, 0)).y(), Popover::contentSize.height());
         EXPECT_LE(quit->mapTo(&popover, QPoint(0, quit->height())).y(), popover.height());
-        test::saveScreenshot(popover, qApp->devicePixelRatio() > 1 ? "window-without-tray@2x"
-                                                                    : "window-without-tray");
+        test::saveScreenshot(popover,
+                             qApp->devicePixelRatio() > 1 ? "window-without-tray@2x" : "window-without-tray");
         QTest::mouseClick(quit, Qt::LeftButton);
         EXPECT_EQ(shell.terminations, 1);
     }
@@ -294,7 +295,8 @@ TEST(StatusItem, AHeldBackPasteIsToldToThePopup) {
     shell.delegate->transcriptionManager()->transcribedText.set("hello world");
     EXPECT_EQ(shell.delegate->menuBarView()->state().pasteHeldBack(), std::nullopt);
     heldBack.send();
-    EXPECT_EQ(shell.delegate->menuBarView()->state().pasteHeldBack(), std::optional<std::string>("hello world"));
+    EXPECT_EQ(shell.delegate->menuBarView()->state().pasteHeldBack(),
+              std::optional<std::string>("hello world"));
 }
 
 // Without a tray the window is on screen before the prompts, which stand in front of

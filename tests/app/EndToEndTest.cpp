@@ -25,6 +25,7 @@
 #include "support/CaptureProbe.h"
 #include "support/ModelWriter.h"
 #include "support/OverlayOnScreen.h"
+#include "support/Process.h"
 #include "support/PulseServer.h"
 #include "support/QtApplication.h"
 #include "support/TempDir.h"
@@ -41,6 +42,7 @@
 #include "AppTestSupport.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QNetworkAccessManager>
@@ -55,8 +57,8 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -472,6 +474,11 @@ TEST_F(EndToEndTest, ADictationFromTheRecordButtonIsNeverPastedIntoPlumosOwnWind
     // Another program's field has the keyboard before the popup opens.
     field_.close();
     OtherProgramsField field(folder_);
+    ASSERT_TRUE(processEventsUntil([&] { return field.reported("shown"); }, kTimeout)) << field.output();
+    // No window manager here: the input focus is given as a click on the window would.
+    ASSERT_EQ(
+        runCommand({"xdotool", "search", "--sync", "--name", "plumo-test-field", "windowfocus", "--sync"}),
+        0);
     ASSERT_TRUE(processEventsUntil([&] { return field.reported("focus"); }, kTimeout)) << field.output();
 
     // The paste as the program types it.
@@ -481,19 +488,27 @@ TEST_F(EndToEndTest, ADictationFromTheRecordButtonIsNeverPastedIntoPlumosOwnWind
     UpdateManager updates(services_->scheduler, network);
     MenuBarViewState state;
     FakeAccessibilityTrust trust;
-    ViewContext context{*manager_, *settings_, updates, state, services_->clipboard, trust,
-                        [](const QUrl&) { return true; }, services_->scheduler};
+    ViewContext context{*manager_,
+                        *settings_,
+                        updates,
+                        state,
+                        services_->clipboard,
+                        trust,
+                        [](const QUrl&) { return true; },
+                        services_->scheduler};
     // As the delegate wires it: a held-back paste is told to the popup with its text.
-    Subscription told = guard.heldBack.subscribe([&] { state.pasteHeldBack.set(manager_->transcribedText()); });
+    Subscription told =
+        guard.heldBack.subscribe([&] { state.pasteHeldBack.set(manager_->transcribedText()); });
     auto* tab = new TranscribeTab(context);
     Popover popover(tab);
     popover.showRelativeTo(QRect(600, 0, 24, 24));
     ASSERT_TRUE(processEventsUntil([&] { return QApplication::activePopupWidget() == &popover; }, kTimeout));
-    // What reaches Plumo's own windows as keys from here on.
+    // The paste's V reaching Plumo's own windows from here on.
     struct KeyCount final : QObject {
         int presses = 0;
         bool eventFilter(QObject*, QEvent* event) override {
-            presses += event->type() == QEvent::KeyPress;
+            if (auto* key = dynamic_cast<QKeyEvent*>(event))
+                presses += key->key() == Qt::Key_V;
             return false;
         }
     } keys;
@@ -528,7 +543,7 @@ TEST_F(EndToEndTest, ADictationFromTheRecordButtonIsNeverPastedIntoPlumosOwnWind
     EXPECT_TRUE(notice->isVisible());
     EXPECT_EQ(notice->text(), QStringLiteral("Copied \u2014 paste it with Ctrl+V"));
     saveScreenshot(popover, qApp->devicePixelRatio() > 1 ? "x11-record-button-paste-held-back@2x"
-                                                          : "x11-record-button-paste-held-back");
+                                                         : "x11-record-button-paste-held-back");
 
     // Once the popup has closed, the field has the keyboard again and Ctrl+V pastes it.
     popover.performClose();
@@ -538,7 +553,8 @@ TEST_F(EndToEndTest, ADictationFromTheRecordButtonIsNeverPastedIntoPlumosOwnWind
     ASSERT_TRUE(pressKey(XK_v, true));
     ASSERT_TRUE(pressKey(XK_v, false));
     ASSERT_TRUE(pressKey(XK_Control_L, false));
-    EXPECT_TRUE(processEventsUntil([&] { return field.text() == "hello world"; }, kTimeout)) << field.output();
+    EXPECT_TRUE(processEventsUntil([&] { return field.text() == "hello world"; }, kTimeout))
+        << field.output();
 
     // With the other program's field focused, the paste goes through as before.
     services_->paste.target = &services_->pasteKeystroke;

@@ -233,12 +233,19 @@ TEST(AccessibilityPanel, SaysExactlyWhatIsMissingUnderAKeyboard) {
         std::function<std::unique_ptr<AccessibilityTrust>()> trust;
     } cases[] = {
         {"wayland-keyboard",
-         [] { return std::make_unique<WaylandAccessibilityTrust>([] { return false; }, [] { return true; }); }},
+         [] {
+             return std::make_unique<WaylandAccessibilityTrust>([] { return false; }, [] { return true; });
+         }},
         {"wayland-typing",
-         [] { return std::make_unique<WaylandAccessibilityTrust>([] { return true; }, [] { return false; }); }},
+         [] {
+             return std::make_unique<WaylandAccessibilityTrust>([] { return true; }, [] { return false; });
+         }},
         {"wayland-both",
-         [] { return std::make_unique<WaylandAccessibilityTrust>([] { return false; }, [] { return false; }); }},
-        {"x11-without-xtest", [&] { return std::make_unique<X11AccessibilityTrust>(withoutXTest.display()); }},
+         [] {
+             return std::make_unique<WaylandAccessibilityTrust>([] { return false; }, [] { return false; });
+         }},
+        {"x11-without-xtest",
+         [&] { return std::make_unique<X11AccessibilityTrust>(withoutXTest.display()); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,9 +284,9 @@ TEST(AccessibilityPanel, SaysExactlyWhatIsMissingUnderAKeyboard) {
             EXPECT_EQ(panel.width(), 340);
             auto* icon = panel.findChild<QLabel*>(QStringLiteral("panelIcon"));
             ASSERT_NE(icon, nullptr);
-            const QPixmap keyboard = symbolPixmap(QStringLiteral("keyboard"), 64,
-                                                  panel.palette().color(QPalette::WindowText),
-                                                  panel.devicePixelRatioF());
+            const QPixmap keyboard =
+                symbolPixmap(QStringLiteral("keyboard"), 64, panel.palette().color(QPalette::WindowText),
+                             panel.devicePixelRatioF());
             EXPECT_EQ(icon->pixmap().toImage(), keyboard.toImage()) << "a keyboard request shows a keyboard";
             test::saveScreenshot(panel, std::string("prompt-accessibility-") + c.name);
             checked = true;

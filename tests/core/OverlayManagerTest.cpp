@@ -320,7 +320,8 @@ TEST_F(OverlayManagerTest, OnTheDesktopsOwnSurfaceTheOverlayScalesWithThePopup) 
     if (!set)
         factor = 1.0;
     const QSizeF onScreen = QSizeF(picture.size()) / picture.devicePixelRatio();
-    EXPECT_EQ(onScreen, QSizeF(160, 40) * factor) << "the compositor's units, which Qt's factor does not reach";
+    EXPECT_EQ(onScreen, QSizeF(160, 40) * factor)
+        << "the compositor's units, which Qt's factor does not reach";
     EXPECT_EQ(surface.bottomMargin, static_cast<int>(40 * factor));
     // Drawn at that size, not stretched from a small picture: the dot's edge is as
     // sharp at every factor (one partly covered pixel between red and the pill).

@@ -36,9 +36,14 @@ XvfbServer::XvfbServer(int width, int height, const std::vector<std::string>& ex
         if (std::filesystem::exists(lock))
             continue;
         display_ = ":" + std::to_string(n);
-        std::vector<std::string> command{"Xvfb", display_, "-screen", "0",
+        std::vector<std::string> command{"Xvfb",
+                                         display_,
+                                         "-screen",
+                                         "0",
                                          std::to_string(width) + "x" + std::to_string(height) + "x24",
-                                         "-nolisten", "tcp", "-noreset"};
+                                         "-nolisten",
+                                         "tcp",
+                                         "-noreset"};
         command.insert(command.end(), extraArguments.begin(), extraArguments.end());
         process_ = Process(command, (dir_ / "xvfb.log").string());
         std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);

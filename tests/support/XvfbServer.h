@@ -13,7 +13,8 @@ namespace plumo::test {
 class XvfbServer {
   public:
     // `extraArguments` go to Xvfb as they stand ("-extension", "XTEST" turns one off).
-    explicit XvfbServer(int width = 1280, int height = 800, const std::vector<std::string>& extraArguments = {});
+    explicit XvfbServer(int width = 1280, int height = 800,
+                        const std::vector<std::string>& extraArguments = {});
     ~XvfbServer();
     XvfbServer(const XvfbServer&) = delete;
     XvfbServer& operator=(const XvfbServer&) = delete;

@@ -77,7 +77,8 @@ TEST(TranscribeTab, AccessibilityWarningSaysWhatTheTrustFindsMissing) {
     const std::string missing =
         "Plumo needs to read your keyboard to notice the push-to-talk key while you work in other windows. "
         "If Plumo came as a package, its input rule is already installed: log out and in again, or unplug "
-        "and plug in the keyboard. If you built Plumo from source, run \"sudo scripts/install-input-rule.sh\" "
+        "and plug in the keyboard. If you built Plumo from source, run \"sudo "
+        "scripts/install-input-rule.sh\" "
         "in its source folder, then log out and in again.";
     const struct {
         const char* name;

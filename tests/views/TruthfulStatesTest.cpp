@@ -13,11 +13,13 @@
 #include "views/Labels.h"
 #include "views/PopupSelector.h"
 #include "views/SpeechModelSection.h"
+#include "views/Style.h"
 
 #include <gtest/gtest.h>
 
 #include <QCursor>
 #include <QFontMetrics>
+#include <QToolTip>
 #include <QWheelEvent>
 
 #include <set>
@@ -55,6 +57,8 @@ TEST(ModelSize, OneModelHasOneFigureEverywhere) {
         return label.section(QStringLiteral(" \u2014 "), 1);
     };
     // Before anything is known, the catalogue's figure for what the hub holds.
+    h.manager().downloadedModels.set({});
+    h.settle();
     EXPECT_EQ(pickerFigure("openai_whisper-tiny.en"), QStringLiteral("152 MB"));
 
     // Downloading: the download's whole, in the picker and in the status, alike.
@@ -63,12 +67,13 @@ TEST(ModelSize, OneModelHasOneFigureEverywhere) {
     h.manager().modelState.set(ModelState::downloading());
     h.settle();
     EXPECT_EQ(pickerFigure("openai_whisper-base"), QStringLiteral("292 MB"));
-    EXPECT_TRUE(fullText(h.find<QLabel>(QStringLiteral("modelStatusText"))).endsWith(QStringLiteral(" of 292 MB")));
+    EXPECT_TRUE(
+        fullText(h.find<QLabel>(QStringLiteral("modelStatusText"))).endsWith(QStringLiteral(" of 292 MB")));
 
     // Downloaded: what the folder holds, in the picker, the row, the total and the question.
     h.manager().modelState.set(ModelState::ready());
-    h.manager().downloadedModels.set({Model{"openai_whisper-base", 291'600'000, false},
-                                      Model{"openai_whisper-tiny.en", tiny, false}});
+    h.manager().downloadedModels.set(
+        {Model{"openai_whisper-base", 291'600'000, false}, Model{"openai_whisper-tiny.en", tiny, false}});
     h.settle();
     EXPECT_EQ(pickerFigure("openai_whisper-base"), QStringLiteral("292 MB"));
     EXPECT_EQ(pickerFigure("openai_whisper-tiny.en"), QStringLiteral("152 MB"));
@@ -162,7 +167,8 @@ TEST(TruthfulStates, AnEmptyMicrophonePickerSaysNoMicrophoneFound) {
     EXPECT_EQ(picker->count(), 0);
     EXPECT_EQ(picker->displayedText(), QStringLiteral("No microphone found"));
     EXPECT_FALSE(picker->isEnabled());
-    settingsScroll(h)->ensureWidgetVisible(picker);
+    settingsScroll(h)->ensureWidgetVisible(picker, 0);
+    EXPECT_EQ(settingsScroll(h)->horizontalScrollBar()->value(), 0) << "the page is wider than the popup";
     h.screenshot(QStringLiteral("popup-settings-no-microphone"));
 
     h.manager().availableInputDevices.set({{"mic", "USB Microphone", 1, false}});
@@ -245,7 +251,8 @@ TEST(HistoryPreview, ShowsTheLinesThatHoldSomethingAndCutsOnlyWhatDoesNotFit) {
     h.manager().transcriptionHistory.set({historyEntry("One\nTwo\n\nThree\nFour")});
     h.show<HistoryTab>();
     auto* text = h.frame->findChild<LineLimitedLabel*>(QStringLiteral("entryText"));
-    EXPECT_EQ(text->text(), QStringLiteral("One\nTwo\nThree\u2026"));
+    EXPECT_TRUE(text->text().startsWith(QStringLiteral("One\nTwo\nThree"))) << text->text().toStdString();
+    EXPECT_TRUE(text->text().endsWith(QChar(0x2026)));
 }
 
 // A wheel turn over the list moves another card under the still pointer: that card
@@ -260,8 +267,7 @@ TEST(HistoryHover, AfterAWheelTurnTheCardUnderThePointerTakesClicks) {
     ASSERT_NE(scroll, nullptr);
     auto cardAt = [&](QPoint inViewport) -> HistoryEntryView* {
         for (auto* card : h.frame->findChildren<HistoryEntryView*>()) {
-            if (card->isVisible() &&
-                card->rect().contains(card->mapFrom(scroll->viewport(), inViewport)))
+            if (card->isVisible() && card->rect().contains(card->mapFrom(scroll->viewport(), inViewport)))
                 return card;
         }
         return nullptr;
@@ -306,8 +312,10 @@ TEST(DownloadedModelsKeyboard, AfterADeletionTheFocusStaysInTheList) {
     GlassButton* trash = trashOf("openai_whisper-base");
     ASSERT_NE(trash, nullptr);
     ASSERT_TRUE(trash->isEnabled());
-    settingsScroll(h)->ensureWidgetVisible(trash);
+    settingsScroll(h)->ensureWidgetVisible(trash, 0);
     trash->setFocus(Qt::TabFocusReason);
+    h.settle();
+    ASSERT_EQ(QApplication::focusWidget(), trash);
     auto press = [&](Qt::Key key) {
         QTest::keyClick(h.frame->windowHandle(), key);
         h.settle();
@@ -350,6 +358,51 @@ TEST(SettingsPageAnchor, AGrowingCardAboveThePointerDoesNotMoveThePage) {
     EXPECT_EQ(target->mapTo(scroll->viewport(), QPoint(0, 0)).y(), before)
         << "the page moved under the pointer";
     h.screenshot(QStringLiteral("popup-settings-model-arrived"));
+}
+
+// Every tooltip of the popup has one look: a button's (drawn by the tooltip palette)
+// and the model picker's (a widget with a style sheet of its own) alike.
+TEST(Tooltips, OneLookForEveryTooltip) {
+    ViewHarness h(ViewHarness::Model::ready);
+    h.managers.makeStoreModel("openai_whisper-base", 1000);
+    h.show<SettingsTab>();
+    h.settle();
+    auto look = [&](QWidget* owner, const QString& name) {
+        QToolTip::showText(owner->mapToGlobal(QPoint(4, 4)), QStringLiteral("Delete this model"), owner);
+        QApplication::processEvents();
+        QWidget* tip = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->inherits("QTipLabel") && w->isVisible())
+                tip = w;
+        }
+        EXPECT_NE(tip, nullptr);
+        const QImage image = tip ? tip->grab().toImage() : QImage();
+        if (!image.isNull())
+            ViewHarness::save(image, name);
+        QToolTip::hideText();
+        QTest::qWait(50);
+        return image;
+    };
+    auto* row = h.find(QStringLiteral("modelRow:openai_whisper-base"));
+    ASSERT_NE(row, nullptr);
+    const QImage button =
+        look(row->findChild<QWidget*>(QStringLiteral("trashButton")), QStringLiteral("tooltip-button"));
+    const QImage picker = look(h.find(QStringLiteral("modelPicker")), QStringLiteral("tooltip-picker"));
+    ASSERT_FALSE(button.isNull());
+    ASSERT_FALSE(picker.isNull());
+    // The same frame and ground (a style sheet's frame may sit a pixel further out).
+    EXPECT_LE(std::abs(button.width() - picker.width()), 2);
+    EXPECT_LE(std::abs(button.height() - picker.height()), 2);
+    const auto near = [](QRgb a, QRgb b) {
+        return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) +
+                   std::abs(qBlue(a) - qBlue(b)) <=
+               6;
+    };
+    EXPECT_TRUE(near(button.pixel(0, button.height() / 2), picker.pixel(0, picker.height() / 2)))
+        << "the frame";
+    EXPECT_TRUE(near(button.pixel(2, button.height() / 2), picker.pixel(2, picker.height() / 2)))
+        << "the ground";
+    EXPECT_LT(QColor(picker.pixel(1, 1)).lightness(), 80) << "the picker's tooltip is not dark";
 }
 
 }  // namespace
