@@ -61,11 +61,11 @@ constexpr std::array<Acknowledgement, 19> acknowledgements = {{
     {"libX11, libXi, libXtst, libXext", "X.Org Foundation", "MIT", "https://www.x.org"},
     {"libxcb", "X.Org Foundation", "MIT", "https://xcb.freedesktop.org"},
     {"libudev", "systemd", "LGPL 2.1", "https://systemd.io"},
-    {"OpenMP runtime (libgomp)", "Free Software Foundation", "GPL 3 with runtime exception",
+    {"OpenMP runtime (libgomp)", "GNU Project", "GPL 3, runtime exception",
      "https://gcc.gnu.org/onlinedocs/libgomp/"},
-    {"GNU C++ Library", "Free Software Foundation", "GPL 3 with runtime exception",
+    {"GNU C++ Library", "GNU Project", "GPL 3, runtime exception",
      "https://gcc.gnu.org/onlinedocs/libstdc++/"},
-    {"GNU C Library", "Free Software Foundation", "LGPL 2.1", "https://www.gnu.org/software/libc/"},
+    {"GNU C Library", "GNU Project", "LGPL 2.1", "https://www.gnu.org/software/libc/"},
     {"D-Bus", "freedesktop.org", "AFL 2.1, GPL 2", "https://www.freedesktop.org/wiki/Software/dbus/"},
 }};
 }  // namespace

@@ -545,10 +545,19 @@ TEST_F(EndToEndTest, ADictationFromTheRecordButtonIsNeverPastedIntoPlumosOwnWind
     saveScreenshot(popover, qApp->devicePixelRatio() > 1 ? "x11-record-button-paste-held-back@2x"
                                                          : "x11-record-button-paste-held-back");
 
-    // Once the popup has closed, the field has the keyboard again and Ctrl+V pastes it.
+    // The user goes back to the field (a click; no window manager here) and pastes it with Ctrl+V.
     popover.performClose();
     ASSERT_TRUE(processEventsUntil([&] { return !popover.isVisible(); }, kTimeout));
-    processEventsFor(milliseconds(300));
+    ASSERT_EQ(runCommand({"xdotool", "search", "--name", "plumo-test-field", "windowfocus", "--sync"}), 0);
+    ASSERT_TRUE(processEventsUntil(
+        [&] {
+            const std::string out = field.output();
+            const auto focus = out.rfind("focus\n");
+            const auto blur = out.rfind("blur\n");
+            return focus != std::string::npos && (blur == std::string::npos || focus > blur);
+        },
+        kTimeout))
+        << field.output();
     ASSERT_TRUE(pressKey(XK_Control_L, true));
     ASSERT_TRUE(pressKey(XK_v, true));
     ASSERT_TRUE(pressKey(XK_v, false));

@@ -291,8 +291,8 @@ TEST(SettingsPage, AboutShowsTheNormalisedVersionAndAcknowledgementsOpenTheirPag
         {"libX11, libXi, libXtst, libXext", "MIT", "https://www.x.org"},
         {"libxcb", "MIT", "https://xcb.freedesktop.org"},
         {"libudev", "LGPL 2.1", "https://systemd.io"},
-        {"OpenMP runtime (libgomp)", "GPL 3 with runtime exception", "https://gcc.gnu.org/onlinedocs/libgomp/"},
-        {"GNU C++ Library", "GPL 3 with runtime exception", "https://gcc.gnu.org/onlinedocs/libstdc++/"},
+        {"OpenMP runtime (libgomp)", "GPL 3, runtime exception", "https://gcc.gnu.org/onlinedocs/libgomp/"},
+        {"GNU C++ Library", "GPL 3, runtime exception", "https://gcc.gnu.org/onlinedocs/libstdc++/"},
         {"GNU C Library", "LGPL 2.1", "https://www.gnu.org/software/libc/"},
         {"D-Bus", "AFL 2.1, GPL 2", "https://www.freedesktop.org/wiki/Software/dbus/"},
     };
