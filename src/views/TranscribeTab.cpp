@@ -3,6 +3,7 @@
 #include "core/SettingsManager.h"
 #include "platform/AccessibilityTrust.h"
 #include "platform/Clipboard.h"
+#include "views/Formatters.h"
 #include "views/KeyLabels.h"
 #include "views/Languages.h"
 #include "views/SpeechModelSection.h"
@@ -32,6 +33,19 @@ const char* const accessibilityCardText =
     "Plumo uses Accessibility to provide hands-free text input for people who cannot type or prefer not to "
     "type. When you finish recording, Plumo automatically inserts the transcribed text into the active text "
     "field.";
+
+// What the record button says while the model is on its way. Shorter than the
+// Speech Model section's status, so that the amount and its unit fit the button, and
+// as wide whatever its digits, since it is centred.
+std::string recordButtonWaitText(const TranscriptionManager::ModelState& model,
+                                 const DownloadAmount& amount) {
+    if (model.kind == TranscriptionManager::ModelState::Kind::downloading) {
+        const std::string arrived = downloadAmountText(amount.received, amount.total, true);
+        if (!arrived.empty())
+            return "Downloading\u2026 " + arrived;
+    }
+    return modelStatusText(model, amount);
+}
 
 const char* const accessibilityPaneAddress =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
@@ -214,11 +228,11 @@ void TranscribeTab::render() {
     recordButton_->setSymbol(recording                         ? QStringLiteral("stop.circle.fill")
                              : transcribing || waitingForModel ? QString()
                                                                : QStringLiteral("mic.circle.fill"));
-    recordButton_->setTitle(recording         ? QStringLiteral("Stop Recording")
-                            : transcribing    ? QStringLiteral("Transcribing")
-                            : waitingForModel ? QString::fromStdString(modelStatusText(
-                                                    model, manager.modelDownloadAmount(), true))
-                                              : QStringLiteral("Start Recording"));
+    recordButton_->setTitle(
+        recording         ? QStringLiteral("Stop Recording")
+        : transcribing    ? QStringLiteral("Transcribing")
+        : waitingForModel ? QString::fromStdString(recordButtonWaitText(model, manager.modelDownloadAmount()))
+                          : QStringLiteral("Start Recording"));
     recordButton_->setTint(recording ? std::optional<QColor>(palette::red()) : std::nullopt);
     recordButton_->setEnabled(recording || (manager.isAuthorized() && modelReady));
     recordHint_->setText(

@@ -122,7 +122,8 @@ TEST(States, AThrottledDownloadShowsHowMuchOfTheModelHasArrived) {
     // "… 0.4 of 1.2 MB": the whole as the model's size, what arrived below it.
     const QString whole =
         QString::fromStdString(downloadAmountText(total, total)).section(QStringLiteral(" of "), 1);
-    const QRegularExpression partway(QStringLiteral("^Downloading model\u2026 ([0-9.]+) of ") +
+    // The button says it shorter ("Downloading… ", its amount padded to a steady width).
+    const QRegularExpression partway(QStringLiteral("^Downloading(?: model)?\u2026 \u2007*([0-9.]+) of ") +
                                      QRegularExpression::escape(whole) + QStringLiteral("$"));
     auto arrived = [&](const QString& text) {
         const auto match = partway.match(text);

@@ -109,7 +109,7 @@ TEST(ModelSize, OneModelHasOneFigureEverywhere) {
     }
 }
 
-// "Downloading model… N of 151 MB" on the record button is centred: its width stays
+// "Downloading… N of 151 MB" on the record button is centred: its width stays
 // the same while N grows from one digit to three, so it does not move sideways.
 TEST(ModelSize, TheDownloadTextOnTheButtonKeepsItsWidth) {
     ViewHarness h;
@@ -121,7 +121,12 @@ TEST(ModelSize, TheDownloadTextOnTheButtonKeepsItsWidth) {
         h.manager().modelDownloadAmount.set({received, 151'060'000});
         h.settle();
         SCOPED_TRACE(record->title().toStdString());
+        EXPECT_TRUE(record->title().startsWith(QStringLiteral("Downloading\u2026 ")));
         EXPECT_TRUE(record->title().endsWith(QStringLiteral(" of 151 MB")));
+        // Whole on the button, the unit included.
+        auto* shown = record->findChild<ElidedLabel*>();
+        ASSERT_NE(shown, nullptr);
+        EXPECT_FALSE(shown->isElided()) << shown->text().toStdString();
         widths.insert(QFontMetrics(systemFont(13, QFont::DemiBold)).horizontalAdvance(record->title()));
     }
     EXPECT_EQ(widths.size(), 1u) << "the text changes width as its digits change";
