@@ -396,18 +396,17 @@ TEST(Tooltips, OneLookForEveryTooltip) {
     ASSERT_FALSE(button.isNull());
     ASSERT_FALSE(picker.isNull());
     // The same frame and ground (a style sheet's frame may sit a pixel further out).
-    EXPECT_LE(std::abs(button.width() - picker.width()), 2);
-    EXPECT_LE(std::abs(button.height() - picker.height()), 2);
+    const int px = static_cast<int>(std::lround(button.devicePixelRatio()));
+    EXPECT_LE(std::abs(button.width() - picker.width()), 2 * px);
+    EXPECT_LE(std::abs(button.height() - picker.height()), 2 * px);
     const auto near = [](QRgb a, QRgb b) {
-        return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) +
-                   std::abs(qBlue(a) - qBlue(b)) <=
-               6;
+        return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b)) <= 6;
     };
-    EXPECT_TRUE(near(button.pixel(0, button.height() / 2), picker.pixel(0, picker.height() / 2)))
-        << "the frame";
-    EXPECT_TRUE(near(button.pixel(2, button.height() / 2), picker.pixel(2, picker.height() / 2)))
-        << "the ground";
-    EXPECT_LT(QColor(picker.pixel(1, 1)).lightness(), 80) << "the picker's tooltip is not dark";
+    EXPECT_TRUE(near(button.pixel(0, button.height() / 2), picker.pixel(0, picker.height() / 2))) << "the frame";
+    const QPoint ground(3 * px, button.height() / 2);
+    EXPECT_TRUE(near(button.pixel(ground), picker.pixel(ground.x(), picker.height() / 2))) << "the ground";
+    EXPECT_LT(QColor(picker.pixel(ground.x(), picker.height() / 2)).lightness(), 80)
+        << "the picker's tooltip is not dark";
 }
 
 }  // namespace
