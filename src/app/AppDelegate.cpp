@@ -92,6 +92,12 @@ void AppDelegate::setupStatusItem() {
         deps_.tabs);
     menuBarView_ = view;
     popover_ = std::make_unique<Popover>(view);
+    if (deps_.pasteHeldBack) {
+        pasteHeldBack_ = deps_.pasteHeldBack->subscribe([watch = lifetime_.watch()] {
+            if (AppDelegate* self = watch.get())
+                self->menuBarView_->state().pasteHeldBack.set(self->transcriptionManager_->transcribedText());
+        });
+    }
 
     // Every value, the current one included, reaches the icon on a later turn of the main queue.
     cancellables_.push_back(transcriptionManager_->isRecording.subscribe(
@@ -119,6 +125,8 @@ void AppDelegate::setupContextMenu() {
     QObject::connect(quit, &QAction::triggered, contextMenu_.get(), weakly(&AppDelegate::quitApp));
     // The shortcut also works while the popup has the keyboard.
     popover_->addAction(quit);
+    // Without a tray the window itself offers the way out.
+    popover_->onQuit = weakly(&AppDelegate::quitApp);
     // A right click on the item while the popup is open closes the popup (the
     // popup takes that click) and opens the menu, in one click.
     popover_->onClosedByOutsideClick = [watch = lifetime_.watch()](Qt::MouseButton button, QPoint where) {

@@ -74,6 +74,9 @@ class AppDelegate {
         // Ends the process at once, after the delegate's own way out has run.
         std::function<void()> terminate;
         TabFactory tabs = TabFactory::standard();
+        // Sent when a dictation's paste was not typed because Plumo's own window
+        // had the keyboard; the popup then says the text is on the clipboard.
+        Signal<>* pasteHeldBack = nullptr;
     };
 
     explicit AppDelegate(Dependencies dependencies);
@@ -138,6 +141,7 @@ class AppDelegate {
     MenuBarView* menuBarView_ = nullptr;  // inside the popover
     std::shared_ptr<QSvgRenderer> menuBarIcon_;
     std::vector<Subscription> cancellables_;
+    Subscription pasteHeldBack_;
     std::unique_ptr<QObject> sessionWatch_;  // receiver of the application's quit signals
     bool keyStartedRecording_ = false;       // the running recording began with the held key
     Lifetime<AppDelegate> lifetime_{this};   // last: callbacks see the delegate gone first

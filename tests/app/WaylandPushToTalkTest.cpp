@@ -55,7 +55,10 @@ TEST(WaylandLaunch, WithoutAReadableKeyboardThePanelExplainsAndTheRecordButtonSt
     ASSERT_EQ(answerer.shown, std::vector<std::string>{"panel"});
     EXPECT_TRUE(panelTexts.contains(QStringLiteral(
         "Plumo needs to read your keyboard to notice the push-to-talk key while you work in other windows. "
-        "Install Plumo's input rule (see the README), then log out and in again.")))
+        "If Plumo came as a package, its input rule is already installed: log out and in again, or unplug "
+        "and plug in the keyboard. If you built Plumo from source, run \"sudo "
+        "scripts/install-input-rule.sh\" "
+        "in its source folder, then log out and in again.")))
         << panelTexts.join(QStringLiteral(" | ")).toStdString();
 
     // Push to talk is off: the platform refused the global monitor, and said why.

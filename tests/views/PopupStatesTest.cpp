@@ -122,7 +122,8 @@ TEST(States, AThrottledDownloadShowsHowMuchOfTheModelHasArrived) {
     // "… 0.4 of 1.2 MB": the whole as the model's size, what arrived below it.
     const QString whole =
         QString::fromStdString(downloadAmountText(total, total)).section(QStringLiteral(" of "), 1);
-    const QRegularExpression partway(QStringLiteral("^Downloading model\u2026 ([0-9.]+) of ") +
+    // The button says it shorter ("Downloading… ", its amount padded to a steady width).
+    const QRegularExpression partway(QStringLiteral("^Downloading(?: model)?\u2026 \u2007*([0-9.]+) of ") +
                                      QRegularExpression::escape(whole) + QStringLiteral("$"));
     auto arrived = [&](const QString& text) {
         const auto match = partway.match(text);
@@ -207,7 +208,8 @@ TEST(States, TheRecordButtonShowsTranscribingUntilTheTextArrives) {
     h.managers.drain();
     h.settle();
     ASSERT_EQ(engine.pending.size(), 1u);
-    EXPECT_EQ(record->title(), QStringLiteral("Transcribing\u2026"));
+    // The overlay's word, so that the two say the same at the same moment.
+    EXPECT_EQ(record->title(), QStringLiteral("Transcribing"));
     EXPECT_TRUE(record->isBusy());
     h.screenshot(QStringLiteral("popup-transcribe-transcribing"));
 

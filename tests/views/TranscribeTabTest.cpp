@@ -5,6 +5,7 @@
 #include "views/Labels.h"
 #include "views/PopupSelector.h"
 #include "views/Style.h"
+#include "views/Symbols.h"
 #include "views/TranscribeTab.h"
 
 #include <gtest/gtest.h>
@@ -75,7 +76,10 @@ TEST(TranscribeTab, AccessibilityWarningFollowsTheViewStateAndOpensTheSettingsPa
 TEST(TranscribeTab, AccessibilityWarningSaysWhatTheTrustFindsMissing) {
     const std::string missing =
         "Plumo needs to read your keyboard to notice the push-to-talk key while you work in other windows. "
-        "Install Plumo's input rule (see the README), then log out and in again.";
+        "If Plumo came as a package, its input rule is already installed: log out and in again, or unplug "
+        "and plug in the keyboard. If you built Plumo from source, run \"sudo "
+        "scripts/install-input-rule.sh\" "
+        "in its source folder, then log out and in again.";
     const struct {
         const char* name;
         std::string missing;
@@ -84,6 +88,11 @@ TEST(TranscribeTab, AccessibilityWarningSaysWhatTheTrustFindsMissing) {
     } cases[] = {
         {"X11", "", "Accessibility Access Required", true},
         {"Wayland", missing, "Keyboard Access Required", false},
+        {"X11-without-XTEST",
+         "This X server does not offer the XTEST extension, which Plumo needs to paste the transcribed text "
+         "into other windows. The text is left on the clipboard; paste it with Ctrl+V. X servers offer it "
+         "unless they were started with it turned off.",
+         "Keyboard Access Required", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,6 +113,11 @@ TEST(TranscribeTab, AccessibilityWarningSaysWhatTheTrustFindsMissing) {
             EXPECT_EQ(text, QString::fromStdString(c.missing));
         }
         EXPECT_EQ(h.find<GlassButton>(QStringLiteral("systemSettingsButton"))->isVisible(), c.button);
+        // A request for the keyboard carries a keyboard symbol.
+        auto* keyboard = h.find<SymbolView>(QStringLiteral("keyboardSymbol"));
+        ASSERT_NE(keyboard, nullptr);
+        EXPECT_EQ(keyboard->isVisible(), !c.missing.empty());
+        EXPECT_EQ(keyboard->symbol(), QStringLiteral("keyboard"));
         h.screenshot(QStringLiteral("transcribe-accessibility-card-") +
                      QString::fromLatin1(c.name).toLower());
 
@@ -243,7 +257,7 @@ TEST(TranscribeTab, ClickingTheEnabledRecordButtonStartsThenStopsARecording) {
     EXPECT_EQ(displayedTranscription(h), QStringLiteral("Listening\u2026"));
 
     QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(button->width() - 6, button->height() / 2));
-    // The button shows "Transcribing…" until the audio queue has handed the (here too
+    // The button shows "Transcribing" until the audio queue has handed the (here too
     // short) recording over; wait for that hand-over.
     h.managers.drain();
     h.settle();
