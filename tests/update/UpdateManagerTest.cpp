@@ -3,7 +3,7 @@
 #include "fakes/VirtualScheduler.h"
 #include "platform/BuildSettings.h"
 #include "platform/qt/QtScheduler.h"
-#include "support/HttpTestServer.h"
+#include "support/http/HttpTestServer.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

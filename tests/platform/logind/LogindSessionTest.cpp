@@ -6,11 +6,11 @@
 #include "platform/input/SessionInputAccess.h"
 #include "platform/input/UinputPasteKeystroke.h"
 #include "platform/logind/LogindSession.h"
-#include "support/FakeUinput.h"
 #include "support/LogCapture.h"
-#include "support/LogindStandIn.h"
-#include "support/PipeKeyboards.h"
 #include "support/QtApplication.h"
+#include "support/input/FakeUinput.h"
+#include "support/input/PipeKeyboards.h"
+#include "support/process/LogindStandIn.h"
 
 #include <QDBusConnection>
 
@@ -83,7 +83,8 @@ TEST_F(SessionFollowing, InputDevicesAreHeldOnlyWhileTheSessionIsActive) {
         EXPECT_TRUE(session->active());
         SessionInputAccess access(*session, &monitor, paste.get());
         std::vector<std::uint64_t> seen;
-        ASSERT_TRUE(monitor.addGlobalMonitor([&](const FlagsChangedEvent& e) { seen.push_back(e.modifierFlags); }));
+        ASSERT_TRUE(
+            monitor.addGlobalMonitor([&](const FlagsChangedEvent& e) { seen.push_back(e.modifierFlags); }));
         ASSERT_EQ(keyboards.openDescriptors(laptop) + keyboards.openDescriptors(usb), 2);
         ASSERT_EQ(descriptorsOn(uinput.path()), 2) << "the test's reading end and the paste's device";
         const int closedBefore = logLines(closedLine), openedBefore = logLines(openedLine);

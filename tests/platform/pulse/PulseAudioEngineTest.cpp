@@ -2,7 +2,7 @@
 #include "platform/pulse/PulseAudioHardware.h"
 #include "platform/pulse/PulseConnection.h"
 #include "support/Eventually.h"
-#include "support/PulseServer.h"
+#include "support/sound/PulseServer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "platform/pulse/PulseMicrophoneAuthorization.h"
-#include "support/PulseServer.h"
+#include "support/sound/PulseServer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "speech/hub/ModelHubClient.h"
 
 #include "platform/ModelStore.h"
-#include "support/HttpTestServer.h"
 #include "support/TempDir.h"
+#include "support/http/HttpTestServer.h"
 
 #include <QCryptographicHash>
 
