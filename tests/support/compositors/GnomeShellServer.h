@@ -1,8 +1,6 @@
 #pragma once
 
-#include "support/TempDir.h"
-#include "support/compositors/CompositorSetup.h"
-#include "support/process/Process.h"
+#include "support/compositors/DbusSessionCompositor.h"
 
 #include <QImage>
 
@@ -18,37 +16,24 @@ namespace plumo::test {
 // overview GNOME Shell starts in. No data-control, no layer shell, no tray. Under
 // root it runs as "nobody"; root's clients can still connect. While it lives,
 // WAYLAND_DISPLAY names its socket for this process and its children.
-class GnomeShellServer {
+class GnomeShellServer : public DbusSessionCompositor {
   public:
     static constexpr int width = 1600;
     static constexpr int height = 1000;
 
+    // ok(): started, with XWayland, a keyboard on the seat and the overview closed.
     GnomeShellServer();
-    ~GnomeShellServer();
-    GnomeShellServer(const GnomeShellServer&) = delete;
-    GnomeShellServer& operator=(const GnomeShellServer&) = delete;
 
-    // Started, with XWayland, a keyboard on the seat and the overview closed.
-    bool ok() const { return ok_; }
-    const std::string& socket() const { return socket_; }
     // XWayland's display (":0") and the authority file its clients need.
     const std::string& xDisplay() const { return xDisplay_; }
     const std::string& xAuthority() const { return xAuthority_; }
-    std::string clientRuntimeDir() const { return (dir_ / "client-runtime").string(); }
-    std::string log() const;
     // The screen as GNOME Shell draws it, through its screenshot D-Bus interface; a
     // null image when that fails.
     QImage screenshot() const;
 
   private:
-    TempDir dir_;
-    CompositorSetup setup_{dir_, clientRuntimeDir()};
-    Process process_;
-    std::string socket_;
-    std::string bus_;
     std::string xDisplay_;
     std::string xAuthority_;
-    bool ok_ = false;
 };
 
 }  // namespace plumo::test
