@@ -121,7 +121,7 @@ Task ModelLoader::load() {
         co_await load();
         co_return;
     }
-    out_.state.set(ModelState::failed(error.description));
+    out_.state.set(ModelState::failed(error.description, downloadFailureOf(error)));
     out_.errorMessage.set(failureMessage(error.description));
 }
 

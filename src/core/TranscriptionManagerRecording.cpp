@@ -4,11 +4,13 @@
 #include "core/RecordingOverlay.h"
 #include "core/SettingsManager.h"
 #include "core/TranscriptionManager.h"
+#include "platform/Log.h"
 #include "platform/Scheduler.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <string>
 #include <string_view>
 
 namespace plumo {
@@ -61,6 +63,12 @@ bool isEnglishOnlyModel(std::string_view identifier) {
     return identifier.ends_with(".en");
 }
 
+// Every way a dictation can end without a text says why in the log (never the
+// text itself: there is none, and dictated words stay out of the log).
+void endedWithoutText(std::string_view why) {
+    systemLog("[Plumo] A dictation ended without text: " + std::string(why));
+}
+
 }  // namespace
 
 void TranscriptionManager::startRecording() {
@@ -71,6 +79,7 @@ void TranscriptionManager::startRecording() {
             // Why, when the check could say (no sound server running), else the plain refusal.
             if (!microphoneReasonShown())
                 errorMessage.set("Microphone not authorized.");
+            endedWithoutText("the microphone is not available (" + errorMessage().value_or("") + ")");
             return;
         }
     }
@@ -80,6 +89,7 @@ void TranscriptionManager::startRecording() {
             errorMessage.set(ModelLoader::failureMessage(modelState().message));
         else
             errorMessage.set(modelNotReadyMessage);
+        endedWithoutText("the speech model is not ready (" + errorMessage().value_or("") + ")");
         return;
     }
     // The running recording is handed over for transcription exactly as on key-up.
@@ -88,6 +98,7 @@ void TranscriptionManager::startRecording() {
 
     if (Result<void> started = capture_.startIfStopped(); !started) {
         errorMessage.set("Failed to start audio engine: " + started.error().description);
+        endedWithoutText("the recording did not start (" + started.error().description + ")");
         return;
     }
     if (settings_.muteSystemAudioWhileRecording())
@@ -117,6 +128,7 @@ void TranscriptionManager::discardRecording() {
     endRecording();
     capture_.discard();
     overlay_.hide();
+    endedWithoutText("the recording was discarded, as another key was pressed with the push-to-talk key");
 }
 
 void TranscriptionManager::endRecording() {
@@ -139,6 +151,7 @@ void TranscriptionManager::prepareForQuit() {
     if (isRecording()) {
         isRecording.set(false);
         capture_.end();
+        endedWithoutText("Plumo quit during the recording");
     }
     // Also an output left muted by a recording whose stop found the setting off.
     if (systemAudio_.defaultOutputDevice() != 0)
@@ -151,13 +164,17 @@ void TranscriptionManager::transcribeCapturedAudio() {
     capture_.take([manager = lifetime_.watch(), &scheduler = deps_.scheduler](std::vector<float> taken) {
         scheduler.post([manager, taken = std::move(taken)]() mutable {
             TranscriptionManager* self = manager.get();
-            if (!self)
+            if (!self) {
+                endedWithoutText("the transcription manager was gone before the recording was handed over");
                 return;
+            }
             if (taken.size() >= minimumTranscriptionSamples) {
                 self->transcribe(std::move(taken));
             } else {
                 self->finishedTranscribing();
                 self->overlay_.hide();
+                endedWithoutText("the recording was shorter than 0.3 s (" + std::to_string(taken.size()) +
+                                 " samples)");
             }
         });
     });
@@ -170,6 +187,7 @@ Task TranscriptionManager::transcribe(std::vector<float> samples) {
         finishedTranscribing();
         errorMessage.set("Whisper model is not loaded.");
         overlay_.hide();
+        endedWithoutText("the speech model is not loaded");
         co_return;
     }
 
@@ -186,8 +204,10 @@ Task TranscriptionManager::transcribe(std::vector<float> samples) {
     Result<std::vector<SpeechEngineResult>> outcome =
         co_await engine->transcribeAudio(std::move(padded), options);
     engine.reset();
-    if (!watch.get())
+    if (!watch.get()) {
+        endedWithoutText("the transcription manager was gone when the transcription ended");
         co_return;
+    }
     finishedTranscribing();
 
     if (!outcome) {
@@ -248,12 +268,15 @@ std::string TranscriptionManager::resolveEntryLanguage(bool englishOnly, bool de
 void TranscriptionManager::handleTranscriptionResult(const std::string& text, const std::string& language) {
     if (text.empty()) {
         overlay_.hide();
+        endedWithoutText("the speech engine found no words in the recording");
         return;
     }
     transcribedText.set(text);
     liveText.set(text);
-    addToHistory(text, language);
+    // The text reaches the clipboard and its paste is scheduled before the history
+    // is stored, so that the user never waits for the disk.
     copyToClipboardAndPaste(text);
+    addToHistory(text, language);
     deps_.scheduler.postAfter(overlayFadeDelay, [watch = lifetime_.watch()] {
         if (TranscriptionManager* self = watch.get())
             self->overlay_.hide();
@@ -263,6 +286,7 @@ void TranscriptionManager::handleTranscriptionResult(const std::string& text, co
 void TranscriptionManager::reportTranscriptionFailure(const Error& error) {
     errorMessage.set("Transcription failed: " + error.description);
     overlay_.hide();
+    endedWithoutText("the transcription failed (" + error.description + ")");
 }
 
 SpeechDecodingOptions TranscriptionManager::decodingOptions() const {

@@ -125,8 +125,8 @@ TEST(InputDevices, TheRepairRefreshesAgainAfterStoringTheNewChoice) {
     EXPECT_EQ(events, (std::vector<std::string>{"list of 1", "choose uid-internal", "list of 1"}));
     EXPECT_EQ(h.defaults.stringForKey("selectedInputDeviceUID"), "uid-internal");
     // The engine is rebuilt on the new device and configured again.
-    EXPECT_EQ(engineEvents, (std::vector<std::string>{"removeTap", "newEngine", "device:uid-internal", "removeTap",
-                                                      "installTap", "prepare"}));
+    EXPECT_EQ(engineEvents, (std::vector<std::string>{"removeTap", "newEngine", "device:uid-internal",
+                                                      "removeTap", "installTap", "prepare"}));
 }
 
 TEST(InputDevices, AChosenAggregateDeviceIsReplacedLikeAMissingOne) {

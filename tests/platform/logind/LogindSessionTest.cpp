@@ -76,6 +76,8 @@ TEST_F(SessionFollowing, InputDevicesAreHeldOnlyWhileTheSessionIsActive) {
         FakeUinputDevice uinput;
         ASSERT_TRUE(uinput.ok());
         auto paste = UinputPasteKeystroke::open(uinput.path(), {});
+        if (paste)
+            paste->setDeviceSeenCheck([] { return true; });
         ASSERT_TRUE(paste);
         EvdevKeyFlagsMonitor monitor(keyboards);
         auto session = LogindSession::connect(bus(logind));
@@ -114,7 +116,8 @@ TEST_F(SessionFollowing, InputDevicesAreHeldOnlyWhileTheSessionIsActive) {
         EXPECT_EQ(seen[before], control | rightControl);
         uinput.events();
         paste->postPasteKeystrokes();
-        EXPECT_EQ(uinput.events().size(), UinputPasteKeystroke::pasteEvents(KEY_LEFTCTRL, KEY_V).size());
+        EXPECT_EQ(uinput.events().size(),
+                  UinputPasteKeystroke::pasteEvents({KEY_LEFTSHIFT, KEY_INSERT}).size());
     }
 }
 
