@@ -6,7 +6,7 @@
 
 #include "platform/input/EvdevKeyFlagsMonitor.h"
 #include "platform/input/EvdevKeyState.h"
-#include "support/PipeKeyboards.h"
+#include "support/input/PipeKeyboards.h"
 
 #include <benchmark/benchmark.h>
 

@@ -17,8 +17,8 @@
 #include "platform/pulse/PulseAudioHardware.h"
 #include "platform/pulse/PulseConnection.h"
 #include "platform/pulse/SoxrConverter.h"
-#include "support/CaptureProbe.h"
-#include "support/PulseServer.h"
+#include "support/sound/CaptureProbe.h"
+#include "support/sound/PulseServer.h"
 
 #include <algorithm>
 #include <chrono>

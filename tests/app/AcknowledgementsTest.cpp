@@ -5,7 +5,7 @@
 #include "ShellHarness.h"
 
 #include "app/Popover.h"
-#include "support/Process.h"
+#include "support/process/Process.h"
 #include "views/PreferenceSections.h"
 
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include "platform/Log.h"
 #include "platform/pulse/PulseAudioHardware.h"
 #include "platform/pulse/PulseConnection.h"
-#include "support/PulseServer.h"
+#include "support/sound/PulseServer.h"
 #include "update/UpdateManager.h"
 
 #include <gtest/gtest.h>

@@ -13,13 +13,13 @@
 #include "core/OverlayWindow.h"
 #include "core/TranscriptionManager.h"
 #include "platform/ModelStore.h"
-#include "support/GnomeShellServer.h"
-#include "support/KWinServer.h"
 #include "support/ModelWriter.h"
-#include "support/PlumoProgram.h"
-#include "support/PulseServer.h"
 #include "support/TempDir.h"
-#include "support/WaylandTextField.h"
+#include "support/compositors/GnomeShellServer.h"
+#include "support/compositors/KWinServer.h"
+#include "support/compositors/WaylandTextField.h"
+#include "support/process/PlumoProgram.h"
+#include "support/sound/PulseServer.h"
 
 #include "AppTestSupport.h"
 

@@ -4,9 +4,9 @@
 #include "core/ManagerHarness.h"
 #include "speech/WhisperEngine.h"
 #include "speech/hub/ModelHubClient.h"
-#include "support/BlockingDownloader.h"
-#include "support/HttpTestServer.h"
 #include "support/ModelWriter.h"
+#include "support/http/BlockingDownloader.h"
+#include "support/http/HttpTestServer.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 // Wayland-native applications. Shown with Plumo's text delivery in a process of its
 // own on XWayland and a Wayland-native field that has the keyboard focus.
 
-#include "support/MutterServer.h"
-#include "support/Process.h"
 #include "support/TempDir.h"
-#include "support/WaylandTextField.h"
+#include "support/compositors/MutterServer.h"
+#include "support/compositors/WaylandTextField.h"
+#include "support/process/Process.h"
 
 #include "AppTestSupport.h"
 

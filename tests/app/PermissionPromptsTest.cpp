@@ -4,7 +4,7 @@
 #include "fakes/VirtualScheduler.h"
 #include "platform/wayland/WaylandAccessibilityTrust.h"
 #include "platform/x11/X11AccessibilityTrust.h"
-#include "support/XvfbServer.h"
+#include "support/x11/XvfbServer.h"
 #include "views/Symbols.h"
 
 #include "AppTestSupport.h"

@@ -6,12 +6,12 @@
 #include "platform/ModelStore.h"
 #include "support/Eventually.h"
 #include "support/ModelWriter.h"
-#include "support/Process.h"
-#include "support/PulseServer.h"
 #include "support/TempDir.h"
-#include "support/TrayHost.h"
-#include "support/XcbQtSuite.h"
-#include "support/XvfbServer.h"
+#include "support/process/Process.h"
+#include "support/sound/PulseServer.h"
+#include "support/x11/TrayHost.h"
+#include "support/x11/XcbQtSuite.h"
+#include "support/x11/XvfbServer.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "platform/input/UdevKeyboardDevices.h"
 #include "platform/wayland/WaylandAccessibilityTrust.h"
 #include "support/LogCapture.h"
-#include "support/PipeKeyboards.h"
+#include "support/input/PipeKeyboards.h"
 #include "views/Buttons.h"
 
 #include <gtest/gtest.h>

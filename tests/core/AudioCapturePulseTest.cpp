@@ -8,10 +8,10 @@
 #include "platform/pulse/PulseAudioHardware.h"
 #include "platform/pulse/PulseConnection.h"
 #include "platform/pulse/SoxrConverter.h"
-#include "support/CaptureProbe.h"
 #include "support/Eventually.h"
-#include "support/PulseServer.h"
-#include "support/ToneAnalysis.h"
+#include "support/sound/CaptureProbe.h"
+#include "support/sound/PulseServer.h"
+#include "support/sound/ToneAnalysis.h"
 
 #include <gtest/gtest.h>
 

@@ -5,10 +5,10 @@
 #include "core/OverlayWindow.h"
 #include "fakes/VirtualScheduler.h"
 #include "support/OverlayOnScreen.h"
-#include "support/Process.h"
 #include "support/QtApplication.h"
-#include "support/XcbQtSuite.h"
-#include "support/XvfbServer.h"
+#include "support/process/Process.h"
+#include "support/x11/XcbQtSuite.h"
+#include "support/x11/XvfbServer.h"
 
 #include <QGuiApplication>
 #include <QImage>

@@ -444,7 +444,7 @@ struct Child {
     int output = -1;
 };
 
-// Starts the saver (tests/support/HistorySaverMain.cpp), which numbers its entries from `first`.
+// Starts the saver (tests/support/process/HistorySaverMain.cpp), which numbers its entries from `first`.
 Child startSaver(const fs::path& folder, long first) {
     const std::string firstNumber = std::to_string(first);
     int pipeFds[2];

@@ -3,7 +3,7 @@
 #include "core/SystemAudioManager.h"
 #include "platform/pulse/PulseAudioHardware.h"
 #include "platform/pulse/PulseConnection.h"
-#include "support/PulseServer.h"
+#include "support/sound/PulseServer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "support/Process.h"
-#include "support/PulseServer.h"
 #include "support/TempDir.h"
-#include "support/X11SocketFolder.h"
-#include "support/XvfbServer.h"
+#include "support/process/Process.h"
+#include "support/sound/PulseServer.h"
+#include "support/x11/X11SocketFolder.h"
+#include "support/x11/XvfbServer.h"
 
 #include <gtest/gtest.h>
 

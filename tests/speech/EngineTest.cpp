@@ -2,10 +2,10 @@
 #include "platform/ModelStore.h"
 #include "speech/WhisperEngine.h"
 #include "speech/hub/ModelHubClient.h"
-#include "support/BlockingDownloader.h"
-#include "support/HttpTestServer.h"
 #include "support/ModelWriter.h"
 #include "support/TempDir.h"
+#include "support/http/BlockingDownloader.h"
+#include "support/http/HttpTestServer.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,8 @@
 #include "fakes/VirtualScheduler.h"
 #include "platform/BuildSettings.h"
 #include "platform/qt/QtScheduler.h"
-#include "support/HttpTestServer.h"
+#include "support/ScopedEnvironment.h"
+#include "support/http/HttpTestServer.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -21,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::HttpTestServer;
+using test::ScopedEnvironment;
 
 // Network replies are delivered through a Qt event loop, which needs an application object.
 class QtApplicationEnvironment : public ::testing::Environment {
@@ -38,28 +40,6 @@ class QtApplicationEnvironment : public ::testing::Environment {
     std::unique_ptr<QCoreApplication> app_;
 };
 const auto* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment);
-
-// Sets (or, with nullptr, removes) an environment variable for the life of the object.
-class ScopedEnvironment {
-  public:
-    ScopedEnvironment(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            saved_ = old;
-        set(value);
-    }
-    ~ScopedEnvironment() { set(saved_ ? saved_->c_str() : nullptr); }
-    void set(const char* value) {
-        if (value) {
-            ::setenv(name_, value, 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
 
 // Runs the Qt event loop until `done` holds or the timeout passes.
 template <class Pred>

@@ -6,8 +6,8 @@
 
 #include "speech/WhisperEngine.h"
 #include "speech/hub/ModelHubClient.h"
-#include "support/HttpTestServer.h"
 #include "support/ModelWriter.h"
+#include "support/http/HttpTestServer.h"
 #include "views/Buttons.h"
 #include "views/Formatters.h"
 #include "views/Labels.h"

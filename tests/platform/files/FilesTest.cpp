@@ -2,8 +2,8 @@
 #include "platform/Log.h"
 #include "platform/files/XdgAutostartLoginItem.h"
 #include "support/Eventually.h"
-#include "support/Process.h"
 #include "support/TempDir.h"
+#include "support/process/Process.h"
 
 #include <gtest/gtest.h>
 

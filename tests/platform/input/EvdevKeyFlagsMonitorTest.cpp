@@ -3,8 +3,8 @@
 #include "platform/input/UdevKeyboardDevices.h"
 #include "platform/input/VirtualKeyboardName.h"
 #include "support/LogCapture.h"
-#include "support/PipeKeyboards.h"
 #include "support/QtApplication.h"
+#include "support/input/PipeKeyboards.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // assignments and place in udev's order are checked here, and `udevadm verify`
 // runs too where the installed udev has it.
 
-#include "support/Process.h"
 #include "support/TempDir.h"
+#include "support/process/Process.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "platform/input/SessionKeyboardLayout.h"
 #include "platform/input/UinputPasteKeystroke.h"
-#include "support/FakeUinput.h"
+#include "support/input/FakeUinput.h"
 #include "support/LogCapture.h"
 #include "support/QtApplication.h"
 #include "support/TempDir.h"

@@ -6,11 +6,11 @@
 #include "platform/input/SessionInputAccess.h"
 #include "platform/input/UinputPasteKeystroke.h"
 #include "platform/logind/LogindSession.h"
-#include "support/FakeUinput.h"
 #include "support/LogCapture.h"
-#include "support/LogindStandIn.h"
-#include "support/PipeKeyboards.h"
 #include "support/QtApplication.h"
+#include "support/input/FakeUinput.h"
+#include "support/input/PipeKeyboards.h"
+#include "support/process/LogindStandIn.h"
 
 #include <QDBusConnection>
 

@@ -2,7 +2,8 @@
 #include "platform/pulse/PulseAudioHardware.h"
 #include "platform/pulse/PulseConnection.h"
 #include "support/Eventually.h"
-#include "support/PulseServer.h"
+#include "support/ScopedEnvironment.h"
+#include "support/sound/PulseServer.h"
 
 #include <gtest/gtest.h>
 
@@ -167,9 +168,7 @@ TEST_F(PulseAudioEngineTest, UnusableFormatIsTheFormatNotSupportedError) {
 
 TEST(PulseAudioEngineWithoutServer, StartFailsWithANegativeCode) {
     TempDir dir;
-    const char* previous = std::getenv("PULSE_SERVER");
-    std::string saved = previous ? previous : "";
-    ::setenv("PULSE_SERVER", ("unix:" + (dir / "absent").string()).c_str(), 1);
+    const ScopedEnvironment noServer("PULSE_SERVER", "unix:" + (dir / "absent").string());
     {
         PulseAudioEngine engine;
         EXPECT_EQ(formatOf(engine), AudioFormat{});
@@ -180,11 +179,6 @@ TEST(PulseAudioEngineWithoutServer, StartFailsWithANegativeCode) {
         // In Linux words, with the client library's own.
         EXPECT_EQ(result.error().description, "No sound server is running (Connection refused).");
         EXPECT_FALSE(engine.isRunning());
-    }
-    if (previous) {
-        ::setenv("PULSE_SERVER", saved.c_str(), 1);
-    } else {
-        ::unsetenv("PULSE_SERVER");
     }
 }
 

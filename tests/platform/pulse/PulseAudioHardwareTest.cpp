@@ -2,7 +2,8 @@
 #include "platform/pulse/PulseAudioHardware.h"
 #include "platform/pulse/PulseConnection.h"
 #include "support/Eventually.h"
-#include "support/PulseServer.h"
+#include "support/ScopedEnvironment.h"
+#include "support/sound/PulseServer.h"
 
 #include <gtest/gtest.h>
 
@@ -181,20 +182,13 @@ TEST_F(PulseAudioHardwareTest, ListenerRunsOnTheQueueWhenSourcesComeAndGo) {
 
 TEST(PulseConnection, RefusedConnectionIsANegativeStatus) {
     TempDir dir;
-    const char* previous = std::getenv("PULSE_SERVER");
-    std::string saved = previous ? previous : "";
-    ::setenv("PULSE_SERVER", ("unix:" + (dir / "absent").string()).c_str(), 1);
+    const ScopedEnvironment noServer("PULSE_SERVER", "unix:" + (dir / "absent").string());
     {
         PulseConnection connection("plumo-pulse-test");
         EXPECT_LT(connection.connect(), 0);
         PulseAudioHardware hardware(std::make_shared<PulseConnection>("plumo-pulse-test"));
         EXPECT_TRUE(hardware.inputCapableDevices().empty());
         EXPECT_LT(hardware.defaultOutputDevice().status, 0);
-    }
-    if (previous) {
-        ::setenv("PULSE_SERVER", saved.c_str(), 1);
-    } else {
-        ::unsetenv("PULSE_SERVER");
     }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/pulse/PulseMicrophoneAuthorization.h"
-#include "support/PulseServer.h"
+#include "support/ScopedEnvironment.h"
+#include "support/sound/PulseServer.h"
 
 #include <gtest/gtest.h>
 
@@ -44,19 +45,12 @@ TEST(PulseMicrophoneAuthorization, DeniedWhenTheServerRefusesAccess) {
 
 TEST(PulseMicrophoneAuthorization, OtherWhenNoServerAnswers) {
     TempDir dir;
-    const char* previous = std::getenv("PULSE_SERVER");
-    std::string saved = previous ? previous : "";
-    ::setenv("PULSE_SERVER", ("unix:" + (dir / "absent").string()).c_str(), 1);
+    const ScopedEnvironment noServer("PULSE_SERVER", "unix:" + (dir / "absent").string());
     std::string reason;
     auto outcome = ask(&reason);
     EXPECT_EQ(outcome.status, MicrophoneAuthorizationStatus::other);
     EXPECT_FALSE(outcome.granted);
     EXPECT_EQ(reason, "No sound server is running (Connection refused).");
-    if (previous) {
-        ::setenv("PULSE_SERVER", saved.c_str(), 1);
-    } else {
-        ::unsetenv("PULSE_SERVER");
-    }
 }
 
 }  // namespace

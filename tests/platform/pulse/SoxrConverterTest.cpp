@@ -1,6 +1,6 @@
 #include "platform/pulse/SoxrConverter.h"
-#include "support/PulseServer.h"
-#include "support/ToneAnalysis.h"
+#include "support/sound/PulseServer.h"
+#include "support/sound/ToneAnalysis.h"
 
 #include <gtest/gtest.h>
 

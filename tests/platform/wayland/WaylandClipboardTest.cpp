@@ -4,12 +4,12 @@
 #include "fakes/FakeServices.h"
 #include "platform/wayland/DataControlClipboard.h"
 #include "platform/wayland/WaylandConnection.h"
-#include "support/ExtDataControlServer.h"
 #include "support/LogCapture.h"
-#include "support/Process.h"
 #include "support/QtApplication.h"
-#include "support/SwayServer.h"
 #include "support/TempDir.h"
+#include "support/compositors/ExtDataControlServer.h"
+#include "support/compositors/SwayServer.h"
+#include "support/process/Process.h"
 
 #include <gtest/gtest.h>
 

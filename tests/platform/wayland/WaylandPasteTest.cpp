@@ -11,14 +11,14 @@
 #include "platform/wayland/DataControlClipboard.h"
 #include "platform/wayland/VirtualKeyboardPaste.h"
 #include "platform/wayland/WaylandConnection.h"
-#include "support/FakeUinput.h"
 #include "support/LogCapture.h"
-#include "support/Process.h"
+#include "support/process/Process.h"
 #include "support/QtApplication.h"
-#include "support/SeatKeyboard.h"
-#include "support/SwayServer.h"
 #include "support/TempDir.h"
-#include "support/WaylandTextField.h"
+#include "support/compositors/SeatKeyboard.h"
+#include "support/compositors/SwayServer.h"
+#include "support/compositors/WaylandTextField.h"
+#include "support/input/FakeUinput.h"
 
 #include <gtest/gtest.h>
 

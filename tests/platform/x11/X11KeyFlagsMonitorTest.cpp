@@ -1,8 +1,8 @@
 #include "platform/x11/TypedKeyLog.h"
 #include "platform/x11/X11KeyFlagsMonitor.h"
 #include "platform/x11/XTestPasteKeystroke.h"
-#include "support/X11Keys.h"
-#include "support/XvfbServer.h"
+#include "support/x11/X11Keys.h"
+#include "support/x11/XvfbServer.h"
 
 #include <QGuiApplication>
 #include <QKeyEvent>

@@ -3,9 +3,9 @@
 #include "platform/DownloadFailure.h"
 #include "platform/ModelStore.h"
 #include "speech/JsonDocument.h"
-#include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/http/HttpTestServer.h"
 
 #include <QCryptographicHash>
 
