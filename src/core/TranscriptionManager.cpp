@@ -13,7 +13,7 @@ TranscriptionManager::TranscriptionManager(SettingsManager& settings, Dependenci
       transcribedText(*this, {}),
       liveText(*this, {}),
       isAuthorized(*this, false),
-      errorMessage(*this, std::nullopt),
+      problem(*this, std::nullopt),
       transcriptionHistory(*this, {}),
       availableInputDevices(*this, {}),
       modelState(*this, ModelState::notLoaded()),
@@ -48,7 +48,9 @@ std::shared_ptr<TranscriptionManager> TranscriptionManager::create(SettingsManag
 
 void TranscriptionManager::runStartupSequence() {
     // A settings file that cannot be read or saved is shown like any other error.
-    deps_.defaults.setProblemHandler([this](const std::string& problem) { errorMessage.set(problem); });
+    deps_.defaults.setProblemHandler([this](const std::string& sentence) {
+        problem.set(Problem{Problem::Kind::settingsFile, sentence});
+    });
     checkMicrophoneAuthorization();
     loadHistory();
     refreshDownloadedModels();
@@ -71,26 +73,14 @@ void TranscriptionManager::preconfigureAudioEngine() {
     capture_.preconfigure();
 }
 
-namespace {
-constexpr const char* microphoneDeniedMessage =
-    "Microphone access denied. Please allow it in your desktop's privacy or sound settings.";
-constexpr std::string_view microphoneUnavailablePrefix = "Microphone not available: ";
-}  // namespace
-
 bool TranscriptionManager::recheckMicrophone() {
     checkMicrophoneAuthorization();
     if (!isAuthorized())
         return false;
-    const auto& error = errorMessage();
-    if (error && (error->starts_with(microphoneUnavailablePrefix) || *error == microphoneDeniedMessage))
-        errorMessage.set(std::nullopt);
+    if (isProblemOf(problem(), {Problem::Kind::microphoneUnavailable, Problem::Kind::microphoneDenied}))
+        problem.set(std::nullopt);
     preconfigureAudioEngine();
     return true;
-}
-
-bool TranscriptionManager::microphoneReasonShown() const {
-    const auto& error = errorMessage();
-    return error && error->starts_with(microphoneUnavailablePrefix);
 }
 
 void TranscriptionManager::checkMicrophoneAuthorization() {
@@ -98,7 +88,7 @@ void TranscriptionManager::checkMicrophoneAuthorization() {
         case MicrophoneAuthorizationStatus::restricted:
         case MicrophoneAuthorizationStatus::denied:
             isAuthorized.set(false);
-            errorMessage.set(microphoneDeniedMessage);
+            problem.set(Problem{Problem::Kind::microphoneDenied, {}});
             return;
         case MicrophoneAuthorizationStatus::notDetermined: {
             // The answer may come on any thread; it is applied on the main thread, and
@@ -111,7 +101,7 @@ void TranscriptionManager::checkMicrophoneAuthorization() {
                         return;
                     self->isAuthorized.set(granted);
                     if (!granted)
-                        self->errorMessage.set(microphoneDeniedMessage);
+                        self->problem.set(Problem{Problem::Kind::microphoneDenied, {}});
                 });
             });
             return;
@@ -125,7 +115,7 @@ void TranscriptionManager::checkMicrophoneAuthorization() {
             isAuthorized.set(false);
             std::string reason = deps_.microphone.otherStatusReason();
             if (!reason.empty())
-                errorMessage.set(std::string(microphoneUnavailablePrefix) + reason);
+                problem.set(Problem{Problem::Kind::microphoneUnavailable, std::move(reason)});
             return;
         }
     }

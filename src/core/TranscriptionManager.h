@@ -4,6 +4,7 @@
 #include "core/HistoryStore.h"
 #include "core/ModelLibrary.h"
 #include "core/ModelLoader.h"
+#include "core/Problem.h"
 #include "core/SystemAudioManager.h"
 #include "platform/AudioEngine.h"
 #include "platform/Error.h"
@@ -73,8 +74,6 @@ class TranscriptionManager final : public ObservableObject,
     };
 
     static constexpr const char* shippedModelName = "openai_whisper-tiny.en";
-    // The refusal to record before the model is loaded; it is cleared once the model is ready.
-    static constexpr const char* modelNotReadyMessage = ModelLoader::notReadyMessage;
     static constexpr std::size_t minimumTranscriptionSamples = 4800;
 
     // Creates the manager and runs the start-up sequence; the start-up task
@@ -88,7 +87,8 @@ class TranscriptionManager final : public ObservableObject,
     Published<std::string> transcribedText;
     Published<std::string> liveText;
     Published<bool> isAuthorized;
-    Published<std::optional<std::string>> errorMessage;
+    // What the error line reports; none when all is well.
+    Published<std::optional<Problem>> problem;
     Published<std::vector<TranscriptionEntry>> transcriptionHistory;
     Published<std::vector<AudioInputDevice>> availableInputDevices;
     Published<ModelState> modelState;
@@ -186,8 +186,6 @@ class TranscriptionManager final : public ObservableObject,
     // The microphone checked again, as the sound server may have come since; when it is
     // available now, its message goes and the engine is prepared. Whether it is authorised.
     bool recheckMicrophone();
-    // The error line says why the microphone is not available (no sound server, say).
-    bool microphoneReasonShown() const;
     // The selected input device's identifier when a device list holds it; none for the default input.
     std::optional<std::string> chosenInputDevice();
     // The recording stops taking samples and the output it muted comes back.
@@ -206,7 +204,7 @@ class TranscriptionManager final : public ObservableObject,
                              library_,
                              shippedModelName,
                              {modelState, modelDownloadProgress, modelDownloadAmount, currentModelName,
-                              downloadedModels, errorMessage}};
+                              downloadedModels, problem}};
     RecordingOverlay& overlay_;
 
     std::unique_ptr<SerialQueue> audioDeviceChangeQueue_;  // "com.plumo.audioDeviceChange"

@@ -69,17 +69,17 @@ void TranscriptionManager::startRecording() {
         // Looked at again: the sound server may have come since (or come back).
         if (!recheckMicrophone()) {
             // Why, when the check could say (no sound server running), else the plain refusal.
-            if (!microphoneReasonShown())
-                errorMessage.set("Microphone not authorized.");
+            if (!isProblemOf(problem(), {Problem::Kind::microphoneUnavailable}))
+                problem.set(Problem{Problem::Kind::microphoneNotAuthorized, {}});
             return;
         }
     }
     if (modelState() != ModelState::ready() || !speechEngine()) {
         // A failed load is nothing to wait for: its failure stays on the error line.
         if (modelState().kind == ModelState::Kind::failed)
-            errorMessage.set(ModelLoader::failureMessage(modelState().message));
+            problem.set(Problem{Problem::Kind::modelFailed, modelState().message});
         else
-            errorMessage.set(modelNotReadyMessage);
+            problem.set(Problem{Problem::Kind::modelNotReady, {}});
         return;
     }
     // The running recording is handed over for transcription exactly as on key-up.
@@ -87,13 +87,13 @@ void TranscriptionManager::startRecording() {
         stopRecording();
 
     if (Result<void> started = capture_.startIfStopped(); !started) {
-        errorMessage.set("Failed to start audio engine: " + started.error().description);
+        problem.set(Problem{Problem::Kind::audioEngineFailed, started.error().description});
         return;
     }
     if (settings_.muteSystemAudioWhileRecording())
         systemAudio_.muteSystemAudio();
     liveText.set({});
-    errorMessage.set(std::nullopt);
+    problem.set(std::nullopt);
     capture_.begin();
     isRecording.set(true);
     overlay_.showRecording();
@@ -168,7 +168,7 @@ Task TranscriptionManager::transcribe(std::vector<float> samples) {
     std::shared_ptr<SpeechEngine> engine = speechEngine();
     if (!engine) {
         finishedTranscribing();
-        errorMessage.set("Whisper model is not loaded.");
+        problem.set(Problem{Problem::Kind::noEngine, {}});
         overlay_.hide();
         co_return;
     }
@@ -261,7 +261,7 @@ void TranscriptionManager::handleTranscriptionResult(const std::string& text, co
 }
 
 void TranscriptionManager::reportTranscriptionFailure(const Error& error) {
-    errorMessage.set("Transcription failed: " + error.description);
+    problem.set(Problem{Problem::Kind::transcriptionFailed, error.description});
     overlay_.hide();
 }
 

@@ -360,7 +360,7 @@ TEST(PushToTalk, KeyDuringAButtonRecordingOnlyStopsIt) {
     AppDelegate& delegate = shell.start();
     delegate.transcriptionManager()->startRecording();  // the record button
     ASSERT_TRUE(delegate.transcriptionManager()->isRecording())
-        << delegate.transcriptionManager()->errorMessage().value_or("");
+        << describe(delegate.transcriptionManager()->problem());
 
     shell.keyMonitors.sendGlobal(defaultKeyDown);
     EXPECT_EQ(shell.starts(), 1) << "the press must not restart the recording";
@@ -385,7 +385,7 @@ TEST(PushToTalk, AShortcutWithTheKeyDiscardsTheRecordingItsPressStarted) {
     shell.keyMonitors.sendGlobal(0);
     shell.scheduler.runUntilIdle();
     EXPECT_FALSE(manager.isTranscribing());
-    EXPECT_EQ(manager.errorMessage(), std::nullopt);
+    EXPECT_EQ(manager.problem(), std::nullopt);
     EXPECT_TRUE(shell.speechEngines.created.back()->calls.empty());
 
     shell.overlay.calls.clear();

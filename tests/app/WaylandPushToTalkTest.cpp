@@ -73,7 +73,7 @@ TEST(WaylandLaunch, WithoutAReadableKeyboardThePanelExplainsAndTheRecordButtonSt
     EXPECT_TRUE(record->isEnabled());
     record->click();
     EXPECT_TRUE(delegate.transcriptionManager()->isRecording())
-        << delegate.transcriptionManager()->errorMessage().value_or("");
+        << describe(delegate.transcriptionManager()->problem());
     record->click();
     EXPECT_FALSE(delegate.transcriptionManager()->isRecording());
 }
@@ -177,7 +177,7 @@ TEST(WaylandPushToTalk, AShortcutLateInALongHoldDiscardsTheRecording) {
     shell.scheduler.runUntilIdle();
     EXPECT_TRUE(engine.calls.empty());
     EXPECT_TRUE(manager.transcriptionHistory().empty());
-    EXPECT_EQ(manager.errorMessage(), std::nullopt);
+    EXPECT_EQ(manager.problem(), std::nullopt);
     EXPECT_EQ(shell.overlay.calls.size(), 2u);
 
     // A plain hold afterwards dictates, with only its own speech.

@@ -172,7 +172,7 @@ TEST_F(AudioCapturePulseTest, SourceReloadedInAnotherFormatRebuildsTheEngineBefo
     h.settings->muteSystemAudioWhileRecording.set(false);  // no speakers here to mute
     const std::size_t capturedBefore = probe.samples();
     manager.startRecording();
-    ASSERT_TRUE(manager.isRecording()) << manager.errorMessage().value_or("");
+    ASSERT_TRUE(manager.isRecording()) << describe(manager.problem());
     EXPECT_EQ(logged(),
               (std::vector<std::string>{"[Plumo] Input format changed from 48000.0 Hz / 1 ch to 44100.0 "
                                         "Hz / 2 ch. Recreating engine before start."}));

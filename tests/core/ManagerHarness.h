@@ -3,6 +3,7 @@
 // Builds a TranscriptionManager on fakes of every platform service, with a
 // virtual-time scheduler and private Documents and resource folders.
 
+#include "core/ProblemDescription.h"
 #include "core/SettingsManager.h"
 #include "core/TranscriptionManager.h"
 #include "fakes/FakeAudioEngine.h"

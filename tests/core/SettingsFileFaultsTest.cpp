@@ -59,10 +59,11 @@ TEST(SettingsFileFaults, AFileThatCannotBeReadOrSavedIsShownAsTheError) {
 
     auto manager = startOn(fakes, defaults, settings);
 
-    ASSERT_TRUE(manager->errorMessage().has_value());
-    EXPECT_TRUE(manager->errorMessage()->starts_with("Plumo couldn't read its settings file "))
-        << *manager->errorMessage();
-    EXPECT_NE(manager->errorMessage()->find("it is a folder"), std::string::npos);
+    ASSERT_TRUE(manager->problem().has_value());
+    EXPECT_EQ(manager->problem()->kind, Problem::Kind::settingsFile);
+    const std::string& sentence = manager->problem()->detail;
+    EXPECT_TRUE(sentence.starts_with("Plumo couldn't read its settings file ")) << sentence;
+    EXPECT_NE(sentence.find("it is a folder"), std::string::npos);
     EXPECT_TRUE(fs::is_directory(folder / "defaults.json"));
 
     // A save that fails later is shown the same way, once.
@@ -70,12 +71,13 @@ TEST(SettingsFileFaults, AFileThatCannotBeReadOrSavedIsShownAsTheError) {
     JsonFileDefaults saving(other / "plumo" / "defaults.json");
     SettingsManager otherSettings(saving, fakes.audioHardware, fakes.loginItem);
     auto second = startOn(fakes, saving, otherSettings);
-    EXPECT_FALSE(second->errorMessage().has_value());
+    EXPECT_FALSE(second->problem().has_value());
     writeFile(other / "plumo", "a file where the folder should be");
     second->addToHistory("one", "en");
-    ASSERT_TRUE(second->errorMessage().has_value());
-    EXPECT_TRUE(second->errorMessage()->starts_with("Plumo couldn't save its settings: "))
-        << *second->errorMessage();
+    ASSERT_TRUE(second->problem().has_value());
+    EXPECT_EQ(second->problem()->kind, Problem::Kind::settingsFile);
+    EXPECT_TRUE(second->problem()->detail.starts_with("Plumo couldn't save its settings: "))
+        << second->problem()->detail;
 }
 
 std::string historyEntry(const std::string& text, bool withLanguage = true) {
@@ -128,7 +130,7 @@ TEST(SettingsFileFaults, AnUnexpectedValueIsThatKeysProblemAlone) {
         EXPECT_EQ(settings.hotkeyModifier(), defaultHotkeyModifier);
         EXPECT_TRUE(settings.muteSystemAudioWhileRecording());
         EXPECT_EQ(settings.sourceLanguage(), "en-US");
-        EXPECT_EQ(manager->errorMessage(), std::nullopt);
+        EXPECT_EQ(manager->problem(), std::nullopt);
         EXPECT_TRUE(besideTheFile(folder.path()).empty()) << "nothing set aside";
 
         // Saved again, the file still holds the value as it was.
