@@ -4,6 +4,7 @@
 #include "app/Popover.h"
 #include "app/StatusIcon.h"
 #include "core/HotkeyManager.h"
+#include "core/PushToTalk.h"
 #include "core/SettingsManager.h"
 #include "core/TranscriptionManager.h"
 #include "platform/Log.h"
@@ -46,6 +47,7 @@ void AppDelegate::applicationDidFinishLaunching() {
                                            deps_.microphone, deps_.audioEngines, deps_.audioConverters,
                                            deps_.speechEngines, deps_.clipboard, deps_.pasteKeystroke,
                                            deps_.overlay, deps_.documentsFolder, deps_.resourcePath});
+    pushToTalk_ = std::make_unique<PushToTalk>(*transcriptionManager_);
     hotkeyManager_ = std::make_unique<HotkeyManager>(deps_.keyMonitors);
 
     // The launch check runs when the main thread is next free; nothing waits for it.
@@ -201,9 +203,10 @@ void AppDelegate::permissionsFinished() {
 }
 
 void AppDelegate::setupHotkey() {
-    hotkeyManager_->onKeyDown = weakly(&AppDelegate::handleHotkeyDown);
-    hotkeyManager_->onKeyUp = weakly(&AppDelegate::handleHotkeyUp);
-    hotkeyManager_->onDiscard = weakly(&AppDelegate::handleHotkeyDiscard);
+    // The key's rules are the push-to-talk object's; it lives as long as the monitor.
+    hotkeyManager_->onKeyDown = [&key = *pushToTalk_] { key.keyDown(); };
+    hotkeyManager_->onKeyUp = [&key = *pushToTalk_] { key.keyUp(); };
+    hotkeyManager_->onDiscard = [&key = *pushToTalk_] { key.keyChord(); };
     hotkeyManager_->modifier = settingsManager_->hotkeyModifier();
     hotkeyManager_->isHeld = false;
     // Only later changes; delivered where the setting is written.
@@ -215,29 +218,8 @@ void AppDelegate::setupHotkey() {
     hotkeyManager_->startMonitoring();
 }
 
-void AppDelegate::handleHotkeyDown() {
-    keyStartedRecording_ = false;
-    if (!transcriptionManager_->isRecording()) {
-        transcriptionManager_->startRecording();
-        keyStartedRecording_ = transcriptionManager_->isRecording();
-    }
-}
-
-void AppDelegate::handleHotkeyUp() {
-    keyStartedRecording_ = false;
-    if (transcriptionManager_->isRecording())
-        transcriptionManager_->stopRecording();
-}
-
-void AppDelegate::handleHotkeyDiscard() {
-    // Only the recording this press started: one begun with the button goes on.
-    if (std::exchange(keyStartedRecording_, false) && transcriptionManager_->isRecording())
-        transcriptionManager_->discardRecording();
-}
-
 void AppDelegate::hotkeyModifierChanged(HotkeyModifier modifier) {
-    if (transcriptionManager_->isRecording())
-        transcriptionManager_->stopRecording();
+    pushToTalk_->keyChanged();
     hotkeyManager_->modifier = modifier;
     hotkeyManager_->isHeld = false;
     hotkeyManager_->stopMonitoring();

@@ -35,6 +35,7 @@ class LoginItem;
 class MicrophoneAuthorization;
 class PasteKeystroke;
 class Popover;
+class PushToTalk;
 class RecordingOverlay;
 class Scheduler;
 class SettingsManager;
@@ -111,10 +112,6 @@ class AppDelegate {
     std::size_t subscriptionCount() const { return cancellables_.size(); }
 
   private:
-    void handleHotkeyDown();
-    void handleHotkeyUp();
-    // The held key turned out to be part of a shortcut.
-    void handleHotkeyDiscard();
     void hotkeyModifierChanged(HotkeyModifier modifier);
     void isRecordingChanged(bool recording);
     void permissionsFinished();
@@ -130,6 +127,8 @@ class AppDelegate {
     std::unique_ptr<SettingsManager> settingsManager_;
     std::shared_ptr<UpdateManager> updateManager_;
     std::shared_ptr<TranscriptionManager> transcriptionManager_;
+    // Before the key monitor, whose callbacks reach it.
+    std::unique_ptr<PushToTalk> pushToTalk_;
     std::unique_ptr<HotkeyManager> hotkeyManager_;
     std::unique_ptr<PermissionPrompts> prompts_;
     std::unique_ptr<StatusItem> statusItem_;
@@ -139,7 +138,6 @@ class AppDelegate {
     std::shared_ptr<QSvgRenderer> menuBarIcon_;
     std::vector<Subscription> cancellables_;
     std::unique_ptr<QObject> sessionWatch_;  // receiver of the application's quit signals
-    bool keyStartedRecording_ = false;       // the running recording began with the held key
     Lifetime<AppDelegate> lifetime_{this};   // last: callbacks see the delegate gone first
 };
 

@@ -154,7 +154,7 @@ TEST_F(AudioCapturePulseTest, SourceReloadedInAnotherFormatRebuildsTheEngineBefo
     h.makeShippedModel();  // so that a recording can start
     auto& manager = startManager();
     ASSERT_EQ(h.settings->selectedInputDeviceUID(), "mic");
-    ASSERT_TRUE(manager.startAudioEngine());
+    ASSERT_TRUE(manager.audioCapture().start());
     manager.audioEngine().stop();
     AudioDeviceID before = manager.availableInputDevices().at(0).deviceID;
 
@@ -229,8 +229,7 @@ TEST_F(AudioCapturePulseTest, UnpluggingTheChosenMicrophoneFallsBackToTheBuiltIn
     auto& manager = startManager();
     manager.isAuthorized.set(true);
     h.settings->selectedInputDeviceUID.set("usb_mic");
-    manager.recreateAudioEngine();
-    manager.preconfigureAudioEngine();
+    h.scheduler.runUntilIdle();  // the manager follows the choice: rebuilt on it and prepared
     ASSERT_EQ(manager.installedInputSampleRate(), 48000.0);
     int enginesBefore = probe.enginesMade();
 
