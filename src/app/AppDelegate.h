@@ -109,7 +109,6 @@ class AppDelegate {
     SettingsManager* settingsManager() const { return settingsManager_.get(); }
     HotkeyManager* hotkeyManager() const { return hotkeyManager_.get(); }
     UpdateManager* updateManager() const { return updateManager_.get(); }
-    std::size_t subscriptionCount() const { return cancellables_.size(); }
 
   private:
     void hotkeyModifierChanged(HotkeyModifier modifier);

@@ -157,13 +157,6 @@ class TranscriptionManager final : public ObservableObject,
     std::shared_ptr<SpeechEngine> speechEngine() const { return modelLoader_.engine(); }
     bool audioEngineStarted() const { return capture_.engineStarted(); }
     bool shouldCapture() const { return capture_.isCapturing(); }
-    bool hasAudioConverter() const { return capture_.hasConverter(); }
-    std::optional<double> installedInputSampleRate() const { return capture_.installedSampleRate(); }
-    std::optional<std::uint32_t> installedInputChannelCount() const {
-        return capture_.installedChannelCount();
-    }
-    AudioEngine& audioEngine() { return capture_.engine(); }
-    SerialQueue& audioQueue() { return capture_.queue(); }
 
   private:
     TranscriptionManager(SettingsManager& settings, Dependencies dependencies);

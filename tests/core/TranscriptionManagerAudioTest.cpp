@@ -47,8 +47,8 @@ TEST_F(ManagerAudioTest, WithoutMicrophoneAccessPreconfigurationLeavesTheEngineB
     manager().isAuthorized.set(false);
     manager().preconfigureAudioEngine();
     EXPECT_TRUE(events().empty());
-    EXPECT_FALSE(manager().hasAudioConverter());
-    EXPECT_FALSE(manager().installedInputSampleRate());
+    EXPECT_FALSE(manager().audioCapture().hasConverter());
+    EXPECT_FALSE(manager().audioCapture().installedSampleRate());
 }
 
 TEST_F(ManagerAudioTest, SelectedDeviceIsLookedUpAndAppliedToTheInputUnit) {
@@ -115,7 +115,7 @@ TEST_F(ManagerAudioTest, ChosenDeviceFromAFreshListingIsRoutedAgainAfterARebuild
     EXPECT_EQ(events(),
               (std::vector<std::string>{"device:usb-mic", "removeTap", "newEngine", "device:usb-mic",
                                         "removeTap", "installTap", "prepare", "start"}));
-    EXPECT_EQ(manager().installedInputSampleRate(), 44100.0);
+    EXPECT_EQ(manager().audioCapture().installedSampleRate(), 44100.0);
 }
 
 }  // namespace
