@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/DictationServices.h"
 #include "platform/Lifetime.h"
 #include "platform/Observable.h"
 #include "views/MenuBarView.h"
@@ -52,25 +53,14 @@ class AppDelegate {
   public:
     // The platform services the program runs on; all outlive the delegate.
     struct Dependencies {
-        Scheduler& scheduler;
-        UserDefaults& defaults;
-        AudioHardware& audioHardware;
+        // The dictation core's services; the delegate uses them too.
+        DictationServices core;
         LoginItem& loginItem;
-        MicrophoneAuthorization& microphone;
-        AudioEngineFactory& audioEngines;
-        AudioConverterFactory& audioConverters;
-        SpeechEngineFactory& speechEngines;
-        Clipboard& clipboard;
-        PasteKeystroke& pasteKeystroke;
-        RecordingOverlay& overlay;
         AccessibilityTrust& accessibility;
         KeyFlagsMonitor& keyMonitors;
         QNetworkAccessManager& network;
         UrlOpener openUrl;
         SystemSettingsOpener openSystemSettings;
-        std::function<std::optional<std::filesystem::path>()> documentsFolder;
-        std::function<std::optional<std::filesystem::path>(std::string_view name, std::string_view extension)>
-            resourcePath;
         std::function<std::unique_ptr<StatusItem>()> makeStatusItem;
         // Ends the process at once, after the delegate's own way out has run.
         std::function<void()> terminate;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/AudioCapture.h"
+#include "core/DictationServices.h"
 #include "core/HistoryStore.h"
 #include "core/InputDevices.h"
 #include "core/ModelLibrary.h"
@@ -50,23 +51,7 @@ class TranscriptionManager final : public ObservableObject,
     using AudioInputDevice = plumo::AudioInputDevice;
 
     // The platform services the manager works with; all outlive it.
-    struct Dependencies {
-        Scheduler& scheduler;
-        UserDefaults& defaults;
-        AudioHardware& audioHardware;
-        MicrophoneAuthorization& microphone;
-        AudioEngineFactory& audioEngines;
-        AudioConverterFactory& audioConverters;
-        SpeechEngineFactory& speechEngines;
-        Clipboard& clipboard;
-        PasteKeystroke& pasteKeystroke;
-        RecordingOverlay& overlay;
-        // The user's Documents folder; none when it cannot be determined.
-        std::function<std::optional<std::filesystem::path>()> documentsFolder;
-        // A resource of the application, such as ("Models", "bundle"); none when absent.
-        std::function<std::optional<std::filesystem::path>(std::string_view name, std::string_view extension)>
-            resourcePath;
-    };
+    using Dependencies = DictationServices;
 
     static constexpr const char* shippedModelName = "openai_whisper-tiny.en";
     static constexpr std::size_t minimumTranscriptionSamples = 4800;
