@@ -6,6 +6,7 @@
 #include "views/Formatters.h"
 #include "views/KeyLabels.h"
 #include "views/Languages.h"
+#include "views/ProblemText.h"
 #include "views/SpeechModelSection.h"
 #include "views/Style.h"
 #include "views/Symbols.h"
@@ -260,12 +261,11 @@ void TranscribeTab::render() {
     }
 
     // A refusal to record while the model is on its way says nothing the button does not.
-    auto error = manager.errorMessage();
-    if (modelBusy && error == std::optional<std::string>(TranscriptionManager::modelNotReadyMessage))
-        error.reset();
-    errorLine_->setVisible(error.has_value());
-    if (error)
-        errorLine_->setFullText(QString::fromStdString(*error));
+    const auto& problem = manager.problem();
+    const bool shown = problem && !(modelBusy && problem->kind == Problem::Kind::modelNotReady);
+    errorLine_->setVisible(shown);
+    if (shown)
+        errorLine_->setFullText(QString::fromStdString(problemText(*problem)));
 }
 
 void TranscribeTab::toggleRecording() {

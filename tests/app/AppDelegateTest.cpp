@@ -78,7 +78,9 @@ TEST(Launch, ManagersTrayAndMenuComeBeforeThePromptsAndTheKeyAfterThem) {
     // Armed with the key of an empty configuration, Right Ctrl.
     EXPECT_EQ(shell.keyMonitors.installedCount(), 2u);
     EXPECT_EQ(delegate.hotkeyManager()->modifier, HotkeyModifier::rightControl);
-    EXPECT_EQ(delegate.subscriptionCount(), 2u);
+    // The icon follows the recording, and the key follows its setting.
+    EXPECT_EQ(delegate.transcriptionManager()->isRecording.subscriberCount(), 1u);
+    EXPECT_EQ(delegate.settingsManager()->hotkeyModifier.subscriberCount(), 1u);
     EXPECT_TRUE(QApplication::quitOnLastWindowClosed() == false);
 }
 
@@ -128,7 +130,9 @@ TEST(Launch, UndecidedMicrophoneLeavesTheKeyUnarmedUntilAnswered) {
     shell.microphone.current = MicrophoneAuthorizationStatus::notDetermined;
     AppDelegate& delegate = shell.launch();
     EXPECT_EQ(shell.keyMonitors.installedCount(), 0u);
-    EXPECT_EQ(delegate.subscriptionCount(), 1u);
+    // Only the icon's: the key follows its setting once it is armed.
+    EXPECT_EQ(delegate.transcriptionManager()->isRecording.subscriberCount(), 1u);
+    EXPECT_EQ(delegate.settingsManager()->hotkeyModifier.subscriberCount(), 0u);
 
     // The key is changed before the chain ends: arming takes the value current then.
     delegate.settingsManager()->hotkeyModifier.set(HotkeyModifier::rightAlt);
@@ -138,7 +142,9 @@ TEST(Launch, UndecidedMicrophoneLeavesTheKeyUnarmedUntilAnswered) {
     shell.scheduler.runUntilIdle();
     EXPECT_EQ(shell.keyMonitors.installedCount(), 2u);
     EXPECT_EQ(delegate.hotkeyManager()->modifier, HotkeyModifier::rightAlt);
-    EXPECT_EQ(delegate.subscriptionCount(), 2u);
+    // The icon follows the recording, and the key follows its setting.
+    EXPECT_EQ(delegate.transcriptionManager()->isRecording.subscriberCount(), 1u);
+    EXPECT_EQ(delegate.settingsManager()->hotkeyModifier.subscriberCount(), 1u);
 }
 
 TEST(PushToTalk, ChangingTheKeyRearmsTheMonitorsWithTheNewKey) {
@@ -418,7 +424,7 @@ TEST(PushToTalk, KeyDuringAButtonRecordingOnlyStopsIt) {
     AppDelegate& delegate = shell.start();
     delegate.transcriptionManager()->startRecording();  // the record button
     ASSERT_TRUE(delegate.transcriptionManager()->isRecording())
-        << delegate.transcriptionManager()->errorMessage().value_or("");
+        << describe(delegate.transcriptionManager()->problem());
 
     shell.keyMonitors.sendGlobal(defaultKeyDown);
     EXPECT_EQ(shell.starts(), 1) << "the press must not restart the recording";
@@ -443,7 +449,7 @@ TEST(PushToTalk, AShortcutWithTheKeyDiscardsTheRecordingItsPressStarted) {
     shell.keyMonitors.sendGlobal(0);
     shell.scheduler.runUntilIdle();
     EXPECT_FALSE(manager.isTranscribing());
-    EXPECT_EQ(manager.errorMessage(), std::nullopt);
+    EXPECT_EQ(manager.problem(), std::nullopt);
     EXPECT_TRUE(shell.speechEngines.created.back()->calls.empty());
 
     shell.overlay.calls.clear();

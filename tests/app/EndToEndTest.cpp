@@ -5,8 +5,10 @@
 
 #include "app/OwnWindowPaste.h"
 #include "app/Popover.h"
+#include "core/DecodingSetup.h"
 #include "core/HotkeyManager.h"
 #include "core/OverlayWindow.h"
+#include "core/ProblemDescription.h"
 #include "core/SettingsManager.h"
 #include "core/TranscriptionManager.h"
 #include "fakes/FakeServices.h"
@@ -336,7 +338,7 @@ class EndToEndTest : public XcbQtSuite {
         holdTheKeyAndSpeak();
         ASSERT_FALSE(HasFailure());
         ASSERT_TRUE(processEventsUntil([&] { return !manager_->transcribedText().empty(); }, kTimeout))
-            << "error: " << manager_->errorMessage().value_or("none");
+            << "error: " << describe(manager_->problem());
         EXPECT_EQ(manager_->transcribedText(), "hello world");
         ASSERT_EQ(manager_->transcriptionHistory().size(), 1u);
         EXPECT_EQ(services_->speechEngines.calls.size(), 1u);
@@ -358,10 +360,10 @@ TEST_F(EndToEndTest, SpokenWordsHeldUnderTheKeyArriveInTheFocusedField) {
     ASSERT_FALSE(HasFailure());
 
     ASSERT_TRUE(processEventsUntil([&] { return !manager_->transcribedText().empty(); }, kTimeout))
-        << "error: " << manager_->errorMessage().value_or("none");
+        << "error: " << describe(manager_->problem());
     const std::string text = manager_->transcribedText();
     EXPECT_EQ(text, "hello world");
-    EXPECT_EQ(manager_->errorMessage(), std::nullopt);
+    EXPECT_EQ(manager_->problem(), std::nullopt);
 
     // The engine got the recording with half a second of silence on either side,
     // loudness normalised, and the options of the chosen model.
@@ -376,7 +378,8 @@ TEST_F(EndToEndTest, SpokenWordsHeldUnderTheKeyArriveInTheFocusedField) {
     float peak = 0;
     for (std::size_t i = kMargin; i < kMargin + recorded; ++i) peak = std::max(peak, std::fabs(samples[i]));
     EXPECT_NEAR(peak, 0.6f, 0.01f);
-    EXPECT_EQ(calls[0].options, manager_->decodingOptions());
+    EXPECT_EQ(calls[0].options,
+              DecodingSetup(manager_->currentModelName(), settings_->sourceLanguage()).options());
     // The shipped model is English-only: no language is fixed or detected.
     EXPECT_EQ(calls[0].options.language, std::nullopt);
     EXPECT_FALSE(calls[0].options.detectLanguage);
@@ -442,7 +445,7 @@ TEST_F(EndToEndTest, AShortcutLateInALongHoldDiscardsTheRecording) {
     EXPECT_FALSE(manager_->isRecording());
     EXPECT_TRUE(services_->speechEngines.calls.empty());
     EXPECT_TRUE(manager_->transcriptionHistory().empty());
-    EXPECT_EQ(manager_->errorMessage(), std::nullopt);
+    EXPECT_EQ(manager_->problem(), std::nullopt);
     EXPECT_EQ(field_.text(), QString());
     EXPECT_EQ(services_->overlay.calls, (std::vector<std::string>{"showRecording Recording", "hide"}));
 }
@@ -459,7 +462,7 @@ TEST_F(EndToEndTest, KeyTappedTooBrieflyGivesNothing) {
     EXPECT_TRUE(services_->speechEngines.calls.empty());
     EXPECT_TRUE(manager_->transcribedText().empty());
     EXPECT_TRUE(manager_->transcriptionHistory().empty());
-    EXPECT_EQ(manager_->errorMessage(), std::nullopt);
+    EXPECT_EQ(manager_->problem(), std::nullopt);
     EXPECT_EQ(field_.text(), QString());
     EXPECT_EQ(services_->overlay.calls,
               (std::vector<std::string>{"showRecording Recording", "showTranscribing Transcribing", "hide"}));

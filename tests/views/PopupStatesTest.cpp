@@ -50,7 +50,7 @@ TEST(States, TheRecordButtonWaitsForTheModelAndSaysWhy) {
     h.manager().startRecording();  // the held key
     h.settle();
     EXPECT_FALSE(h.manager().isRecording());
-    EXPECT_EQ(h.manager().errorMessage(), TranscriptionManager::modelNotReadyMessage);
+    EXPECT_EQ(h.manager().problem(), (Problem{Problem::Kind::modelNotReady, ""}));
     EXPECT_FALSE(shown(h, "errorLine")) << "the refusal repeats what the button says";
 
     h.manager().modelState.set(ModelState::loading());
@@ -64,7 +64,7 @@ TEST(States, TheRecordButtonWaitsForTheModelAndSaysWhy) {
     EXPECT_EQ(record->title(), QStringLiteral("Start Recording"));
     EXPECT_TRUE(record->isEnabled());
     EXPECT_FALSE(shown(h, "errorLine"));
-    EXPECT_EQ(h.manager().errorMessage(), std::nullopt);
+    EXPECT_EQ(h.manager().problem(), std::nullopt);
 }
 
 // The real engine factory and hub client over a local hub, into the managers' store.
@@ -174,7 +174,7 @@ TEST(States, AFailedLoadStaysInViewAndSaysHowToGoOn) {
     h.manager().startRecording();  // the held key
     h.settle();
     EXPECT_FALSE(h.manager().isRecording());
-    EXPECT_EQ(h.manager().errorMessage(), failure);
+    EXPECT_EQ(h.manager().problem(), (Problem{Problem::Kind::modelFailed, h.manager().modelState().message}));
     EXPECT_TRUE(error->isVisible());
     EXPECT_EQ(error->fullText().toStdString(), failure);
     EXPECT_EQ(hint->text(), QStringLiteral("Choose another model in Settings to record."));

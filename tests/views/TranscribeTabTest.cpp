@@ -221,7 +221,7 @@ TEST(TranscribeTab, ErrorLineShowsWhilePresentAndWhole) {
     auto* error = h.find<LineLimitedLabel>(QStringLiteral("errorLine"));
     EXPECT_FALSE(error->isVisible());
 
-    h.manager().errorMessage.set(std::string());
+    h.manager().problem.set(Problem{Problem::Kind::settingsFile, ""});
     h.settle();
     EXPECT_TRUE(error->isVisible()) << "an empty message is still a message";
 
@@ -230,7 +230,7 @@ TEST(TranscribeTab, ErrorLineShowsWhilePresentAndWhole) {
         "Plumo's settings file /home/someone/.config/plumo/defaults.json was damaged. It was set aside as "
         "/home/someone/.config/plumo/defaults.json.damaged-1765792800; Plumo started with the default "
         "settings and an empty history.";
-    h.manager().errorMessage.set(longMessage);
+    h.manager().problem.set(Problem{Problem::Kind::settingsFile, longMessage});
     h.settle();
     EXPECT_GT(error->text().count(QLatin1Char('\n')), 1) << "more than two lines";
     EXPECT_FALSE(error->text().contains(QChar(0x2026)));
@@ -239,7 +239,7 @@ TEST(TranscribeTab, ErrorLineShowsWhilePresentAndWhole) {
     EXPECT_EQ(shown.remove(QLatin1Char(' ')), QString::fromStdString(longMessage).remove(QLatin1Char(' ')));
     h.screenshot(QStringLiteral("popup-transcribe-long-error"));
 
-    h.manager().errorMessage.set(std::nullopt);
+    h.manager().problem.set(std::nullopt);
     h.settle();
     EXPECT_FALSE(error->isVisible());
 }
@@ -263,7 +263,7 @@ TEST(TranscribeTab, ClickingTheEnabledRecordButtonStartsThenStopsARecording) {
     h.settle();
     EXPECT_FALSE(h.manager().isRecording());
     EXPECT_EQ(button->title(), QStringLiteral("Start Recording"));
-    EXPECT_FALSE(h.manager().errorMessage().has_value());
+    EXPECT_FALSE(h.manager().problem().has_value());
 }
 
 TEST(TranscribeTab, TranscriptionScrollBarStaysInsideTheRoundedCard) {
@@ -297,7 +297,7 @@ TEST(TranscribeTab, ScreenshotsOfEachState) {
         bool multilingual;
         bool granted;
         bool recording;
-        std::optional<std::string> error;
+        std::optional<Problem> error;
         std::string text;
         bool picker, warning, errorLine;
         const char* shown;
@@ -308,8 +308,7 @@ TEST(TranscribeTab, ScreenshotsOfEachState) {
         {"popup-transcribe-idle", false, true, false, std::nullopt, "", false, false, false,
          "Press the button or hold FN to start"},
         {"popup-transcribe-recording-warnings", true, false, true,
-         "Microphone access denied. Allow it in the sound settings and try again.", "", true, true, true,
-         "Listening\u2026"},
+         Problem{Problem::Kind::microphoneDenied, ""}, "", true, true, true, "Listening\u2026"},
         {"popup-transcribe-done", true, true, false, std::nullopt, done, true, false, false, done.c_str()},
     };
     ViewHarness h;
@@ -321,7 +320,7 @@ TEST(TranscribeTab, ScreenshotsOfEachState) {
         h.manager().currentModelName.set(c.multilingual ? "openai_whisper-base" : "openai_whisper-tiny.en");
         h.state.accessibilityGranted.set(c.granted);
         h.manager().isRecording.set(c.recording);
-        h.manager().errorMessage.set(c.error);
+        h.manager().problem.set(c.error);
         h.manager().transcribedText.set(c.text);
         const QImage image = h.screenshot(QString::fromLatin1(c.name));
         EXPECT_EQ(image.size(), QSize(340, 520) * image.devicePixelRatio());
