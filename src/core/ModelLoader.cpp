@@ -120,7 +120,7 @@ Task ModelLoader::load() {
         co_await load();
         co_return;
     }
-    out_.state.set(ModelState::failed(error.description));
+    out_.state.set(ModelState::failed(error.description, downloadFailureOf(error)));
     out_.problem.set(Problem{Problem::Kind::modelFailed, error.description});
 }
 

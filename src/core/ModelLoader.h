@@ -2,6 +2,7 @@
 
 #include "core/ModelLibrary.h"
 #include "core/Problem.h"
+#include "platform/DownloadFailure.h"
 #include "platform/Lifetime.h"
 #include "platform/Observable.h"
 #include "platform/SpeechEngine.h"
@@ -22,12 +23,16 @@ struct ModelState {
     enum class Kind { notLoaded, downloading, loading, ready, failed };
     Kind kind = Kind::notLoaded;
     std::string message;  // only for failed
+    // Only for failed, when the model's download failed: why, for what the view offers.
+    std::optional<DownloadFailure> downloadFailure;
 
-    static ModelState notLoaded() { return {Kind::notLoaded, {}}; }
-    static ModelState downloading() { return {Kind::downloading, {}}; }
-    static ModelState loading() { return {Kind::loading, {}}; }
-    static ModelState ready() { return {Kind::ready, {}}; }
-    static ModelState failed(std::string message) { return {Kind::failed, std::move(message)}; }
+    static ModelState notLoaded() { return {Kind::notLoaded, {}, {}}; }
+    static ModelState downloading() { return {Kind::downloading, {}, {}}; }
+    static ModelState loading() { return {Kind::loading, {}, {}}; }
+    static ModelState ready() { return {Kind::ready, {}, {}}; }
+    static ModelState failed(std::string message, std::optional<DownloadFailure> downloadFailure = {}) {
+        return {Kind::failed, std::move(message), downloadFailure};
+    }
     bool operator==(const ModelState&) const = default;
 };
 

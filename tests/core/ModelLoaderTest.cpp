@@ -272,6 +272,24 @@ TEST_F(ModelLoaderTest, AFailedLoadWithoutFallbackEndsInTheFailedState) {
     }
 }
 
+// A failed download tells the view why, beside the message; any other failure tells no kind.
+TEST_F(ModelLoaderTest, AFailedDownloadPublishesItsKind) {
+    const std::optional<DownloadFailure> cases[] = {DownloadFailure::notOnHub, DownloadFailure::diskFull,
+                                                    std::nullopt};
+    for (const auto& kind : cases) {
+        SCOPED_TRACE(kind ? static_cast<int>(*kind) : -1);
+        choose("openai_whisper-base");  // no shipped folder: no fallback
+        engines_.failures.push_back(kind ? downloadError(*kind, "The download failed.", "libcurl error 7")
+                                         : engineError("The download failed."));
+
+        Task task = loader_->load();
+        scheduler_.runUntilIdle();
+
+        EXPECT_EQ(owner_.state(), ModelState::failed("The download failed.", kind));
+        EXPECT_EQ(owner_.errorMessage(), "Failed to load Whisper model: The download failed.");
+    }
+}
+
 // The name comes from a stored setting: one that is no plain folder name is never
 // looked up, never downloaded, and falls back like any failed load.
 TEST_F(ModelLoaderTest, AnUnusableIdentifierNeverReachesTheFactory) {

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -28,7 +29,26 @@ void removeQuietly(const fs::path& path) {
     fs::remove(path, ignored);
 }
 
+std::string byteCountText(std::uint64_t bytes) {
+    constexpr std::uint64_t mega = 1000 * 1000, giga = 1000 * mega;
+    if (bytes >= giga) {
+        // One decimal: "3.1 GB".
+        auto tenths = (bytes + giga / 20) / (giga / 10);
+        return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " GB";
+    }
+    return std::to_string(std::max<std::uint64_t>((bytes + mega / 2) / mega, 1)) + " MB";
+}
+
 namespace {
+
+// What libcurl said of a failure, for the log.
+std::string curlDetail(CURLcode code, const char* errorBuffer) {
+    return "libcurl error " + std::to_string(static_cast<int>(code)) + ": " +
+           (errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code));
+}
+
+// How often the free space is looked at while a file comes in.
+constexpr std::uint64_t spaceCheckInterval = 8ull << 20;
 
 // The metadata file beside the partial file: a "key value" line for each of etag, size, sha256.
 std::optional<FileMetadata> readMetadata(const fs::path& path) {
@@ -65,6 +85,7 @@ Result<void> writeMetadata(const fs::path& path, const FileMetadata& metadata) {
 }  // namespace
 
 Outcome FileTransfer::run(const std::string& url, const ModelHubClient::Options& options, Progress progress) {
+    options_ = &options;
     progress_ = std::move(progress);
     std::error_code ec;
     auto partialSize = fs::file_size(partialPath_, ec);
@@ -77,7 +98,7 @@ Outcome FileTransfer::run(const std::string& url, const ModelHubClient::Options&
 
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl)
-        return fail("Couldn't start the download of " + fileName_ + ".");
+        return fail(DownloadFailure::other, "Couldn't start the download of " + fileName_ + ".");
     std::unique_ptr<curl_slist, CurlDeleter> headers;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     CURL* handle = curl.get();
@@ -112,35 +133,128 @@ Outcome FileTransfer::run(const std::string& url, const ModelHubClient::Options&
     }
 
     CURLcode code = curl_easy_perform(handle);
-    if (abortOutcome_) {
+    auto aborted = [this] {
         closeFile();
-        return *abortOutcome_;
-    }
+        if (discard_) {
+            removeQuietly(partialPath_);
+            removeQuietly(metadataPath_);
+        }
+        return abortOutcome_.value_or(Outcome::failed);
+    };
+    if (abortOutcome_)
+        return aborted();
     if (code != CURLE_OK) {
         closeFile();
         if (writeErrno_ != 0)
-            return fail("Couldn't save " + fileName_ + ": " + std::strerror(writeErrno_) + ".");
+            return saveFailure(writeErrno_);
         // What arrived stays as the partial file, so the next attempt continues from there.
-        if (code == CURLE_OPERATION_TIMEDOUT &&
-            std::string_view(errorBuffer).starts_with("Operation too slow"))
-            return fail("The model hub sent " + fileName_ + " too slowly (under " +
-                        std::to_string(options.minimumRate) + " bytes a second for " +
-                        std::to_string(options.stallTimeout.count()) +
-                        " seconds); the download stopped and continues where it left off next time.");
-        // libcurl refuses a header line past its limit (100 kB) as "out of memory".
-        if (code == CURLE_OUT_OF_MEMORY)
-            return fail("The model hub's answer for " + fileName_ + " was too large.");
-        std::string reason = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
-        return fail("Couldn't download " + fileName_ + " from the model hub: " + reason);
+        if (code == CURLE_OPERATION_TIMEDOUT && began_) {
+            return fail(DownloadFailure::connection,
+                        "The model hub sent " + fileName_ + " too slowly (under " +
+                            std::to_string(options.minimumRate) + " bytes a second for " +
+                            std::to_string(options.stallTimeout.count()) +
+                            " seconds); the download stopped and continues where it left off next time.",
+                        curlDetail(code, errorBuffer));
+        }
+        return curlFailure(code, errorBuffer);
     }
-    if (!began_ && !begin()) {
-        closeFile();
-        return abortOutcome_.value_or(Outcome::failed);
-    }
+    if (!began_ && !begin())
+        return aborted();
     return finish();
 }
 
+// libcurl's failures in words the user can act on; its own text goes to the log only.
+Outcome FileTransfer::curlFailure(CURLcode code, const char* curlText) {
+    std::string detail = curlDetail(code, curlText);
+    auto connection = [&](std::string description) {
+        return fail(DownloadFailure::connection, std::move(description), detail);
+    };
+    auto other = [&](std::string description) {
+        return fail(DownloadFailure::other, std::move(description), detail);
+    };
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return connection("Couldn't find the model hub on the network. Check the internet connection.");
+        case CURLE_COULDNT_CONNECT:
+            return connection("Couldn't connect to the model hub. Check the internet connection.");
+        case CURLE_OPERATION_TIMEDOUT:
+            // Before any answer: a stall once the answer came is told where it happens.
+            return connection("The model hub did not answer in time. Check the internet connection.");
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_GOT_NOTHING:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return connection("The connection to the model hub broke while downloading " + fileName_ +
+                              "; the download continues where it left off next time.");
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+            return other("Couldn't make a secure connection to the model hub.");
+        case CURLE_OUT_OF_MEMORY:
+            // libcurl refuses a header line past its limit (100 kB) as "out of memory".
+            return fail(DownloadFailure::tooLarge,
+                        "The model hub's answer for " + fileName_ + " was too large.", detail);
+        case CURLE_TOO_MANY_REDIRECTS:
+            return other("The model hub sent the download of " + fileName_ + " through too many redirects.");
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+            return other("The model hub sent the download of " + fileName_ +
+                         " to an address Plumo can't use.");
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_WEIRD_SERVER_REPLY:
+            return other("The model hub's answer for " + fileName_ + " could not be read.");
+        default:
+            return other("Couldn't download " + fileName_ + " from the model hub.");
+    }
+}
+
+Outcome FileTransfer::saveFailure(int error) {
+    // The disk did fill up (the reserve was not enough, or its free space could not be told):
+    // nothing of the file is kept, so that everything else that writes there has room again.
+    if (error == ENOSPC || error == EDQUOT) {
+        removeQuietly(partialPath_);
+        removeQuietly(metadataPath_);
+        return fail(DownloadFailure::diskFull,
+                    "Couldn't save " + fileName_ + ": the disk is full. Free some space and try again.",
+                    std::strerror(error));
+    }
+    return fail(DownloadFailure::other, "Couldn't save " + fileName_ + ": " + std::strerror(error) + ".");
+}
+
+// Whether the disk of the partial file would keep less than the reserve after `stillToCome`
+// more bytes, counting `freedFirst` bytes that are about to be given back; says so as the
+// failure. What arrived stays, for the download to continue once there is room: the
+// reserve is still free. Unknown free space is no reason to stop.
+bool FileTransfer::spaceRunsShort(std::uint64_t stillToCome, std::uint64_t freedFirst) {
+    if (!options_->freeSpaceQuery)
+        return false;
+    auto free = options_->freeSpaceQuery(partialPath_.parent_path());
+    if (!free)
+        return false;
+    const std::uint64_t available = *free + freedFirst;
+    if (available >= stillToCome + options_->freeSpaceReserve)
+        return false;
+    std::string amounts = stillToCome > 0
+                              ? "it needs " + byteCountText(stillToCome + options_->freeSpaceReserve) +
+                                    ", and " + byteCountText(available) + " are free"
+                              : "only " + byteCountText(available) + " are free";
+    abortWith(DownloadFailure::diskFull, "There is not enough free space to download " + fileName_ + ": " +
+                                             amounts + ". Free some space and try again.");
+    return true;
+}
+
 bool FileTransfer::header(std::string_view line) {
+    // Below libcurl's own limit, which it tells only in its words.
+    constexpr std::uint64_t headerLimit = 256 * 1024;
+    headerBytes_ += line.size();
+    if (headerBytes_ > headerLimit)
+        return abortWith(DownloadFailure::tooLarge,
+                         "The model hub's answer for " + fileName_ + " was too large.");
     if (line.starts_with("HTTP/")) {
         auto space = line.find(' ');
         status_ =
@@ -161,8 +275,8 @@ bool FileTransfer::header(std::string_view line) {
     if (auto value = headerValue(line, "Content-Disposition")) {
         for (const auto& name : dispositionFileNames(*value)) {
             if (!isSafeFileName(name))
-                return abortWith("The model hub sent an unsafe file name for " + fileName_ + ": \"" + name +
-                                 "\".");
+                return abortWith(DownloadFailure::other, "The model hub sent an unsafe file name for " +
+                                                             fileName_ + ": \"" + name + "\".");
         }
     } else if (headerValue(line, "Location")) {
         hasLocation_ = true;
@@ -189,40 +303,61 @@ bool FileTransfer::begin() {
     } else if (status_ == 206 && resumeOffset_ > 0) {
         auto range = hub::parseContentRange(contentRange_);
         if (!range || range->first != resumeOffset_ || !range->total)
-            return abortWith("The model hub resumed " + fileName_ + " at the wrong place.", Outcome::restart);
+            return abortWith(DownloadFailure::other,
+                             "The model hub resumed " + fileName_ + " at the wrong place.", Outcome::restart);
         start = resumeOffset_;
         expectedSize_ = range->total;
     } else if (status_ == 416 && resumeOffset_ > 0) {
         // "bytes */<total>": nothing is left to send when the partial file already is the whole file.
         auto range = hub::parseContentRange(contentRange_);
         if (range && !range->first && range->total == resumeOffset_ && partialIsWhole(resumeOffset_))
-            return abortWith({}, Outcome::complete);
-        return abortWith("The partial copy of " + fileName_ + " no longer matches.", Outcome::restart);
+            return abortWith(DownloadFailure::other, {}, Outcome::complete);
+        return abortWith(DownloadFailure::other, "The partial copy of " + fileName_ + " no longer matches.",
+                         Outcome::restart);
     } else if (status_ == 404 && !required_) {
-        return abortWith({}, Outcome::missing);
+        return abortWith(DownloadFailure::other, {}, Outcome::missing);
     } else if (status_ == 401 || status_ == 403) {
-        return abortWith("The model hub refused access to " + repository_ + " (HTTP " +
-                         std::to_string(status_) + ").");
+        // The hub answers 401 for a model it does not have, as for one that needs an account.
+        return abortWith(DownloadFailure::notOnHub, "The model hub refused access to " + repository_ +
+                                                        " (HTTP " + std::to_string(status_) + ").");
     } else if (status_ == 404) {
-        return abortWith("The model hub has no file " + fileName_ + " for " + repository_ + " (HTTP 404).");
+        return abortWith(DownloadFailure::notOnHub,
+                         "The model hub has no file " + fileName_ + " for " + repository_ + " (HTTP 404).");
+    } else if (status_ >= 500 || status_ == 408 || status_ == 429) {
+        return abortWith(DownloadFailure::connection, "The model hub is not available right now (HTTP " +
+                                                          std::to_string(status_) + "). Try again later.");
     } else {
-        return abortWith("The model hub answered HTTP " + std::to_string(status_) + " for " + fileName_ +
-                         " of " + repository_ + ".");
+        return abortWith(DownloadFailure::other, "The model hub answered HTTP " + std::to_string(status_) +
+                                                     " for " + fileName_ + " of " + repository_ + ".");
     }
     if (linkedSize_ && expectedSize_ && *linkedSize_ != *expectedSize_)
-        return abortWith("The model hub announced two different sizes for " + fileName_ + ".");
+        return abortWith(DownloadFailure::other,
+                         "The model hub announced two different sizes for " + fileName_ + ".");
     if (!expectedSize_)
         expectedSize_ = linkedSize_;
+    // A file's limit yields only to the announced size of the weights; a larger model than
+    // the catalogue knows is still bounded, by what the hub said and by the free space.
+    if (expectedSize_ && !announcedSizeBinds_ && *expectedSize_ > sizeLimit_)
+        return abortAndDiscard(DownloadFailure::tooLarge, "The model hub announced " + fileName_ + " as " +
+                                                              byteCountText(*expectedSize_) +
+                                                              ", more than such a file can be.");
+    bound_ = expectedSize_.value_or(sizeLimit_);
     if (isSha256Hex(linkedETag_)) {
         expectedSha256_ = lowercase(linkedETag_);
     } else if (auto tag = unquotedETag(etag_); isSha256Hex(tag)) {
         expectedSha256_ = lowercase(tag);
     }
 
+    // The space the rest needs, where the size is known, before anything is written; an unknown
+    // size is watched as it comes. A partial file that is started again gives its bytes back.
+    if (spaceRunsShort(expectedSize_ && *expectedSize_ > start ? *expectedSize_ - start : 0,
+                       start == 0 ? resumeOffset_ : 0))
+        return false;
+
     // The metadata goes first, so that an interruption at any point leaves a resumable pair.
     if (auto written = writeMetadata(metadataPath_, {etag_, expectedSize_, expectedSha256_}); !written)
-        return abortWith("Couldn't save the download state of " + fileName_ + ": " +
-                         written.error().description);
+        return abortWith(DownloadFailure::other, "Couldn't save the download state of " + fileName_ + ": " +
+                                                     written.error().description);
     fd_ = ::open(partialPath_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     // A server that ignored the range sends the whole file (200): start it again
     // rather than appending it to what is there.
@@ -232,12 +367,16 @@ bool FileTransfer::begin() {
          ::ftruncate(fd_, static_cast<off_t>(start)) != 0) ||
         ::lseek(fd_, static_cast<off_t>(start), SEEK_SET) < 0) {
         writeErrno_ = errno;
-        return abortWith("Couldn't save " + fileName_ + ": " + std::strerror(writeErrno_) + ".");
+        saveFailure(writeErrno_);
+        abortOutcome_ = Outcome::failed;
+        return false;
     }
     size_ = start;
+    nextSpaceCheck_ = size_ + spaceCheckInterval;
     hash_.reset();
     if (!expectedSha256_.empty() && start > 0 && !hashExistingBytes(start))
-        return abortWith("Couldn't read the partial copy of " + fileName_ + ".", Outcome::restart);
+        return abortWith(DownloadFailure::other, "Couldn't read the partial copy of " + fileName_ + ".",
+                         Outcome::restart);
     if (progress_)
         progress_(size_, expectedSize_);
     return true;
@@ -270,8 +409,21 @@ bool FileTransfer::partialIsWhole(std::uint64_t total) {
 bool FileTransfer::body(const char* data, std::size_t size) {
     if (!began_ && !begin())
         return false;
-    if (expectedSize_ && size_ + size > *expectedSize_)
-        return abortWith("The model hub sent more of " + fileName_ + " than it announced.", Outcome::restart);
+    if (size_ + size > bound_) {
+        // Nothing of such a body is kept: a later attempt would only meet it again.
+        if (expectedSize_)
+            return abortAndDiscard(DownloadFailure::tooLarge,
+                                   "The model hub sent more of " + fileName_ + " than it announced.");
+        return abortAndDiscard(DownloadFailure::tooLarge, "The model hub sent " + fileName_ +
+                                                              " larger than " + byteCountText(bound_) +
+                                                              ", more than such a file can be.");
+    }
+    if (size_ + size >= nextSpaceCheck_) {
+        nextSpaceCheck_ = size_ + size + spaceCheckInterval;
+        if (spaceRunsShort(expectedSize_ && *expectedSize_ > size_ + size ? *expectedSize_ - size_ - size
+                                                                          : 0))
+            return false;
+    }
     for (std::size_t done = 0; done < size;) {
         ssize_t n = ::write(fd_, data + done, size - done);
         if (n < 0 && errno == EINTR)
@@ -294,12 +446,13 @@ Outcome FileTransfer::finish() {
     int syncErrno = errno;
     closeFile();
     if (!synced)
-        return fail("Couldn't save " + fileName_ + ": " + std::strerror(syncErrno) + ".");
+        return saveFailure(syncErrno);
     // A body that ends (the connection closed) is not yet a whole file: only a known size
     // that matches or a matching checksum says so. Anything else stays a partial file.
     if (expectedSize_ && size_ < *expectedSize_) {
-        error_ = Error::make("The download of " + fileName_ + " is incomplete: " + std::to_string(size_) +
-                             " of " + std::to_string(*expectedSize_) + " bytes.");
+        error_ = downloadError(DownloadFailure::connection,
+                               "The download of " + fileName_ + " is incomplete: " + std::to_string(size_) +
+                                   " of " + std::to_string(*expectedSize_) + " bytes.");
         return Outcome::resume;
     }
     if (!expectedSha256_.empty()) {
@@ -307,11 +460,12 @@ Outcome FileTransfer::finish() {
             return Outcome::complete;
         removeQuietly(partialPath_);
         removeQuietly(metadataPath_);
-        return fail("The download of " + fileName_ + " is damaged (checksum mismatch).");
+        return fail(DownloadFailure::other,
+                    "The download of " + fileName_ + " is damaged (checksum mismatch).");
     }
     if (!expectedSize_) {
-        error_ = Error::make("The model hub did not say how large " + fileName_ +
-                             " is, so the download could not be checked.");
+        error_ = downloadError(DownloadFailure::other, "The model hub did not say how large " + fileName_ +
+                                                           " is, so the download could not be checked.");
         return Outcome::resume;
     }
     return Outcome::complete;

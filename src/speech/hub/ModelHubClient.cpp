@@ -1,5 +1,6 @@
 #include "speech/hub/ModelHubClient.h"
 
+#include "platform/DownloadFailure.h"
 #include "platform/Log.h"
 #include "platform/ModelStore.h"
 #include "speech/hub/HubFileTransfer.h"
@@ -7,6 +8,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
@@ -93,7 +95,14 @@ std::vector<ModelHubClient::File> ModelHubClient::whisperFiles() {
             {"generation_config.json", true},
             {"tokenizer.json", true},
             {"preprocessor_config.json", false},
-            {"model.safetensors", true}};
+            {"model.safetensors", true, weightsLimit, true}};
+}
+
+std::optional<std::uint64_t> ModelHubClient::freeSpace(const fs::path& folder) {
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
 std::string ModelHubClient::repositoryFor(std::string_view identifier) {
@@ -124,6 +133,35 @@ void removeDamagedCopies(const fs::path& metadataFolder) {
 
 }  // namespace
 
+void ModelHubClient::removeAbandonedDownloads(const std::string& keptIdentifier) {
+    fs::path downloads = model_store::metadataFolder(storeRoot_, keptIdentifier).parent_path();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(downloads, ec)) {
+        const fs::path& folder = entry.path();
+        if (folder.filename() == keptIdentifier || entry.is_symlink(ec) || !entry.is_directory(ec))
+            continue;
+        // A download that runs (here or in another Plumo) holds its lock: leave it be.
+        int fd = ::open((folder / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0)
+            continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            continue;
+        }
+        std::vector<fs::path> leftovers;
+        for (const auto& item : fs::directory_iterator(folder, ec)) {
+            auto name = item.path().filename().string();
+            if (name == "staging" || name.ends_with(".incomplete") || name.ends_with(".metadata"))
+                leftovers.push_back(item.path());
+        }
+        for (const auto& leftover : leftovers) {
+            std::error_code ignored;
+            fs::remove_all(leftover, ignored);
+        }
+        ::close(fd);
+    }
+}
+
 void ModelHubClient::modelLoaded(const std::string& identifier) {
     if (repositoryFor(identifier).empty())
         return;
@@ -133,7 +171,7 @@ void ModelHubClient::modelLoaded(const std::string& identifier) {
 Result<fs::path> ModelHubClient::downloadAgain(const std::string& identifier, const fs::path& folder,
                                                const DownloadProgress& progress) {
     if (repositoryFor(identifier).empty())
-        return Error::make("\"" + identifier + "\" is not a valid model name.");
+        return downloadError(DownloadFailure::other, "\"" + identifier + "\" is not a valid model name.");
     fs::path modelFolder = model_store::modelFolder(storeRoot_, identifier);
     std::error_code ec;
     if (!fs::equivalent(folder, modelFolder, ec))
@@ -200,10 +238,34 @@ class ProgressReport {
 
 }  // namespace
 
+namespace {
+
+// A file-system failure of the download; a full disk is told as such.
+Error storeError(std::string what, const std::error_code& ec) {
+    if (ec == std::errc::no_space_on_device || ec.value() == EDQUOT)
+        return downloadError(DownloadFailure::diskFull,
+                             what + ": the disk is full. Free some space and try again.", ec.message());
+    return downloadError(DownloadFailure::other, what + ": " + ec.message() + ".");
+}
+
+}  // namespace
+
 Result<fs::path> ModelHubClient::download(const std::string& identifier, const DownloadProgress& progress) {
+    auto result = fetch(identifier, progress);
+    if (!result) {
+        // What the network library said stays out of the message, but not out of the log.
+        if (!result.error().debugText.empty())
+            systemLog("[Plumo] Model download of " + identifier + " failed: " + result.error().debugText);
+        return result;
+    }
+    removeAbandonedDownloads(identifier);
+    return result;
+}
+
+Result<fs::path> ModelHubClient::fetch(const std::string& identifier, const DownloadProgress& progress) {
     std::string repository = repositoryFor(identifier);
     if (repository.empty())
-        return Error::make("\"" + identifier + "\" is not a valid model name.");
+        return downloadError(DownloadFailure::other, "\"" + identifier + "\" is not a valid model name.");
     fs::path modelFolder = model_store::modelFolder(storeRoot_, identifier);
     std::error_code ec;
     if (fs::is_directory(modelFolder, ec))
@@ -213,16 +275,16 @@ Result<fs::path> ModelHubClient::download(const std::string& identifier, const D
     fs::path staging = metadataFolder / "staging";
     fs::create_directories(staging, ec);
     if (ec)
-        return Error::make("Couldn't create the model folder: " + ec.message() + ".");
+        return storeError("Couldn't create the model folder", ec);
     FolderLock lock(metadataFolder / "lock");
     if (!lock.held())
-        return Error::make("Couldn't lock the model folder for the download.");
+        return downloadError(DownloadFailure::other, "Couldn't lock the model folder for the download.");
     if (fs::is_directory(modelFolder, ec))
         return modelFolder;  // another download just finished it
 
     std::unique_ptr<CURL, CurlDeleter> escaper(curl_easy_init());
     if (!escaper)
-        return Error::make("Couldn't start the download.");
+        return downloadError(DownloadFailure::other, "Couldn't start the download.");
     auto slash = repository.find('/');
     std::string repositoryUrl = options_.endpoint + "/" +
                                 escaped(escaper.get(), repository.substr(0, slash)) + "/" +
@@ -234,7 +296,7 @@ Result<fs::path> ModelHubClient::download(const std::string& identifier, const D
     for (std::size_t i = 0; i < options_.files.size(); ++i) {
         const std::string& name = options_.files[i].name;
         if (!isSafeFileName(name))
-            return Error::make("\"" + name + "\" is not a valid file name.");
+            return downloadError(DownloadFailure::other, "\"" + name + "\" is not a valid file name.");
         if (auto size = fs::file_size(staging / name, ec); !ec)
             report.fileDone(size);
         else
@@ -254,7 +316,7 @@ Result<fs::path> ModelHubClient::download(const std::string& identifier, const D
         Outcome outcome = Outcome::restart;
         for (int attempt = 0; attempt < 3 && (outcome == Outcome::restart || outcome == Outcome::resume);
              ++attempt) {
-            FileTransfer transfer(file.name, repository, file.required, partial, metadata);
+            FileTransfer transfer(file, repository, partial, metadata);
             outcome =
                 transfer.run(url, options_, [&](std::uint64_t bytes, std::optional<std::uint64_t> size) {
                     report.fileProgress(bytes, size, i == lastToFetch);
@@ -271,7 +333,7 @@ Result<fs::path> ModelHubClient::download(const std::string& identifier, const D
             continue;
         fs::rename(partial, done, ec);
         if (ec)
-            return Error::make("Couldn't save " + file.name + ": " + ec.message() + ".");
+            return storeError("Couldn't save " + file.name, ec);
         report.fileDone(fs::file_size(done, ec));
     }
     report.finished();
@@ -281,7 +343,7 @@ Result<fs::path> ModelHubClient::download(const std::string& identifier, const D
     if (ec) {
         if (fs::is_directory(modelFolder))
             return modelFolder;
-        return Error::make("Couldn't move the downloaded model into place: " + ec.message() + ".");
+        return storeError("Couldn't move the downloaded model into place", ec);
     }
     syncPath(storeRoot_);
     return modelFolder;

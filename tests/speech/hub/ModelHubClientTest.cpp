@@ -1,14 +1,20 @@
 #include "speech/hub/ModelHubClient.h"
 
+#include "platform/DownloadFailure.h"
 #include "platform/ModelStore.h"
+#include "speech/JsonDocument.h"
 #include "support/HttpTestServer.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 #include <QCryptographicHash>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -32,6 +38,9 @@ std::string sha256Hex(const std::string& data) {
         .toHex()
         .toStdString();
 }
+
+// What the hub accepts of a configuration file is what the loader reads of one.
+static_assert(ModelHubClient::smallFileLimit == json::jsonFileLimit);
 
 // Every path below `folder`, relative to it.
 std::vector<std::string> listing(const fs::path& folder) {
@@ -382,6 +391,7 @@ TEST_F(ModelHubClientTest, ATricklingServerIsGivenUpAndTheNextDownloadContinues)
     ASSERT_FALSE(first.ok());
     EXPECT_NE(first.error().description.find("sent model.safetensors too slowly"), std::string::npos)
         << first.error().description;
+    EXPECT_EQ(downloadFailureOf(first.error()), DownloadFailure::connection);
     auto kept = fs::file_size(metadataFolder / "model.safetensors.incomplete");
     EXPECT_GT(kept, 0u);
 
@@ -392,19 +402,29 @@ TEST_F(ModelHubClientTest, ATricklingServerIsGivenUpAndTheNextDownloadContinues)
     expectCompleteModel();
 }
 
+// Each failure in Plumo's words, with the kind that tells the view what may help.
 TEST_F(ModelHubClientTest, FailuresEndWithAReadableErrorAndWriteNothingOutsideTheStore) {
     struct Case {
         const char* name;
         std::function<void(HttpTestServer&)> setUp;
         std::string expected;  // part of the description
+        DownloadFailure kind;
     };
     std::vector<Case> cases = {
         {"missing required file",
          [](HttpTestServer& s) { s.route(repoPath + "tokenizer.json", HttpTestServer::reply(404)); },
-         "The model hub has no file tokenizer.json for openai/whisper-test (HTTP 404)."},
+         "The model hub has no file tokenizer.json for openai/whisper-test (HTTP 404).",
+         DownloadFailure::notOnHub},
         {"access refused",
          [](HttpTestServer& s) { s.route(repoPath + "config.json", HttpTestServer::reply(401)); },
-         "The model hub refused access to openai/whisper-test (HTTP 401)."},
+         "The model hub refused access to openai/whisper-test (HTTP 401).", DownloadFailure::notOnHub},
+        {"hub unavailable",
+         [](HttpTestServer& s) { s.route(repoPath + "config.json", HttpTestServer::reply(503)); },
+         "The model hub is not available right now (HTTP 503). Try again later.",
+         DownloadFailure::connection},
+        {"unexpected answer",
+         [](HttpTestServer& s) { s.route(repoPath + "config.json", HttpTestServer::reply(418)); },
+         "The model hub answered HTTP 418 for config.json of openai/whisper-test.", DownloadFailure::other},
         {"hostile file name",
          [](HttpTestServer& s) {
              s.route(
@@ -412,7 +432,7 @@ TEST_F(ModelHubClientTest, FailuresEndWithAReadableErrorAndWriteNothingOutsideTh
                  HttpTestServer::reply(
                      200, "{}", {{"Content-Disposition", "attachment; filename=\"../../../../evil.json\""}}));
          },
-         "unsafe file name for config.json: \"../../../../evil.json\""},
+         "unsafe file name for config.json: \"../../../../evil.json\"", DownloadFailure::other},
         {"hostile encoded file name",
          [](HttpTestServer& s) {
              s.route(repoPath + "config.json",
@@ -420,14 +440,14 @@ TEST_F(ModelHubClientTest, FailuresEndWithAReadableErrorAndWriteNothingOutsideTh
                          200, "{}",
                          {{"Content-Disposition", "attachment; filename*=UTF-8''..%2F..%2Fevil.json"}}));
          },
-         "unsafe file name"},
+         "unsafe file name", DownloadFailure::other},
         {"checksum mismatch",
          [](HttpTestServer& s) {
              auto response = HttpTestServer::generated(modelSize);
              response.headers = {{"ETag", "\"" + std::string(64, 'a') + "\""}};
              s.route(repoPath + "model.safetensors", response);
          },
-         "The download of model.safetensors is damaged (checksum mismatch)."},
+         "The download of model.safetensors is damaged (checksum mismatch).", DownloadFailure::other},
         {"announced size differs",
          [](HttpTestServer& s) {
              auto redirect = HttpTestServer::redirect("/cdn/weights");
@@ -435,13 +455,22 @@ TEST_F(ModelHubClientTest, FailuresEndWithAReadableErrorAndWriteNothingOutsideTh
              s.route(repoPath + "model.safetensors", redirect);
              s.route("/cdn/weights", HttpTestServer::generated(modelSize));
          },
-         "two different sizes"},
+         "two different sizes", DownloadFailure::other},
         {"a header line of 1 MB",
          [](HttpTestServer& s) {
              s.route(repoPath + "config.json",
                      HttpTestServer::reply(200, "{}", {{"X-Padding", std::string(1 << 20, 'a')}}));
          },
-         "The model hub's answer for config.json was too large."},
+         "The model hub's answer for config.json was too large.", DownloadFailure::tooLarge},
+        // 300 KB of header lines of 10 KB each, which libcurl would refuse in its own words.
+        {"header lines of 300 KB together",
+         [](HttpTestServer& s) {
+             std::vector<std::pair<std::string, std::string>> headers;
+             for (int i = 0; i < 30; ++i)
+                 headers.emplace_back("X-Padding-" + std::to_string(i), std::string(10000, 'a'));
+             s.route(repoPath + "config.json", HttpTestServer::reply(200, "{}", headers));
+         },
+         "The model hub's answer for config.json was too large.", DownloadFailure::tooLarge},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -460,10 +489,180 @@ TEST_F(ModelHubClientTest, FailuresEndWithAReadableErrorAndWriteNothingOutsideTh
         ASSERT_FALSE(result.ok());
         EXPECT_NE(result.error().description.find(c.expected), std::string::npos)
             << result.error().description;
+        EXPECT_EQ(downloadFailureOf(result.error()), c.kind);
         EXPECT_FALSE(fs::exists(model_store::modelFolder(root, identifier)));
         for (const auto& path : listing(docs.path())) EXPECT_TRUE(path.starts_with("huggingface")) << path;
         EXPECT_FALSE(fs::exists(docs.path().parent_path() / "evil.json"));
     }
+}
+
+// A body without end: zeros, for as long as the client reads, but never past `cut`
+// (so that a client without a bound ends too).
+HttpTestServer::Response endless(std::uint64_t cut) {
+    HttpTestServer::Response response;
+    response.generator = [](std::uint64_t, std::span<char> out) { std::fill(out.begin(), out.end(), '\0'); };
+    response.cutAfter = cut;
+    return response;
+}
+
+// Partial files left in the model's download metadata.
+std::vector<std::string> partialFiles(const fs::path& metadataFolder) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(metadataFolder, ec))
+        if (entry.path().extension() == ".incomplete")
+            found.push_back(entry.path().filename().string());
+    return found;
+}
+
+// No file grows past its bound, whatever the hub sends; what was refused is not kept.
+TEST_F(ModelHubClientTest, EndlessBodiesStopAtTheirBoundAndLeaveNothingBehind) {
+    constexpr std::uint64_t weightsBound = 16ull << 20;
+    struct Case {
+        const char* name;
+        std::function<void(HttpTestServer&)> setUp;
+        std::string path;  // whose bytes are counted
+        std::uint64_t bound;
+        std::string expected;
+    };
+    const std::uint64_t small = ModelHubClient::smallFileLimit;
+    std::vector<Case> cases = {
+        {"config.json without length and without end",
+         [&](HttpTestServer& s) { s.route(repoPath + "config.json", endless(4 * small)); },
+         repoPath + "config.json", small,
+         "The model hub sent config.json larger than 67 MB, more than such a file can be."},
+        {"config.json announced larger than such a file can be",
+         [&](HttpTestServer& s) { s.route(repoPath + "config.json", HttpTestServer::generated(small + 1)); },
+         repoPath + "config.json", 0,
+         "The model hub announced config.json as 67 MB, more than such a file can be."},
+        {"endless zeros for weights of no announced size",
+         [&](HttpTestServer& s) { s.route(repoPath + "model.safetensors", endless(4 * weightsBound)); },
+         repoPath + "model.safetensors", weightsBound,
+         "The model hub sent model.safetensors larger than 17 MB, more than such a file can be."},
+        {"weights longer than announced",
+         [&](HttpTestServer& s) {
+             auto redirect = HttpTestServer::redirect("/cdn/weights");
+             redirect.headers.emplace_back("X-Linked-Size", std::to_string(modelSize));
+             s.route(repoPath + "model.safetensors", redirect);
+             s.route("/cdn/weights", endless(4 * modelSize));
+         },
+         "/cdn/weights", modelSize, "The model hub sent more of model.safetensors than it announced."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir docs;
+        HttpTestServer hub;
+        for (const auto& [name, body] : smallFiles)
+            hub.route(repoPath + name, HttpTestServer::reply(200, body));
+        c.setUp(hub);
+        ModelHubClient::Options options;
+        options.endpoint = hub.baseUrl();
+        options.files.back().sizeLimit = weightsBound;
+        auto root = model_store::root(docs.path());
+
+        auto result = ModelHubClient(root, options).download(identifier);
+
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().description, c.expected);
+        EXPECT_EQ(downloadFailureOf(result.error()), DownloadFailure::tooLarge);
+        EXPECT_EQ(hub.requestCount(c.path), 1) << "a refused body is not asked for again";
+        // What the client read before it hung up: the bound and what the connection buffers held.
+        EXPECT_LT(hub.bytesServed(c.path), c.bound + (8u << 20));
+        EXPECT_FALSE(fs::exists(model_store::modelFolder(root, identifier)));
+        EXPECT_EQ(partialFiles(model_store::metadataFolder(root, identifier)), std::vector<std::string>{});
+    }
+}
+
+// The disk keeps its reserve: a download that would take it stops with a plain message,
+// keeping what arrived so far for when there is room.
+TEST_F(ModelHubClientTest, ShortFreeSpaceStopsTheDownloadWithAPlainMessage) {
+    constexpr std::uint64_t reserve = 1u << 20;
+    struct Case {
+        const char* name;
+        bool announced;
+        bool partialKept;
+        // The free space the client is told, by how much of the weights has arrived.
+        std::function<std::uint64_t(std::uint64_t arrived)> freeSpace;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"announced weights larger than the free space", true, false,
+         [](std::uint64_t) { return modelSize / 2; },
+         "There is not enough free space to download model.safetensors: it needs 4 MB, and 2 MB are "
+         "free. Free some space and try again."},
+        {"the announced weights and the reserve just fit", true, false,
+         [](std::uint64_t arrived) { return modelSize + reserve - arrived; }, ""},
+        {"free space runs out while weights of no announced size come in", false, true,
+         [](std::uint64_t arrived) { return arrived < modelSize / 2 ? 1u << 30 : reserve - 1; },
+         "There is not enough free space to download model.safetensors: only 1 MB are free. Free some space "
+         "and try again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir docs;
+        HttpTestServer hub;
+        for (const auto& [name, body] : smallFiles)
+            hub.route(repoPath + name, HttpTestServer::reply(200, body));
+        auto weights = HttpTestServer::generated(modelSize * 4);
+        if (c.announced) {
+            weights = HttpTestServer::generated(modelSize);
+        } else {
+            weights.length.reset();  // the end is told only by the connection closing
+            weights.cutAfter = modelSize * 4;
+        }
+        hub.route(repoPath + "model.safetensors", weights);
+        auto root = model_store::root(docs.path());
+        auto metadata = model_store::metadataFolder(root, identifier);
+        ModelHubClient::Options options;
+        options.endpoint = hub.baseUrl();
+        options.freeSpaceReserve = reserve;
+        options.freeSpaceQuery = [&](const fs::path& folder) -> std::optional<std::uint64_t> {
+            EXPECT_EQ(folder, metadata);
+            std::error_code ec;
+            auto arrived = fs::file_size(metadata / "model.safetensors.incomplete", ec);
+            return c.freeSpace(ec ? 0 : arrived);
+        };
+
+        auto result = ModelHubClient(root, options).download(identifier);
+
+        if (c.expected.empty()) {
+            ASSERT_TRUE(result.ok()) << result.error().description;
+            continue;
+        }
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().description, c.expected);
+        EXPECT_EQ(downloadFailureOf(result.error()), DownloadFailure::diskFull);
+        EXPECT_EQ(partialFiles(metadata), c.partialKept
+                                              ? std::vector<std::string>{"model.safetensors.incomplete"}
+                                              : std::vector<std::string>{});
+    }
+}
+
+// Once a model has arrived, what downloads of other models left behind goes, unless
+// such a download still runs; a resumable partial of the model itself stays until then.
+TEST_F(ModelHubClientTest, AFinishedDownloadRemovesWhatAbandonedDownloadsLeft) {
+    serveModel([](const HttpTestServer::Request&) { return weights(); });
+    auto leave = [&](const std::string& other) {
+        auto folder = model_store::metadataFolder(storeRoot, other);
+        test::writeFile(folder / "model.safetensors.incomplete", std::string(1000, 'w'));
+        test::writeFile(folder / "model.safetensors.metadata", "etag x\n");
+        test::writeFile(folder / "staging" / "config.json", "{}");
+        return folder;
+    };
+    auto abandoned = leave("openai_whisper-base");
+    auto running = leave("openai_whisper-small");
+    // Another download holds its lock, as a running one does.
+    int lock = ::open((running / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+    auto result = client().download(identifier);
+    ::close(lock);
+
+    ASSERT_TRUE(result.ok()) << result.error().description;
+    EXPECT_EQ(listing(abandoned), std::vector<std::string>{"lock"});
+    EXPECT_EQ(listing(running),
+              (std::vector<std::string>{"lock", "model.safetensors.incomplete", "model.safetensors.metadata",
+                                        "staging", "staging/config.json"}));
 }
 
 TEST_F(ModelHubClientTest, DamagedFileIsDiscardedSoTheNextAttemptStartsClean) {
@@ -495,22 +694,53 @@ TEST_F(ModelHubClientTest, FullDiskIsReported) {
     auto result = client().download(identifier);
 
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().description, "Couldn't save config.json: No space left on device.");
+    EXPECT_EQ(result.error().description,
+              "Couldn't save config.json: the disk is full. Free some space and try again.");
+    EXPECT_EQ(downloadFailureOf(result.error()), DownloadFailure::diskFull);
     EXPECT_FALSE(fs::exists(modelFolder));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(metadataFolder / "config.json.incomplete")));
 }
 
-TEST_F(ModelHubClientTest, NoNetworkIsReported) {
-    ModelHubClient::Options options;
-    {
-        HttpTestServer gone;
-        options.endpoint = gone.baseUrl();
-    }
-    auto result = ModelHubClient(storeRoot, options).download(identifier);
+// The network's failures in Plumo's words; what libcurl said goes to the log only.
+TEST_F(ModelHubClientTest, NetworkFailuresAreToldInPlainWords) {
+    struct Case {
+        const char* name;
+        bool serverGone;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"nobody listens", true, "Couldn't connect to the model hub. Check the internet connection."},
+        {"the hub never answers", false,
+         "The model hub did not answer in time. Check the internet connection."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelHubClient::Options options;
+        options.stallTimeout = std::chrono::seconds(1);
+        std::optional<HttpTestServer> hub;
+        hub.emplace();
+        options.endpoint = hub->baseUrl();
+        if (c.serverGone) {
+            hub.reset();
+        } else {
+            HttpTestServer::Response silent;
+            silent.neverAnswer = true;
+            hub->route(repoPath + "config.json", silent);
+        }
+        test::TempDir docs;
+        test::LogCapture log;
 
-    ASSERT_FALSE(result.ok());
-    EXPECT_TRUE(result.error().description.starts_with("Couldn't download config.json from the model hub: "))
-        << result.error().description;
-    EXPECT_FALSE(fs::exists(modelFolder));
+        auto result = ModelHubClient(model_store::root(docs.path()), options).download(identifier);
+
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().description, c.expected);
+        EXPECT_EQ(downloadFailureOf(result.error()), DownloadFailure::connection);
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_TRUE(log.lines()[0].starts_with(
+            "system: [Plumo] Model download of openai_whisper-test failed: " + c.expected +
+            " (libcurl error "))
+            << log.lines()[0];
+    }
 }
 
 TEST_F(ModelHubClientTest, IdentifiersThatAreNoPlainRepositoryNameAreRefusedBeforeAnyRequest) {
