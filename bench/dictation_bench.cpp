@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
                                         recording.begin() + static_cast<std::ptrdiff_t>(at + frames))}};
                 audioEngines.current().tap(buffer);
             }
-            manager->audioQueue().sync([](const SerialQueue::Context&) {});
+            manager->audioCapture().queue().sync([](const SerialQueue::Context&) {});
 
             Clock::time_point arrived{};
             clipboard.onSet = [&] { arrived = Clock::now(); };

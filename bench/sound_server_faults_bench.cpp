@@ -144,8 +144,8 @@ struct Run {
         server.pactl({"list", "source-outputs"}, &outputs);
         std::printf(
             "         failed: %s; recording %d, engine running %d, %zu samples, fed %d; record streams: %s\n",
-            describe(manager.problem()).c_str(), manager.isRecording(), manager.audioEngine().isRunning(),
-            capturedSoFar(), lastFeedOk, outputs.c_str());
+            describe(manager.problem()).c_str(), manager.isRecording(),
+            manager.audioCapture().engine().isRunning(), capturedSoFar(), lastFeedOk, outputs.c_str());
     }
 
     // Dictates until one succeeds; the time it took, or a negative number after 15 s.

@@ -2,7 +2,6 @@
 
 #include "core/RecordingOverlay.h"
 #include "core/SettingsManager.h"
-#include "platform/MicrophoneAuthorization.h"
 #include "platform/Scheduler.h"
 #include "platform/UserDefaults.h"
 
@@ -28,14 +27,11 @@ TranscriptionManager::TranscriptionManager(SettingsManager& settings, Dependenci
       deps_(std::move(dependencies)),
       settings_(settings),
       systemAudio_(deps_.audioHardware),
-      overlay_(deps_.overlay),
-      audioDeviceChangeQueue_(std::make_unique<SerialQueue>("com.plumo.audioDeviceChange")) {}
+      overlay_(deps_.overlay) {}
 
 TranscriptionManager::~TranscriptionManager() {
     lifetime_.end();  // work that finds its way back from now on finds the manager gone
     deps_.defaults.setProblemHandler({});
-    // The hardware outlives the manager; its listener must not reach our queue once it is gone.
-    deps_.audioHardware.removeDeviceListListeners(*audioDeviceChangeQueue_);
 }
 
 std::shared_ptr<TranscriptionManager> TranscriptionManager::create(SettingsManager& settings,
@@ -56,6 +52,16 @@ void TranscriptionManager::runStartupSequence() {
     refreshDownloadedModels();
     refreshInputDevices();
     installDeviceChangeListener();
+    followedInputChoice_ = settings_.selectedInputDeviceUID();
+    // Only later choices; each is followed on the main thread's next turn, when the
+    // setting holds it (subscribers hear a value before it is stored).
+    inputChoice_ = settings_.selectedInputDeviceUID.subscribeToChanges(
+        [watch = lifetime_.watch(), &scheduler = deps_.scheduler](const std::string&) {
+            scheduler.post([watch] {
+                if (TranscriptionManager* self = watch.get())
+                    self->followInputChoice();
+            });
+        });
     startupTask_ = runStartupTask();
 }
 
@@ -84,42 +90,31 @@ bool TranscriptionManager::recheckMicrophone() {
 }
 
 void TranscriptionManager::checkMicrophoneAuthorization() {
-    switch (deps_.microphone.status()) {
-        case MicrophoneAuthorizationStatus::restricted:
-        case MicrophoneAuthorizationStatus::denied:
+    // An answer still to come arrives on the main thread, while the input devices
+    // (and so the manager that owns them) exist.
+    MicrophoneAccess access = inputDevices_.checkMicrophone([this](bool granted) {
+        isAuthorized.set(granted);
+        if (!granted)
+            problem.set(Problem{Problem::Kind::microphoneDenied, {}});
+    });
+    switch (access.kind) {
+        case MicrophoneAccess::Kind::denied:
             isAuthorized.set(false);
             problem.set(Problem{Problem::Kind::microphoneDenied, {}});
             return;
-        case MicrophoneAuthorizationStatus::notDetermined: {
-            // The answer may come on any thread; it is applied on the main thread, and
-            // only while the manager still exists.
-            Scheduler* scheduler = &deps_.scheduler;
-            deps_.microphone.requestAccess([watch = lifetime_.watch(), scheduler](bool granted) {
-                scheduler->post([watch, granted] {
-                    TranscriptionManager* self = watch.get();
-                    if (!self)
-                        return;
-                    self->isAuthorized.set(granted);
-                    if (!granted)
-                        self->problem.set(Problem{Problem::Kind::microphoneDenied, {}});
-                });
-            });
+        case MicrophoneAccess::Kind::undecided:
             return;
-        }
-        case MicrophoneAuthorizationStatus::authorized:
+        case MicrophoneAccess::Kind::authorized:
             isAuthorized.set(true);
             return;
-        case MicrophoneAuthorizationStatus::other: {
+        case MicrophoneAccess::Kind::unavailable:
             // Say why the microphone cannot be used (no sound server, say),
             // rather than grey out the record button without a word.
             isAuthorized.set(false);
-            std::string reason = deps_.microphone.otherStatusReason();
-            if (!reason.empty())
-                problem.set(Problem{Problem::Kind::microphoneUnavailable, std::move(reason)});
+            if (!access.reason.empty())
+                problem.set(Problem{Problem::Kind::microphoneUnavailable, std::move(access.reason)});
             return;
-        }
     }
-    isAuthorized.set(false);
 }
 
 void TranscriptionManager::addToHistory(const std::string& text, const std::string& language) {

@@ -172,16 +172,8 @@ InputSection::InputSection(ViewContext& context, QWidget* parent)
                                     "there even if a Bluetooth headset connects. Change it here if you "
                                     "want to use a different input device."))},
         this);
-    lastSeenDeviceUID_ = context_.settings.selectedInputDeviceUID();
     renderer_.observe(context_.settings);
     renderer_.observe(context_.transcription);
-    render();
-}
-
-void InputSection::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    // A showing starts afresh: only changes from here on run the change action.
-    lastSeenDeviceUID_ = context_.settings.selectedInputDeviceUID();
     render();
 }
 
@@ -199,18 +191,6 @@ void InputSection::render() {
     const std::string& uid = context_.settings.selectedInputDeviceUID();
     // No placeholder: a device that is not listed leaves the selector without a choice.
     selector_->showValue(QString::fromStdString(uid));
-
-    if (uid == lastSeenDeviceUID_)
-        return;
-    lastSeenDeviceUID_ = uid;
-    if (isVisible())
-        microphoneSelectionChanged();
-}
-
-void InputSection::microphoneSelectionChanged() {
-    context_.transcription.refreshInputDevices();
-    context_.transcription.recreateAudioEngine();
-    context_.transcription.preconfigureAudioEngine();
 }
 
 // ---- Acknowledgements ----

@@ -76,7 +76,9 @@ TEST(Launch, ManagersTrayAndMenuComeBeforeThePromptsAndTheKeyAfterThem) {
     // Armed with the key of an empty configuration, Right Ctrl.
     EXPECT_EQ(shell.keyMonitors.installedCount(), 2u);
     EXPECT_EQ(delegate.hotkeyManager()->modifier, HotkeyModifier::rightControl);
-    EXPECT_EQ(delegate.subscriptionCount(), 2u);
+    // The icon follows the recording, and the key follows its setting.
+    EXPECT_EQ(delegate.transcriptionManager()->isRecording.subscriberCount(), 1u);
+    EXPECT_EQ(delegate.settingsManager()->hotkeyModifier.subscriberCount(), 1u);
     EXPECT_TRUE(QApplication::quitOnLastWindowClosed() == false);
 }
 
@@ -126,7 +128,9 @@ TEST(Launch, UndecidedMicrophoneLeavesTheKeyUnarmedUntilAnswered) {
     shell.microphone.current = MicrophoneAuthorizationStatus::notDetermined;
     AppDelegate& delegate = shell.launch();
     EXPECT_EQ(shell.keyMonitors.installedCount(), 0u);
-    EXPECT_EQ(delegate.subscriptionCount(), 1u);
+    // Only the icon's: the key follows its setting once it is armed.
+    EXPECT_EQ(delegate.transcriptionManager()->isRecording.subscriberCount(), 1u);
+    EXPECT_EQ(delegate.settingsManager()->hotkeyModifier.subscriberCount(), 0u);
 
     // The key is changed before the chain ends: arming takes the value current then.
     delegate.settingsManager()->hotkeyModifier.set(HotkeyModifier::rightAlt);
@@ -136,7 +140,9 @@ TEST(Launch, UndecidedMicrophoneLeavesTheKeyUnarmedUntilAnswered) {
     shell.scheduler.runUntilIdle();
     EXPECT_EQ(shell.keyMonitors.installedCount(), 2u);
     EXPECT_EQ(delegate.hotkeyManager()->modifier, HotkeyModifier::rightAlt);
-    EXPECT_EQ(delegate.subscriptionCount(), 2u);
+    // The icon follows the recording, and the key follows its setting.
+    EXPECT_EQ(delegate.transcriptionManager()->isRecording.subscriberCount(), 1u);
+    EXPECT_EQ(delegate.settingsManager()->hotkeyModifier.subscriberCount(), 1u);
 }
 
 TEST(PushToTalk, ChangingTheKeyRearmsTheMonitorsWithTheNewKey) {

@@ -4,6 +4,7 @@
 // and the real speech engine on a generated model that answers a fixed text.
 
 #include "app/Popover.h"
+#include "core/DecodingSetup.h"
 #include "core/HotkeyManager.h"
 #include "core/OverlayWindow.h"
 #include "core/ProblemDescription.h"
@@ -324,7 +325,8 @@ TEST_F(EndToEndTest, SpokenWordsHeldUnderTheKeyArriveInTheFocusedField) {
     float peak = 0;
     for (std::size_t i = kMargin; i < kMargin + recorded; ++i) peak = std::max(peak, std::fabs(samples[i]));
     EXPECT_NEAR(peak, 0.6f, 0.01f);
-    EXPECT_EQ(calls[0].options, manager_->decodingOptions());
+    EXPECT_EQ(calls[0].options,
+              DecodingSetup(manager_->currentModelName(), settings_->sourceLanguage()).options());
     // The shipped model is English-only: no language is fixed or detected.
     EXPECT_EQ(calls[0].options.language, std::nullopt);
     EXPECT_FALSE(calls[0].options.detectLanguage);

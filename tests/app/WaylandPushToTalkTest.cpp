@@ -151,7 +151,7 @@ TEST(WaylandPushToTalk, AShortcutLateInALongHoldDiscardsTheRecording) {
         AudioPCMBuffer buffer{
             {16000, 1}, static_cast<std::uint32_t>(samples), {std::vector<float>(samples, 0.2f)}};
         shell.audioEngines.current().tap(buffer);
-        manager.audioQueue().sync([](const SerialQueue::Context&) {});
+        manager.audioCapture().queue().sync([](const SerialQueue::Context&) {});
     };
 
     keyboards.write(keyboard, test::keyFrame(KEY_RIGHTCTRL, 1));
@@ -186,7 +186,7 @@ TEST(WaylandPushToTalk, AShortcutLateInALongHoldDiscardsTheRecording) {
     speak(8000);
     keyboards.write(keyboard, test::keyFrame(KEY_RIGHTCTRL, 0));
     ASSERT_TRUE(test::processEventsUntil([&] { return !manager.isRecording(); }));
-    manager.audioQueue().sync([](const SerialQueue::Context&) {});
+    manager.audioCapture().queue().sync([](const SerialQueue::Context&) {});
     shell.scheduler.runUntilIdle();
     ASSERT_EQ(engine.calls.size(), 1u);
     EXPECT_EQ(engine.calls[0].samples.size(), 8000u + 16000u);

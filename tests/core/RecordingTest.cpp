@@ -542,51 +542,6 @@ TEST(Recording, AManagerGoneBeforeTheHandOverStartsNoTask) {
     EXPECT_TRUE(engine.calls.empty());
 }
 
-// --- Preparing the samples ----------------------------------------------------
-
-TEST(NormalizeSamples, RaisesQuietRecordingsToThePeakAndLeavesOthersAlone) {
-    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
-    struct Case {
-        const char* name;
-        std::vector<float> input;
-        std::vector<float> expected;
-    };
-    const Case cases[] = {
-        {"peak 0.3 doubles", {0.3f, -0.15f, 0.0f, 0.1f}, {0.6f, -0.3f, 0.0f, 0.2f}},
-        {"negative peak 0.3 doubles", {0.1f, -0.3f}, {0.2f, -0.6f}},
-        {"peak 0.6 unchanged", {0.6f, -0.2f}, {0.6f, -0.2f}},
-        {"peak above 0.6 not attenuated", {0.9f, -0.2f}, {0.9f, -0.2f}},
-        {"peak 0.001 unchanged", {0.001f, -0.0005f}, {0.001f, -0.0005f}},
-        {"silence unchanged", {0.0f, 0.0f}, {0.0f, 0.0f}},
-        {"empty", {}, {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto output = TranscriptionManager::normalizeSamples(c.input, 0.6f);
-        ASSERT_EQ(output.size(), c.expected.size());
-        for (std::size_t i = 0; i < output.size(); ++i) EXPECT_FLOAT_EQ(output[i], c.expected[i]) << i;
-    }
-    // A sample that is not a number does not count towards the peak.
-    auto output = TranscriptionManager::normalizeSamples({nan, 0.3f}, 0.6f);
-    EXPECT_TRUE(std::isnan(output[0]));
-    EXPECT_EQ(output[1], 0.6f);
-}
-
-TEST(LanguageCode, IsTheFirstNonEmptyPieceLowercased) {
-    struct Case {
-        std::string setting;
-        std::optional<std::string> code;
-    };
-    const Case cases[] = {
-        {"pt-BR", "pt"},    {"en-US", "en"},    {"DE", "de"},         {"auto", "auto"},
-        {"-zh-Hans", "zh"}, {"", std::nullopt}, {"--", std::nullopt},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.setting);
-        EXPECT_EQ(TranscriptionManager::languageCode(c.setting), c.code);
-    }
-}
-
 // --- Decoding options and the entry's language ----------------------------------
 
 // The fixed options, as an English-only model gets them.

@@ -224,7 +224,7 @@ TEST_F(SoundServerFaultsTest, AVanishedMicrophoneIsNeverReplacedByWhatTheSpeaker
         if (std::string(c.chosen).empty()) {
             // Nothing chosen: the engine records from the server's default.
             h.settings->selectedInputDeviceUID.set("");
-            manager.recreateAudioEngine();
+            h.scheduler.runUntilIdle();  // followed by the manager: rebuilt on the default input
         }
         ASSERT_TRUE(dictateTone("mic")) << error();
 
