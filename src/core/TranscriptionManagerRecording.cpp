@@ -23,6 +23,7 @@ void TranscriptionManager::startRecording() {
             // Why, when the check could say (no sound server running), else the plain refusal.
             if (!isProblemOf(problem(), {Problem::Kind::microphoneUnavailable}))
                 problem.set(Problem{Problem::Kind::microphoneNotAuthorized, {}});
+            recordingRefused.send(*problem());
             return;
         }
     }
@@ -32,6 +33,7 @@ void TranscriptionManager::startRecording() {
             problem.set(Problem{Problem::Kind::modelFailed, modelState().message});
         else
             problem.set(Problem{Problem::Kind::modelNotReady, {}});
+        recordingRefused.send(*problem());
         return;
     }
     // The running recording is handed over for transcription exactly as on key-up.
@@ -40,6 +42,7 @@ void TranscriptionManager::startRecording() {
 
     if (Result<void> started = capture_.startIfStopped(); !started) {
         problem.set(Problem{Problem::Kind::audioEngineFailed, started.error().description});
+        recordingRefused.send(*problem());
         return;
     }
     if (settings_.muteSystemAudioWhileRecording())

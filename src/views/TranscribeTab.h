@@ -28,6 +28,8 @@ class TranscribeTab final : public QWidget {
     void toggleRecording();
     void copyDisplayedText();
     void openAccessibilityPrivacyPane();
+    // After a failed model load: loads the same model again.
+    void tryModelAgain();
 
     // liveText while recording, else the last transcription.
     std::string displayedText() const;
@@ -44,6 +46,7 @@ class TranscribeTab final : public QWidget {
     GlassButton* settingsButton_;
     GlassButton* recordButton_;
     QLabel* recordHint_;
+    GlassButton* tryAgainButton_;
     GlassButton* copyButton_;
     QLabel* transcriptionText_;
     LineLimitedLabel* errorLine_;
