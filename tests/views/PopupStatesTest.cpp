@@ -225,8 +225,9 @@ TEST(States, AFailedLoadHasAWayForward) {
         HttpTestServer hub;
         static TempDir sources;
         const auto folder = sources / "model";
-        if (!std::filesystem::exists(folder))
+        if (!std::filesystem::exists(folder)) {
             ASSERT_TRUE(writeFixedTextModel(folder, " hello world", {}, "en").ok());
+        }
         for (const auto& file : ModelHubClient::whisperFiles()) {
             if (std::filesystem::exists(folder / file.name))
                 hub.route("/openai/whisper-base/resolve/main/" + file.name,

@@ -222,8 +222,9 @@ TEST(TranscribeTab, HintsFollowTheRealState) {
         h.view->refreshAccessibilityStatus();
         h.settle();
         EXPECT_EQ(hint->isVisible(), *c.hint != 0);
-        if (*c.hint)
+        if (*c.hint) {
             EXPECT_EQ(hint->text(), QString::fromUtf8(c.hint));
+        }
         EXPECT_EQ(displayedTranscription(h), QString::fromUtf8(c.placeholder));
         EXPECT_EQ(tryAgain->isVisible(), c.tryAgain);
         EXPECT_EQ(tryAgain->title(), QStringLiteral("Try Again"));
