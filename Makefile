@@ -38,11 +38,12 @@ tsan:
 bench: setup build
 	for b in $(BUILD)/bench/*; do $$b; done
 
-# libFuzzer targets in build-fuzz/fuzz/, built with the clang that setup installs.
+# libFuzzer targets in build-fuzz/fuzz/, built with the clang that setup installs. The
+# ordinary build runs the same targets on their seeds as tests (ctest -L fuzz).
 fuzz: setup
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DPLUMO_BUILD_FUZZ=ON -DPLUMO_BUILD_TESTS=OFF -DPLUMO_BUILD_BENCH=OFF
-	cmake --build build-fuzz -j $(JOBS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 
 # Runs every fuzz target for FUZZ_SECONDS on one core each, from its seed corpus.
 FUZZ_SECONDS ?= 600

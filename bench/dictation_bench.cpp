@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         QtScheduler scheduler;
-        JsonFileDefaults defaults(root / "defaults.json");
+        JsonFileDefaults defaults(root / "defaults.json", scheduler);  // as Plumo writes it
         FakeAudioHardware audioHardware;
         FakeLoginItem loginItem;
         FakeMicrophoneAuthorization microphone;
@@ -278,8 +278,9 @@ int main(int argc, char** argv) {
         }
 
         if (!results.empty()) {
-            std::vector<double> latencies, blocks, work, engine;
+            std::vector<double> latencies, blocks, work, engine, afterEngine;
             for (const Run& r : results) {
+                afterEngine.push_back(r.latencyMs - r.engineMs);
                 latencies.push_back(r.latencyMs);
                 blocks.push_back(r.longestBlockMs);
                 work.push_back(r.longestWorkMs);
@@ -298,6 +299,9 @@ int main(int argc, char** argv) {
                         latency.worst);
             std::printf("| of which the speech engine | %.0f ms | %.0f ms | |\n", transcription.median,
                         transcription.worst);
+            const Percentiles rest = summary(afterEngine);
+            std::printf("| of which from the engine's answer to the clipboard | %.1f ms | %.1f ms | |\n",
+                        rest.median, rest.worst);
             std::printf("| longest main-thread block | %.1f ms | %.1f ms | <= 16 ms |\n", block.median,
                         block.worst);
             std::printf("| most main-thread CPU between two ticks | %.1f ms | %.1f ms | |\n", busy.median,

@@ -22,6 +22,8 @@ packages=(
   # KDE's and GNOME's own compositors, wayland-info (is a compositor up?), and the
   # accessibility bus through which the end-to-end tests press Plumo's buttons
   kwin-wayland gnome-shell wayland-utils at-spi2-core gir1.2-atspi-2.0 python3-gi
+  # terminals (and a GTK field) that the paste's end-to-end tests dictate into
+  xterm konsole foot zenity
   # packaging and its checks
   dpkg-dev fakeroot file lintian appstream desktop-file-utils libglib2.0-bin
 )

@@ -86,7 +86,9 @@ TextDelivery::Options textDeliveryOptions(std::shared_ptr<TypedKeyLog> typedKeys
 
 struct LinuxPlatform::Services {
     QtScheduler scheduler;
-    JsonFileDefaults defaults{JsonFileDefaults::standardLocation()};
+    // Written on a queue of its own, so that no dictation waits for the disk; the
+    // last writes are waited for (with a deadline) when Plumo quits.
+    JsonFileDefaults defaults{JsonFileDefaults::standardLocation(), scheduler};
     XdgAutostartLoginItem loginItem{XdgAutostartLoginItem::standardLocation(), executablePath()};
     std::shared_ptr<PulseConnection> pulse = std::make_shared<PulseConnection>("com.plumo.pulse");
     PulseAudioHardware audioHardware{pulse};

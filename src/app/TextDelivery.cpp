@@ -11,10 +11,14 @@ namespace plumo {
 
 namespace {
 
-// The text stays on the clipboard; the user pastes it.
+// The text stays on the clipboard; the user pastes it. Each dictation says so.
 class NoPasteKeystroke final : public PasteKeystroke {
   public:
-    void postPasteKeystrokes() override {}
+    void postPasteKeystrokes() override {
+        printLine(
+            "[Paste] Left on the clipboard: this session offers Plumo no way to type (no virtual-keyboard "
+            "protocol, /dev/uinput not usable).");
+    }
 };
 
 }  // namespace
@@ -40,8 +44,20 @@ TextDelivery::TextDelivery(const DesktopSession& session, Options options) {
         clipboardText = "clipboard through Qt's own (other windows may not see the text)";
     }
 
+    // The focused window, where the compositor tells which toplevel is active;
+    // otherwise not known, and the paste keystroke is the one every window takes.
+    std::weak_ptr<WaylandConnection> weakConnection = connection_;
+    const auto focusedWindow = [weakConnection] {
+        auto alive = weakConnection.lock();
+        if (alive && !alive->lost()) {
+            if (auto appId = alive->activeAppId())
+                return FocusedWindow{"", *appId};
+        }
+        return FocusedWindow{};
+    };
     std::string pasteText;
     if (auto virtualKeyboard = VirtualKeyboardPaste::create(connection_, options.modifiersHeld)) {
+        virtualKeyboard->setFocusedWindowSource(focusedWindow);
         paste_ = std::move(virtualKeyboard);
         pasteText = "paste through the virtual-keyboard protocol";
     } else {
@@ -51,6 +67,7 @@ TextDelivery::TextDelivery(const DesktopSession& session, Options options) {
             return alive && !alive->lost() ? alive->keymap() : std::string();
         };
         if (auto uinput = UinputPasteKeystroke::open(options.uinputPath, keymap, options.modifiersHeld)) {
+            uinput->setFocusedWindowSource(focusedWindow);
             uinput_ = uinput.get();
             paste_ = std::move(uinput);
             pasteText = "paste through a uinput keyboard";

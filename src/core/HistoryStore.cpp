@@ -5,6 +5,7 @@
 
 #include <yyjson.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -54,6 +55,27 @@ std::optional<std::string> stringMember(yyjson_val* object, const char* key) {
     return std::string(yyjson_get_str(value), yyjson_get_len(value));
 }
 
+// The length of `text` as a JSON string's content, escapes included.
+std::size_t escapedLength(std::string_view text) {
+    std::size_t length = 0;
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+            length += 2;
+        else if (c < 0x20)
+            length += 6;  // \u00XX
+        else
+            length += 1;
+    }
+    return length;
+}
+
+// A language code as the picker and the engine give them: letters, digits and hyphens.
+bool isLanguageCode(std::string_view code) {
+    return code.size() <= HistoryStore::largestLanguage && std::all_of(code.begin(), code.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+           });
+}
+
 // One element of the stored array as an entry; further keys are ignored.
 std::optional<TranscriptionEntry> entryFrom(yyjson_val* object) {
     if (!yyjson_is_obj(object))
@@ -63,6 +85,9 @@ std::optional<TranscriptionEntry> entryFrom(yyjson_val* object) {
     auto language = stringMember(object, "language");
     yyjson_val* timestamp = yyjson_obj_get(object, "timestamp");
     if (!idText || !text || !language || !yyjson_is_num(timestamp))
+        return std::nullopt;
+    // Past the bounds that Plumo writes within: not taken, so that it is not written again.
+    if (escapedLength(*text) > HistoryStore::largestText || language->size() > HistoryStore::largestLanguage)
         return std::nullopt;
     auto id = parseUuid(*idText);
     if (!id)
@@ -74,62 +99,100 @@ bool isJsonSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// An array that does not parse (cut short, a broken element): its elements are
-// found by their brackets and strings alone and read one by one.
+// The four keys of an entry as they stand in the stored text, a quote on each side:
+// inside a text, a quote is always escaped, so these appear only as keys.
+constexpr std::string_view entryKeys[] = {R"("id":)", R"("timestamp":)", R"("text":)", R"("language":)"};
+
+// Where an entry may begin: an opening brace right before one of its keys.
+bool entryStartsAt(std::string_view text, std::size_t at) {
+    if (at >= text.size() || text[at] != '{')
+        return false;
+    const std::string_view rest = text.substr(at + 1);
+    return std::any_of(std::begin(entryKeys), std::end(entryKeys),
+                       [&](std::string_view key) { return rest.starts_with(key); });
+}
+
+std::size_t nextEntryStart(std::string_view text, std::size_t from) {
+    for (std::size_t at = text.find('{', from); at != std::string_view::npos; at = text.find('{', at + 1)) {
+        if (entryStartsAt(text, at))
+            return at;
+    }
+    return text.size();
+}
+
+// How many entries a damaged stretch held: one damage can spoil one key of an
+// entry, not all four, so the key seen most often counts them.
+std::size_t entriesIn(std::string_view stretch) {
+    std::size_t most = 0;
+    for (std::string_view key : entryKeys) {
+        std::size_t count = 0;
+        for (std::size_t at = stretch.find(key); at != std::string_view::npos; at = stretch.find(key, at + 1))
+            ++count;
+        most = std::max(most, count);
+    }
+    return most;
+}
+
+// A stored array that does not parse (cut short, a broken bracket or quote): each
+// element is read on its own, and after a damaged one the reading takes up again
+// at the next place where an entry begins, so that damage costs only the entries
+// it touches.
 void readElementByElement(std::string_view text, HistoryRead& read) {
     std::size_t i = 0;
     auto skipSpace = [&] {
         while (i < text.size() && isJsonSpace(text[i])) ++i;
     };
+    // Where the damaged stretch before `i` began, if there is one. Its entries are
+    // counted by their keys once it ends, so that stray bytes between two entries
+    // cost nothing and one entry broken into pieces counts once.
+    constexpr std::size_t none = std::string_view::npos;
+    std::size_t brokenFrom = none;
+    auto endBroken = [&] {
+        if (brokenFrom != none)
+            read.unreadable += entriesIn(text.substr(brokenFrom, i - brokenFrom));
+        brokenFrom = none;
+    };
     skipSpace();
-    if (i == text.size() || text[i] != '[')
-        return;  // not an array at all: nothing can be told apart
-    ++i;
-    for (;;) {
+    if (i < text.size() && text[i] == '[')
+        ++i;
+    while (i < text.size()) {
         skipSpace();
-        if (i == text.size() || text[i] == ']')
-            return;
-        const std::size_t start = i;
-        int depth = 0;
-        bool inString = false;
-        for (; i < text.size(); ++i) {
-            const char c = text[i];
-            if (inString) {
-                if (c == '\\')
-                    ++i;
-                else if (c == '"')
-                    inString = false;
-            } else if (c == '"') {
-                inString = true;
-            } else if (c == '{' || c == '[') {
-                ++depth;
-            } else if (c == '}' || c == ']') {
-                if (depth == 0)
-                    break;
-                --depth;
-            } else if (c == ',' && depth == 0) {
-                break;
+        if (i == text.size())
+            break;
+        if (text[i] == ']') {
+            const std::size_t closing = i++;
+            skipSpace();
+            if (i == text.size()) {
+                i = closing;
+                break;  // the array's end
             }
+            i = closing;  // a stray bracket: read on after it
         }
-        if (i > text.size())
-            i = text.size();
-        const std::string_view element = text.substr(start, i - start);
-        std::unique_ptr<yyjson_doc, DocFree> doc(
-            yyjson_read(element.data(), element.size(), YYJSON_READ_NOFLAG));
-        auto entry = doc ? entryFrom(yyjson_doc_get_root(doc.get())) : std::nullopt;
-        if (entry)
-            read.entries.push_back(std::move(*entry));
-        else
-            ++read.unreadable;
-        if (i >= text.size())
-            return;  // cut short
-        if (text[i] == ',')
+        if (text[i] == ',' && brokenFrom == none) {  // a separator too many
             ++i;
-        else if (text[i] == ']')
-            return;
-        else
-            ++i;  // a stray closing bracket: go on after it
+            continue;
+        }
+        const std::string_view rest = text.substr(i);
+        std::unique_ptr<yyjson_doc, DocFree> doc(
+            yyjson_read(rest.data(), rest.size(), YYJSON_READ_STOP_WHEN_DONE));
+        auto entry = doc ? entryFrom(yyjson_doc_get_root(doc.get())) : std::nullopt;
+        if (entry) {
+            endBroken();
+            read.entries.push_back(std::move(*entry));
+            i += yyjson_doc_get_read_size(doc.get());
+            skipSpace();
+            if (i < text.size() && text[i] == ',')
+                ++i;
+            continue;
+        }
+        // Not an entry: passed over up to where the next entry may begin (a stray
+        // quote may have read the next entry's beginning as a text, a lost key made
+        // an object of other keys).
+        if (brokenFrom == none)
+            brokenFrom = i;
+        i = nextEntryStart(text, i + 1);
     }
+    endBroken();
 }
 
 }  // namespace
@@ -203,17 +266,21 @@ void HistoryStore::load() {
         entries_.set(std::move(read.entries));
     if (!read.damaged)
         return;
-    // What could not be read is copied aside first; then the stored value becomes
-    // what was read, so that the copy is made once.
-    if (keepStoredCopy(read.unreadable))
-        save();
+    // The stored value is copied aside (once: the copy of the same bytes is found
+    // again at the next start) and is left as it is until the history is next
+    // saved, so that every start until then says what was lost.
+    keepStoredCopy(read.unreadable);
 }
 
 bool HistoryStore::keepStoredCopy(std::size_t unreadable) {
     unreadable_ = unreadable;
+    // Every entry was read (stray bytes between entries, say): worth a copy and a
+    // log line, not a word to the user.
+    const bool nothingLost = unreadable == 0 && !entries_().empty();
     const std::string what =
-        unreadable == 0   ? std::string(entries_().empty() ? "The stored history could not be read."
-                                                           : "Part of the stored history could not be read.")
+        unreadable == 0
+            ? std::string(nothingLost ? "The stored history was damaged, but every entry in it was read."
+                                      : "The stored history could not be read.")
         : unreadable == 1 ? std::string("1 history entry could not be read.")
                           : std::to_string(unreadable) + " history entries could not be read.";
     auto copy = defaults_.keepCopy(historyKey);
@@ -231,7 +298,8 @@ bool HistoryStore::keepStoredCopy(std::size_t unreadable) {
     }
     uncopied_ = false;
     systemLog("[Plumo] " + what + " The stored history was copied to " + copy.value() + ".");
-    problem_.set(what + " A copy of the stored history was kept as " + copy.value() + ".");
+    if (!nothingLost)
+        problem_.set(what + " A copy of the stored history was kept as " + copy.value() + ".");
     return true;
 }
 
@@ -243,13 +311,37 @@ void HistoryStore::save() {
         defaults_.setData(historyKey, std::move(*data));
 }
 
-void HistoryStore::add(const std::string& text, const std::string& language) {
-    TranscriptionEntry entry{QUuid::createUuid(), secondsSinceReferenceDate(), text, language};
+bool HistoryStore::add(const std::string& text, const std::string& language) {
+    if (escapedLength(text) > largestText) {
+        const std::string told = "A text of " + std::to_string(text.size()) +
+                                 " bytes was too long for the history, which keeps texts of up to " +
+                                 std::to_string(largestText >> 20) + " MiB; it was delivered but not saved.";
+        systemLog("[Plumo] " + told);
+        problem_.set(told);
+        return false;
+    }
+    std::string code = language;
+    if (!isLanguageCode(code)) {
+        systemLog("[Plumo] A dictation's language (" + std::to_string(code.size()) +
+                  " bytes) is no language code; the entry is stored with \"auto\".");
+        code = "auto";
+    }
+    TranscriptionEntry entry{QUuid::createUuid(), secondsSinceReferenceDate(), text, std::move(code)};
     entries_.modify([&](std::vector<TranscriptionEntry>& list) { list.insert(list.begin(), entry); });
     if (entries_().size() > limit)
         entries_.modify([](std::vector<TranscriptionEntry>& list) { list.resize(limit); });
     save();
+    return true;
 }
+
+// The largest history that can be stored: `limit` entries at their bounds, with
+// their keys, identifiers and timestamps, as base64 (data in the settings file),
+// with room for the other settings. It must fit the largest file Plumo reads.
+static_assert((HistoryStore::limit * (HistoryStore::largestText + HistoryStore::largestLanguage + 256) + 2) /
+                          3 * 4 +
+                      (4u << 20) <=
+                  largestDefaultsFile,
+              "the largest history Plumo stores must fit the largest settings file it reads");
 
 void HistoryStore::clear() {
     entries_.set({});

@@ -46,11 +46,19 @@ HistoryRead readHistory(const Bytes& data);
 // A stored history that cannot be read whole keeps every entry that can be read;
 // what is stored is copied aside (UserDefaults::keepCopy) before anything replaces
 // it, and `problem` says how many entries could not be read and where the copy is.
-// While no copy could be kept, nothing is written over it.
+// The stored value stays as it is until the next save, so every start until then
+// says so again (and finds the copy it kept). While no copy could be kept, nothing
+// is written over it.
 // Main thread only.
 class HistoryStore {
   public:
     static constexpr std::size_t limit = 50;
+    // The longest text an entry holds, as the stored form writes it (escapes
+    // counted), and the longest language code. A longer text is not kept (the user
+    // is told); a stored entry past either bound reads as damaged. With these
+    // bounds the largest history stays within the largest settings file Plumo reads.
+    static constexpr std::size_t largestText = 1u << 20;
+    static constexpr std::size_t largestLanguage = 64;
 
     HistoryStore(UserDefaults& defaults, Published<std::vector<TranscriptionEntry>>& entries,
                  Published<std::optional<std::string>>& problem);
@@ -59,8 +67,10 @@ class HistoryStore {
     void load();
     // Stores the published list; a list that cannot be encoded leaves the stored one as it was.
     void save();
-    // A new entry first, stamped now; the oldest beyond the limit dropped.
-    void add(const std::string& text, const std::string& language);
+    // A new entry first, stamped now; the oldest beyond the limit dropped. A text
+    // longer than largestText is refused with a problem told; a language that is no
+    // language code is stored as "auto". Whether the entry was added.
+    bool add(const std::string& text, const std::string& language);
     void clear();
     void remove(const QUuid& id);
 

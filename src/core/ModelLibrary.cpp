@@ -1,5 +1,7 @@
 #include "core/ModelLibrary.h"
 
+#include "core/ModelCatalog.h"
+
 #include "platform/ModelStore.h"
 
 #include <algorithm>
@@ -88,6 +90,10 @@ std::optional<fs::path> ModelLibrary::downloadedFolder(std::string_view name) co
     if (!fs::is_directory(folder, ec))
         return std::nullopt;
     return folder;
+}
+
+bool ModelLibrary::isKnownModel(std::string_view name) const {
+    return findCatalogModel(name) != nullptr || shippedFolder(name) || downloadedFolder(name);
 }
 
 std::optional<fs::path> ModelLibrary::storeRoot() const {

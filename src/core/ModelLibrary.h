@@ -34,6 +34,8 @@ class ModelLibrary {
     std::optional<std::filesystem::path> shippedFolder(std::string_view name) const;
     // The store's folder of `name`, when it is a plain identifier and the folder exists.
     std::optional<std::filesystem::path> downloadedFolder(std::string_view name) const;
+    // A model of the catalogue, or one whose folder is in the store (or shipped).
+    bool isKnownModel(std::string_view name) const;
     // The model store's root; none without a Documents folder.
     std::optional<std::filesystem::path> storeRoot() const;
 

@@ -1,6 +1,8 @@
 #include "core/SettingsManager.h"
 
 #include "core/InputDevices.h"
+#include "core/LanguageCatalog.h"
+#include "platform/AudioHardware.h"
 #include "platform/Log.h"
 #include "platform/LoginItem.h"
 #include "platform/UserDefaults.h"
@@ -33,6 +35,20 @@ HotkeyModifier storedHotkeyModifier(const UserDefaults& defaults) {
     return hotkeyModifierFromRawValue(*text).value_or(defaultHotkeyModifier);
 }
 
+// One of the picker's languages, else "en-US": a stored text that is none of them
+// (a hand edit, a damaged file, ten megabytes of it) would otherwise travel into
+// every decoding and every history entry.
+std::string storedSourceLanguage(const UserDefaults& defaults) {
+    auto text = defaults.stringForKey(sourceLanguageKey);
+    if (!text)
+        return "en-US";
+    if (isSupportedLanguage(*text))
+        return *text;
+    systemLog("[Plumo] The stored sourceLanguage (" + std::to_string(text->size()) +
+              " bytes) is not one of Plumo's languages; \"en-US\" applies.");
+    return "en-US";
+}
+
 }  // namespace
 
 // Defaults substituted here stay in memory: Published's initial value is not an
@@ -41,8 +57,7 @@ SettingsManager::SettingsManager(UserDefaults& defaults, AudioHardware& audioHar
     : defaults_(defaults),
       audioHardware_(audioHardware),
       loginItem_(loginItem),
-      sourceLanguage(*this, defaults_.stringForKey(sourceLanguageKey).value_or("en-US"),
-                     [this] { persistSourceLanguage(); }),
+      sourceLanguage(*this, storedSourceLanguage(defaults_), [this] { persistSourceLanguage(); }),
       autoCopyToClipboard(*this, storedBoolOrTrue(defaults_, autoCopyToClipboardKey),
                           [this] { persistAutoCopyToClipboard(); }),
       muteSystemAudioWhileRecording(*this, storedBoolOrTrue(defaults_, muteSystemAudioWhileRecordingKey),

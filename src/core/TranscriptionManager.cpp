@@ -2,10 +2,29 @@
 
 #include "core/RecordingOverlay.h"
 #include "core/SettingsManager.h"
+#include "platform/Log.h"
+#include "platform/MicrophoneAuthorization.h"
 #include "platform/Scheduler.h"
 #include "platform/UserDefaults.h"
 
 namespace plumo {
+namespace {
+
+// The stored model choice when it names a model of the catalogue or of the store;
+// anything else (a hand edit, a damaged file) gives the shipped model, as nothing stored does.
+std::string storedModelName(const TranscriptionManager::Dependencies& deps) {
+    auto stored = deps.defaults.stringForKey("whisperModelName");
+    if (!stored)
+        return TranscriptionManager::shippedModelName;
+    if (ModelLibrary(TranscriptionManager::shippedModelName, deps.documentsFolder, deps.resourcePath)
+            .isKnownModel(*stored))
+        return *stored;
+    systemLog("[Plumo] The stored whisperModelName (" + std::to_string(stored->size()) +
+              " bytes) names no model of the catalogue or the model store; the shipped model applies.");
+    return TranscriptionManager::shippedModelName;
+}
+
+}  // namespace
 
 TranscriptionManager::TranscriptionManager(SettingsManager& settings, Dependencies dependencies)
     : isRecording(*this, false),
@@ -18,9 +37,7 @@ TranscriptionManager::TranscriptionManager(SettingsManager& settings, Dependenci
       modelState(*this, ModelState::notLoaded()),
       modelDownloadProgress(*this, 0.0),
       modelDownloadAmount(*this, {}),
-      currentModelName(*this,
-                       dependencies.defaults.stringForKey("whisperModelName").value_or(shippedModelName),
-                       [this] { persistCurrentModelName(); }),
+      currentModelName(*this, storedModelName(dependencies), [this] { persistCurrentModelName(); }),
       downloadedModels(*this, {}),
       isTranscribing(*this, false),
       historyProblem(*this, std::nullopt),

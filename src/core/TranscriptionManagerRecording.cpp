@@ -5,13 +5,23 @@
 #include "core/RecordingOverlay.h"
 #include "core/SettingsManager.h"
 #include "core/TranscriptionManager.h"
+#include "platform/Log.h"
 #include "platform/Scheduler.h"
+
+#include <string>
+#include <string_view>
 
 namespace plumo {
 namespace {
 
 // The overlay stays up this long after the text is delivered, so that its end is seen.
 constexpr Milliseconds overlayFadeDelay{300};
+
+// Every way a dictation can end without a text says why in the log (never the
+// text itself: there is none, and dictated words stay out of the log).
+void endedWithoutText(std::string_view why) {
+    systemLog("[Plumo] A dictation ended without text: " + std::string(why));
+}
 
 }  // namespace
 
@@ -23,6 +33,8 @@ void TranscriptionManager::startRecording() {
             // Why, when the check could say (no sound server running), else the plain refusal.
             if (!isProblemOf(problem(), {Problem::Kind::microphoneUnavailable}))
                 problem.set(Problem{Problem::Kind::microphoneNotAuthorized, {}});
+            const std::string& reason = problem() ? problem()->detail : std::string();
+            endedWithoutText("the microphone is not available" + (reason.empty() ? "" : " (" + reason + ")"));
             recordingRefused.send(*problem());
             return;
         }
@@ -33,6 +45,10 @@ void TranscriptionManager::startRecording() {
             problem.set(Problem{Problem::Kind::modelFailed, modelState().message});
         else
             problem.set(Problem{Problem::Kind::modelNotReady, {}});
+        endedWithoutText(modelState().kind == ModelState::Kind::failed
+                             ? "the speech model is not ready (it failed to load: " + modelState().message +
+                                   ")"
+                             : std::string("the speech model is not ready (it is still on its way)"));
         recordingRefused.send(*problem());
         return;
     }
@@ -42,6 +58,7 @@ void TranscriptionManager::startRecording() {
 
     if (Result<void> started = capture_.startIfStopped(); !started) {
         problem.set(Problem{Problem::Kind::audioEngineFailed, started.error().description});
+        endedWithoutText("the recording did not start (" + started.error().description + ")");
         recordingRefused.send(*problem());
         return;
     }
@@ -72,6 +89,7 @@ void TranscriptionManager::discardRecording() {
     endRecording();
     capture_.discard();
     overlay_.hide();
+    endedWithoutText("the recording was discarded, as another key was pressed with the push-to-talk key");
 }
 
 void TranscriptionManager::endRecording() {
@@ -94,6 +112,7 @@ void TranscriptionManager::prepareForQuit() {
     if (isRecording()) {
         isRecording.set(false);
         capture_.end();
+        endedWithoutText("Plumo quit during the recording");
     }
     // Also an output left muted by a recording whose stop found the setting off.
     if (systemAudio_.defaultOutputDevice() != 0)
@@ -106,13 +125,17 @@ void TranscriptionManager::transcribeCapturedAudio() {
     capture_.take([manager = lifetime_.watch(), &scheduler = deps_.scheduler](std::vector<float> taken) {
         scheduler.post([manager, taken = std::move(taken)]() mutable {
             TranscriptionManager* self = manager.get();
-            if (!self)
+            if (!self) {
+                endedWithoutText("the transcription manager was gone before the recording was handed over");
                 return;
+            }
             if (taken.size() >= minimumTranscriptionSamples) {
                 self->transcribe(std::move(taken));
             } else {
                 self->finishedTranscribing();
                 self->overlay_.hide();
+                endedWithoutText("the recording was shorter than 0.3 s (" + std::to_string(taken.size()) +
+                                 " samples)");
             }
         });
     });
@@ -125,6 +148,7 @@ Task TranscriptionManager::transcribe(std::vector<float> samples) {
         finishedTranscribing();
         problem.set(Problem{Problem::Kind::noEngine, {}});
         overlay_.hide();
+        endedWithoutText("the speech model is not loaded");
         co_return;
     }
 
@@ -134,8 +158,10 @@ Task TranscriptionManager::transcribe(std::vector<float> samples) {
     Result<std::vector<SpeechEngineResult>> outcome =
         co_await engine->transcribeAudio(DecodingSetup::preparedSamples(std::move(samples)), setup.options());
     engine.reset();
-    if (!watch.get())
+    if (!watch.get()) {
+        endedWithoutText("the transcription manager was gone when the transcription ended");
         co_return;
+    }
     finishedTranscribing();
 
     if (!outcome) {
@@ -151,12 +177,15 @@ Task TranscriptionManager::transcribe(std::vector<float> samples) {
 void TranscriptionManager::handleTranscriptionResult(const std::string& text, const std::string& language) {
     if (text.empty()) {
         overlay_.hide();
+        endedWithoutText("the speech engine found no words in the recording");
         return;
     }
     transcribedText.set(text);
     liveText.set(text);
-    addToHistory(text, language);
+    // The text reaches the clipboard and its paste is scheduled before the history
+    // is stored, so that the user never waits for the disk.
     copyToClipboardAndPaste(text);
+    addToHistory(text, language);
     deps_.scheduler.postAfter(overlayFadeDelay, [watch = lifetime_.watch()] {
         if (TranscriptionManager* self = watch.get())
             self->overlay_.hide();
@@ -166,6 +195,7 @@ void TranscriptionManager::handleTranscriptionResult(const std::string& text, co
 void TranscriptionManager::reportTranscriptionFailure(const Error& error) {
     problem.set(Problem{Problem::Kind::transcriptionFailed, error.description});
     overlay_.hide();
+    endedWithoutText("the transcription failed (" + error.description + ")");
 }
 
 }  // namespace plumo

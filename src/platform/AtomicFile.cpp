@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -15,7 +16,25 @@ Error errnoError(const std::string& what, const std::filesystem::path& path) {
     return Error::make(what + " " + path.string() + ": " + std::strerror(errno));
 }
 
+constexpr std::string_view temporaryMark = ".plumo-tmp-";
+constexpr std::size_t randomLength = 6;
+
 }  // namespace
+
+std::string temporaryNamePattern(const std::filesystem::path& path) {
+    return "." + path.filename().string() + std::string(temporaryMark) + std::string(randomLength, 'X');
+}
+
+bool isTemporaryNameOf(const std::filesystem::path& path, std::string_view name) {
+    const std::string prefix = "." + path.filename().string() + std::string(temporaryMark);
+    if (name.size() != prefix.size() + randomLength || !name.starts_with(prefix))
+        return false;
+    for (char c : name.substr(prefix.size())) {
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            return false;
+    }
+    return true;
+}
 
 Result<void> writeFileAtomically(const std::filesystem::path& path, std::string_view contents) {
     std::error_code ec;
@@ -23,7 +42,7 @@ Result<void> writeFileAtomically(const std::filesystem::path& path, std::string_
     if (ec)
         return Error::make("Couldn't create " + path.parent_path().string() + ": " + ec.message());
 
-    std::string temp = path.string() + ".XXXXXX";
+    std::string temp = (path.parent_path() / temporaryNamePattern(path)).string();
     int fd = ::mkstemp(temp.data());
     if (fd < 0)
         return errnoError("Couldn't create a temporary file for", path);

@@ -2,6 +2,7 @@
 
 #include "platform/Error.h"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,10 @@ namespace plumo {
 using Bytes = std::vector<unsigned char>;
 // A stored value keeps its type: text, Boolean, number or data.
 using DefaultsValue = std::variant<std::string, bool, double, Bytes>;
+
+// The largest database file that Plumo reads. What it stores must stay within it
+// (the history's bounds are checked against it), so that what it writes it can read.
+inline constexpr std::uint64_t largestDefaultsFile = 96ull << 20;
 
 // The user-defaults database: typed values under text keys. Main thread only.
 // Every write is persisted before it returns.

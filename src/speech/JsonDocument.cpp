@@ -43,10 +43,14 @@ Result<std::string> readModelFile(const std::filesystem::path& file, std::uint64
     return Error::make("The model file " + name + " could not be read: " + failure.reason + ".");
 }
 
+Error invalidFile(const std::string& file, const std::string& what) {
+    return Error::make("The model's " + file + " is invalid: " + what + ".");
+}
+
 namespace {
 
 Error numberError(const std::string& file, const char* key, const std::string& what) {
-    return Error::make("The model's " + file + " is invalid: " + key + " " + what + ".");
+    return invalidFile(file, key + (" " + what));
 }
 
 // `value` as a whole number in [minimum, maximum], or the reason it is not one.

@@ -31,6 +31,9 @@ class Document {
     std::unique_ptr<yyjson_doc, Free> doc_;
 };
 
+// "The model's <file> is invalid: <what>."
+Error invalidFile(const std::string& file, const std::string& what);
+
 // The whole of a model's file. Only a regular file (a link to one is followed) of at
 // most `limit` bytes is read: a device, a pipe or a folder is refused at once.
 Result<std::string> readModelFile(const std::filesystem::path& file, std::uint64_t limit);

@@ -1,6 +1,7 @@
 #include "speech/SafeTensors.h"
 
 #include "speech/JsonDocument.h"
+#include "speech/kernels/HalfPrecision.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -37,33 +38,29 @@ std::int64_t TensorEntry::elementCount() const {
     return n;
 }
 
-namespace {
-
-Error headerError(const std::string& what) {
+Error damagedWeights(const std::string& what) {
     return Error::make("The model weights are damaged: " + what + ".");
 }
 
-}  // namespace
-
 Result<SafeTensors> SafeTensors::parse(std::span<const std::byte> file) {
     if (file.size() < 8)
-        return headerError("the file is too short to hold a header");
+        return damagedWeights("the file is too short to hold a header");
     std::uint64_t headerLength = 0;
     for (int i = 7; i >= 0; --i) headerLength = (headerLength << 8) | std::to_integer<std::uint64_t>(file[i]);
     if (headerLength > file.size() - 8)
-        return headerError("the header length runs past the end of the file");
+        return damagedWeights("the header length runs past the end of the file");
     std::string_view headerText(reinterpret_cast<const char*>(file.data() + 8), headerLength);
     auto doc = json::Document::parse(headerText, "The model weights' header");
     if (!doc)
         return doc.error();
     yyjson_val* root = doc.value().root();
     if (!yyjson_is_obj(root))
-        return headerError("the header is not a JSON object");
+        return damagedWeights("the header is not a JSON object");
 
     const std::span<const std::byte> data = file.subspan(8 + headerLength);
     // A real checkpoint has a few thousand tensors; far more is a hostile header.
     if (yyjson_obj_size(root) > maxTensors)
-        return headerError("it lists " + std::to_string(yyjson_obj_size(root)) + " tensors");
+        return damagedWeights("it lists " + std::to_string(yyjson_obj_size(root)) + " tensors");
     SafeTensors result;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;  // [begin, end) of each tensor's bytes
     size_t index, count;
@@ -73,11 +70,11 @@ Result<SafeTensors> SafeTensors::parse(std::span<const std::byte> file) {
         if (name == "__metadata__")
             continue;
         if (!yyjson_is_obj(value))
-            return headerError("the entry of " + name + " is not an object");
+            return damagedWeights("the entry of " + name + " is not an object");
         TensorEntry entry;
         auto dtype = json::string(value, "dtype");
         if (!dtype)
-            return headerError("tensor " + name + " has no dtype");
+            return damagedWeights("tensor " + name + " has no dtype");
         if (*dtype == "F32") {
             entry.type = TensorType::f32;
         } else if (*dtype == "F16") {
@@ -85,40 +82,40 @@ Result<SafeTensors> SafeTensors::parse(std::span<const std::byte> file) {
         } else if (*dtype == "BF16") {
             entry.type = TensorType::bf16;
         } else {
-            return headerError("tensor " + name + " has the unsupported dtype " + *dtype);
+            return damagedWeights("tensor " + name + " has the unsupported dtype " + *dtype);
         }
         auto shape = json::integers(value, "shape");
         if (!shape)
-            return headerError("tensor " + name + " has no valid shape");
+            return damagedWeights("tensor " + name + " has no valid shape");
         std::uint64_t elements = 1;
         for (auto d : *shape) {
             // Dimensions are bounded so that the product cannot overflow before it is checked.
             if (d < 0 || d > (std::int64_t{1} << 32))
-                return headerError("tensor " + name + " has a bad dimension");
+                return damagedWeights("tensor " + name + " has a bad dimension");
             elements *= static_cast<std::uint64_t>(d);
             if (elements > data.size())
-                return headerError("tensor " + name + " is larger than the file");
+                return damagedWeights("tensor " + name + " is larger than the file");
         }
         auto offsets = json::integers(value, "data_offsets");
         if (!offsets || offsets->size() != 2)
-            return headerError("tensor " + name + " has no valid data_offsets");
+            return damagedWeights("tensor " + name + " has no valid data_offsets");
         auto begin = (*offsets)[0], end = (*offsets)[1];
         if (begin < 0 || end < begin || static_cast<std::uint64_t>(end) > data.size())
-            return headerError("the data of tensor " + name + " lies outside the file");
+            return damagedWeights("the data of tensor " + name + " lies outside the file");
         if (static_cast<std::uint64_t>(end - begin) != elements * elementSize(entry.type))
-            return headerError("the data of tensor " + name + " does not match its shape");
+            return damagedWeights("the data of tensor " + name + " does not match its shape");
         entry.shape = std::move(*shape);
         entry.data = data.subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
         if (end > begin)
             extents.emplace_back(static_cast<std::uint64_t>(begin), static_cast<std::uint64_t>(end));
         if (!result.tensors_.emplace(std::move(name), std::move(entry)).second)
-            return headerError("a tensor is listed twice");
+            return damagedWeights("a tensor is listed twice");
     }
     // Each byte belongs to one tensor at most, so what the tensors hold is bounded by the file.
     std::sort(extents.begin(), extents.end());
     for (std::size_t i = 1; i < extents.size(); ++i)
         if (extents[i].first < extents[i - 1].second)
-            return headerError("the data of two tensors overlap");
+            return damagedWeights("the data of two tensors overlap");
     return result;
 }
 
@@ -172,57 +169,49 @@ MappedFile::~MappedFile() {
 
 namespace {
 
-float halfToFloat(std::uint16_t h) {
-    std::uint32_t sign = (h & 0x8000u) << 16;
-    std::uint32_t exponent = (h >> 10) & 0x1f;
-    std::uint32_t mantissa = h & 0x3ffu;
-    std::uint32_t bits;
-    if (exponent == 0) {
-        if (mantissa == 0) {
-            bits = sign;
-        } else {  // subnormal: renormalise
-            exponent = 127 - 15 + 1;
-            while ((mantissa & 0x400u) == 0) {
-                mantissa <<= 1;
-                --exponent;
-            }
-            bits = sign | (exponent << 23) | ((mantissa & 0x3ffu) << 13);
-        }
-    } else if (exponent == 31) {
-        bits = sign | 0x7f800000u | (mantissa << 13);
-    } else {
-        bits = sign | ((exponent + 127 - 15) << 23) | (mantissa << 13);
+// Widens `count` elements through `bits` (element i to a float's bits), keeping
+// the largest magnitude seen: above that of the largest float is infinity or NaN.
+template <class Bits>
+bool widen(std::size_t count, float* target, Bits bits) {
+    std::uint32_t largest = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t b = bits(i);
+        largest = std::max(largest, b & 0x7fffffffu);
+        std::memcpy(target + i, &b, 4);
     }
-    float f;
-    std::memcpy(&f, &bits, 4);
-    return f;
+    return largest <= 0x7f7fffffu;
+}
+
+std::uint16_t load16(const std::byte* source, std::size_t i) {
+    std::uint16_t h;
+    std::memcpy(&h, source + 2 * i, 2);
+    return h;
 }
 
 }  // namespace
 
-void convertToFloat(TensorType type, const std::byte* source, std::size_t count, float* target) {
+bool convertToFloat(TensorType type, const std::byte* source, std::size_t count, float* target) {
     if (count == 0)
-        return;  // an empty tensor may come with no storage at all
+        return true;  // an empty tensor may come with no storage at all
     switch (type) {
         case TensorType::f32:
-            std::memcpy(target, source, count * 4);
-            return;
+            return widen(count, target, [&](std::size_t i) {
+                std::uint32_t b;
+                std::memcpy(&b, source + 4 * i, 4);
+                return b;
+            });
         case TensorType::f16:
-            for (std::size_t i = 0; i < count; ++i) {
-                std::uint16_t h;
-                std::memcpy(&h, source + 2 * i, 2);
-                target[i] = halfToFloat(h);
-            }
-            return;
+            return widen(count, target, [&](std::size_t i) {
+                const float f = halfToFloat(load16(source, i));
+                std::uint32_t b;
+                std::memcpy(&b, &f, 4);
+                return b;
+            });
         case TensorType::bf16:
-            for (std::size_t i = 0; i < count; ++i) {
-                std::uint16_t h;
-                std::memcpy(&h, source + 2 * i, 2);
-                std::uint32_t bits = std::uint32_t{h} << 16;
-                std::memcpy(target + i, &bits, 4);
-            }
-            return;
+            return widen(count, target,
+                         [&](std::size_t i) { return std::uint32_t{load16(source, i)} << 16; });
     }
+    return false;
 }
 
 }  // namespace plumo

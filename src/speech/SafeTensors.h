@@ -64,7 +64,11 @@ class MappedFile {
     std::size_t size_ = 0;
 };
 
-// Converts `count` elements of a tensor's bytes to 32-bit floats.
-void convertToFloat(TensorType type, const std::byte* source, std::size_t count, float* target);
+// Converts `count` elements of a tensor's bytes to 32-bit floats; false when any
+// of them is NaN or infinite.
+bool convertToFloat(TensorType type, const std::byte* source, std::size_t count, float* target);
+
+// "The model weights are damaged: <what>."
+Error damagedWeights(const std::string& what);
 
 }  // namespace plumo

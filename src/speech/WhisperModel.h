@@ -1,10 +1,11 @@
 #pragma once
 
 #include "platform/Error.h"
-#include "speech/SafeTensors.h"
 #include "speech/Tokenizer.h"
+#include "speech/WhisperHyperparameters.h"
+#include "speech/WhisperVocabulary.h"
 #include "speech/kernels/LargeBuffer.h"
-#include "speech/kernels/MatrixProduct.h"
+#include "speech/kernels/PackedMatrix.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -14,45 +15,6 @@
 #include <vector>
 
 namespace plumo {
-
-// The sizes of a Whisper model (config.json).
-struct WhisperHyperparameters {
-    int dModel = 0;
-    int encoderLayers = 0;
-    int decoderLayers = 0;
-    int encoderHeads = 0;
-    int decoderHeads = 0;
-    int encoderFfn = 0;
-    int decoderFfn = 0;
-    int melBins = 0;
-    int vocabSize = 0;
-    int maxSourcePositions = 0;  // encoder positions: half the spectrogram frames of a window
-    int maxTargetPositions = 0;  // decoder context
-};
-
-// The token ids that decoding needs (config.json, generation_config.json and
-// the tokenizer's added tokens).
-struct WhisperVocabulary {
-    int endOfText = -1;
-    int startOfTranscript = -1;
-    int transcribe = -1;
-    int translate = -1;
-    int noTimestamps = -1;
-    int noSpeech = -1;         // -1 when the tokenizer has none
-    int startOfPrevious = -1;  // -1 when the tokenizer has none
-    bool multilingual = false;
-    std::vector<int> suppressTokens;       // never sampled
-    std::vector<int> beginSuppressTokens;  // not sampled as the first token (blank and end of text)
-    std::vector<int> specialTokens;        // never part of the text
-    struct Language {
-        std::string code;  // "de"
-        int token;
-    };
-    std::vector<Language> languages;
-
-    std::optional<int> languageToken(const std::string& code) const;
-    bool isTimestamp(int id) const { return noTimestamps >= 0 && id > noTimestamps; }
-};
 
 // Every weight matrix is held once, in 16 bits; biases and norms are 32-bit
 // floats. A weight matrix that is not packed is half precision (IEEE binary16),
@@ -136,20 +98,16 @@ struct WhisperLoadOptions {
 
 // The arithmetic a model loads with by default: bfloat16 where the processor
 // multiplies it (AVX512-BF16 or AMX, within ONEDNN_MAX_CPU_ISA), float
-// otherwise or when PLUMO_SPEECH_F32=1 is set (read at each call).
+// otherwise or when PLUMO_SPEECH_F32=1 is set (read at each call, and once at
+// each load).
 ProductPrecision speechArithmetic();
 
 // Reads a model folder (config.json, generation_config.json, tokenizer.json,
 // model.safetensors). Everything is checked against the configuration; a model
-// that does not fit gives an error with a readable description. Logs the
-// arithmetic chosen.
+// that does not fit, or whose weights are damaged (NaN or infinite values
+// among them), gives an error with a readable description. Logs the arithmetic
+// chosen. Throws std::bad_alloc when memory runs out.
 Result<std::shared_ptr<const WhisperModel>> loadWhisperModel(const std::filesystem::path& folder,
                                                              const WhisperLoadOptions& options = {});
-
-// The parts of loading that tests and fuzzers reach alone.
-Result<WhisperHyperparameters> parseHyperparameters(std::string_view configJson);
-// The token ids of config.json and generation_config.json, checked against a vocabulary of `vocabSize`.
-Result<WhisperVocabulary> parseVocabulary(std::string_view configJson, std::string_view generationJson,
-                                          const Tokenizer& tokenizer, int vocabSize);
 
 }  // namespace plumo

@@ -213,9 +213,13 @@ void dictateOn(const Desktop& desktop, PulseServer& pulse, const std::string& cl
     }
     EXPECT_FALSE(field.reported("blur")) << "the field lost the keyboard focus:\n" << field.output();
 
-    // Said once, at start: the text is left on the clipboard.
+    // Said once at start, and once for the dictation: the text is left on the clipboard.
     EXPECT_EQ(plumo.logged(desktop.deliveryLine), 1) << plumo.log();
-    EXPECT_EQ(count(plumo.log(), "[Paste]"), 1) << plumo.log();
+    EXPECT_EQ(count(plumo.log(), "[Paste]"), 2) << plumo.log();
+    EXPECT_EQ(plumo.logged("[Paste] Left on the clipboard: this session offers Plumo no way to type (no "
+                           "virtual-keyboard protocol, /dev/uinput not usable)."),
+              1)
+        << plumo.log();
     EXPECT_TRUE(plumo.running()) << plumo.log();
 }
 

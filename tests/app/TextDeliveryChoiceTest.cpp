@@ -74,9 +74,12 @@ TEST_F(TextDeliveryChoice, WaylandWithoutItsProtocolsFallsBackAndSaysWhy) {
                                                 " cannot be used (No such file or directory); paste is off, "
                                                 "dictated text is left on the clipboard.",
                                             "system: [Plumo] Text delivery on Wayland: " + expected + "."}));
-        // The text still reaches the clipboard; the paste does nothing.
+        // The text still reaches the clipboard; the paste types nothing and says why.
         EXPECT_TRUE(delivery.clipboard().setString("kept"));
         delivery.pasteKeystroke().postPasteKeystrokes();
+        EXPECT_EQ(log.lines().back(),
+                  "stdout: [Paste] Left on the clipboard: this session offers Plumo no way to type (no "
+                  "virtual-keyboard protocol, /dev/uinput not usable).");
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 
 namespace plumo::test {
@@ -97,10 +99,14 @@ TEST_F(HistoryStoreTest, WhatCanBeReadIsKeptAndTheStoredValueIsCopiedFirst) {
          bytesOf("[" + a + ",{\"id\":}," + b + "]"),
          {"a", "b"},
          "1 history entry could not be read."},
-        {"text after the array",
-         bytesOf("[" + a + "] trailing"),
-         {"a"},
-         "Part of the stored history could not be read."},
+        {"a broken brace",
+         bytesOf("[" + a + "," + b.substr(0, b.size() - 1) + "|," + c + "]"),
+         {"a", "c"},
+         "1 history entry could not be read."},
+        {"the array's opening bracket lost, and its last entry cut",
+         bytesOf(a + "," + b + "," + c.substr(0, c.size() - 3)),
+         {"a", "b"},
+         "1 history entry could not be read."},
         {"no array at all", bytesOf("not json"), {}, "The stored history could not be read."},
         {"a text value", std::string("[" + a + "]"), {}, "The stored history could not be read."},
         {"a value of an unknown form", std::nullopt, {}, "The stored history could not be read."},
@@ -125,13 +131,132 @@ TEST_F(HistoryStoreTest, WhatCanBeReadIsKeptAndTheStoredValueIsCopiedFirst) {
         if (one.stored) {
             EXPECT_EQ(defaults.copies.begin()->second, *one.stored);
         }
-        // The stored value is now what was read: a second start finds nothing wrong.
+        // Until the history is saved, every start says it again, with the same copy.
+        const int writes = defaults.writeCount();
         Owner next;
-        HistoryStore(defaults, next.entries, next.problem).load();
+        HistoryStore again(defaults, next.entries, next.problem);
+        again.load();
         EXPECT_EQ(next.entries(), owner.entries());
-        EXPECT_EQ(next.problem(), std::nullopt);
+        EXPECT_EQ(next.problem(), owner.problem());
+        EXPECT_EQ(defaults.copies.size(), 1u);
+        EXPECT_EQ(defaults.writeCount(), writes) << "a start writes nothing";
+
+        // Saved once, the stored history is what was read, and the next start finds nothing wrong.
+        again.save();
+        Owner third;
+        HistoryStore(defaults, third.entries, third.problem).load();
+        EXPECT_EQ(third.entries(), owner.entries());
+        EXPECT_EQ(third.problem(), std::nullopt);
         EXPECT_EQ(defaults.copies.size(), 1u);
     }
+}
+
+// Stray bytes between whole entries cost nothing: every entry is read, a copy is
+// kept and logged, and the user is not told of a loss that did not happen.
+TEST_F(HistoryStoreTest, DamageBetweenEntriesLosesNothingAndIsNotToldAsALoss) {
+    const std::string a = entryJson("a"), b = entryJson("b");
+    for (const std::string& stored :
+         {"[" + a + "] trailing", "[" + a + ",," + b, "[" + a + " x " + b + "]"}) {
+        SCOPED_TRACE(stored);
+        MemoryDefaults defaults;
+        defaults.setData(key, bytesOf(stored));
+        Owner owner;
+        HistoryStore(defaults, owner.entries, owner.problem).load();
+        EXPECT_FALSE(owner.entries().empty());
+        EXPECT_EQ(owner.problem(), std::nullopt);
+        EXPECT_EQ(defaults.copies.size(), 1u);
+    }
+}
+
+// Every single-byte damage of a stored history of eight entries (each byte replaced
+// by each of a set of bytes, each of its bits flipped, or dropped) costs at most the
+// entry it touches, and what is counted as lost is what was lost.
+TEST(HistorySalvage, ASingleDamagedByteCostsAtMostTheEntryItTouches) {
+    const std::vector<std::string> texts = {
+        "Hello world.", "Say \"hi\" to {them}",       "a {",      "}", "Line one\nline two",
+        "Grüße, 你好",  "back\\slash and \"quotes\"", "[1, 2, 3]"};
+    std::vector<TranscriptionEntry> entries;
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        entries.push_back(
+            {QUuid::createUuid(), 700000000.5 + static_cast<double>(i), texts[i], i % 2 ? "en" : "de-DE"});
+    const Bytes whole = *encodeHistory(entries);
+    const std::string text(whole.begin(), whole.end());
+    // Each entry's bytes: from its "{" to its "}".
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    for (const auto& entry : entries) {
+        const Bytes alone = *encodeHistory({entry});
+        const std::string object(alone.begin() + 1, alone.end() - 1);
+        const std::size_t at = text.find(object);
+        ASSERT_NE(at, std::string::npos);
+        spans.push_back({at, at + object.size()});
+    }
+
+    std::vector<Bytes> damages;
+    std::vector<std::size_t> positions;
+    const std::string replacements = std::string("|\"{}[],:\\x0 ") + '\0' + "\xff";
+    for (std::size_t at = 0; at < whole.size(); ++at) {
+        auto add = [&](Bytes damaged) {
+            if (damaged != whole) {
+                damages.push_back(std::move(damaged));
+                positions.push_back(at);
+            }
+        };
+        for (char c : replacements) {
+            Bytes damaged = whole;
+            damaged[at] = static_cast<unsigned char>(c);
+            add(damaged);
+        }
+        for (int bit = 0; bit < 8; ++bit) {
+            Bytes damaged = whole;
+            damaged[at] ^= static_cast<unsigned char>(1u << bit);
+            add(damaged);
+        }
+        Bytes dropped = whole;
+        dropped.erase(dropped.begin() + static_cast<std::ptrdiff_t>(at));
+        add(dropped);
+    }
+
+    std::size_t failures = 0, entriesLost = 0, costlier = 0;
+    for (std::size_t d = 0; d < damages.size(); ++d) {
+        const std::size_t at = positions[d];
+        std::optional<std::size_t> touched;
+        for (std::size_t e = 0; e < spans.size(); ++e)
+            if (at >= spans[e].first && at < spans[e].second)
+                touched = e;
+        const HistoryRead read = readHistory(damages[d]);
+        // Every entry the damage did not touch, whole and in order (the touched one
+        // may be read with the damage in it, or not at all).
+        std::vector<TranscriptionEntry> untouched, readUntouched;
+        for (std::size_t e = 0; e < entries.size(); ++e)
+            if (e != touched)
+                untouched.push_back(entries[e]);
+        for (const auto& entry : read.entries)
+            if (std::find(untouched.begin(), untouched.end(), entry) != untouched.end())
+                readUntouched.push_back(entry);
+        const bool keptTheRest = readUntouched == untouched;
+        const bool countedTruly = read.entries.size() + read.unreadable == entries.size();
+        entriesLost += read.unreadable;
+        if (!keptTheRest)
+            ++costlier;
+        if ((!keptTheRest || !countedTruly) && ++failures <= 5) {
+            ADD_FAILURE() << "damage at byte " << at << " (entry "
+                          << (touched ? std::to_string(*touched) : std::string("none")) << "): read "
+                          << read.entries.size() << ", counted " << read.unreadable << " lost\n"
+                          << std::string(damages[d].begin(), damages[d].end());
+        }
+    }
+    EXPECT_EQ(failures, 0u);
+    std::printf("%zu single-byte damages of %zu bytes: %zu cost another entry, %zu entries lost in all\n",
+                damages.size(), whole.size(), costlier, entriesLost);
+
+    // The named case: entry 0's closing brace flipped to "|" costs entry 0 alone.
+    Bytes braceFlipped = whole;
+    ASSERT_EQ(braceFlipped[spans[0].second - 1], '}');
+    braceFlipped[spans[0].second - 1] = '|';
+    const HistoryRead read = readHistory(braceFlipped);
+    EXPECT_EQ(read.entries, std::vector<TranscriptionEntry>(entries.begin() + 1, entries.end()));
+    EXPECT_EQ(read.unreadable, 1u);
+    EXPECT_TRUE(read.damaged);
 }
 
 TEST_F(HistoryStoreTest, WithoutACopyTheUnreadableValueIsNeverWrittenOver) {

@@ -11,14 +11,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -190,6 +193,252 @@ TEST(SettingsFileFaults, AHistoryWithBadEntriesKeepsTheRestAndACopyBesideTheFile
         EXPECT_EQ(restarted->historyProblem(), std::nullopt);
         EXPECT_EQ(besideTheFile(folder.path()).size(), 1u);
     }
+}
+
+// Eight entries stored as Plumo writes them; `damage` changes the history's bytes.
+std::string eightEntryFile(const std::function<void(std::string&)>& damage) {
+    std::string history = "[";
+    for (int i = 0; i < 8; ++i) history += (i ? "," : "") + historyEntry("entry " + std::to_string(i));
+    history += "]";
+    damage(history);
+    return "{\"autoCopyToClipboard\": false, " + historyMember(history) + "}";
+}
+
+// Entry 0's closing brace flipped to "|" costs entry 0 alone, and the user is told
+// at every start until the history is saved again; one copy is kept.
+TEST(SettingsFileFaults, ABrokenBraceCostsOneEntryAndIsToldUntilTheHistoryIsSaved) {
+    ManagerHarness fakes;
+    TempDir folder;
+    const fs::path file = folder / "defaults.json";
+    writeFile(file, eightEntryFile([](std::string& history) { history[history.find("\"}") + 1] = '|'; }));
+    const std::vector<std::string> rest = {"entry 1", "entry 2", "entry 3", "entry 4",
+                                           "entry 5", "entry 6", "entry 7"};
+    std::optional<std::string> firstProblem;
+    for (int start = 0; start < 3; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        JsonFileDefaults defaults(file);
+        SettingsManager settings(defaults, fakes.audioHardware, fakes.loginItem);
+        auto manager = startOn(fakes, defaults, settings);
+        fakes.scheduler.runUntilIdle();  // the start-up task lets go of the manager
+        EXPECT_EQ(historyTexts(*manager), rest);
+        ASSERT_TRUE(manager->historyProblem().has_value());
+        EXPECT_TRUE(manager->historyProblem()->starts_with("1 history entry could not be read. A copy"))
+            << *manager->historyProblem();
+        if (!firstProblem)
+            firstProblem = manager->historyProblem();
+        EXPECT_EQ(manager->historyProblem(), firstProblem) << "the same copy named every time";
+        EXPECT_EQ(besideTheFile(folder.path()).size(), 1u);
+    }
+    {
+        JsonFileDefaults defaults(file);
+        SettingsManager settings(defaults, fakes.audioHardware, fakes.loginItem);
+        auto manager = startOn(fakes, defaults, settings);
+        fakes.scheduler.runUntilIdle();
+        manager->addToHistory("new", "en");
+    }
+    JsonFileDefaults defaults(file);
+    SettingsManager settings(defaults, fakes.audioHardware, fakes.loginItem);
+    auto manager = startOn(fakes, defaults, settings);
+    fakes.scheduler.runUntilIdle();  // the start-up task lets go of the manager
+    auto expected = rest;
+    expected.insert(expected.begin(), "new");
+    EXPECT_EQ(historyTexts(*manager), expected);
+    EXPECT_EQ(manager->historyProblem(), std::nullopt) << "saved again: nothing more to tell";
+    EXPECT_EQ(besideTheFile(folder.path()).size(), 1u);
+}
+
+// Makes a file immutable (as root, on file systems that offer it), so that it can
+// be read but not replaced; undone when it goes.
+class Immutable {
+  public:
+    explicit Immutable(const fs::path& file) : file_(file) { ok_ = set(true); }
+    ~Immutable() {
+        if (ok_)
+            set(false);
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    bool set(bool on) {
+        int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return done;
+    }
+    fs::path file_;
+    bool ok_ = false;
+};
+
+// A settings file that cannot be replaced: every start reads the damaged history,
+// says so, and keeps one copy of it, not one more each time.
+TEST(SettingsFileFaults, ADamagedHistoryIsCopiedOnceWhenTheFileCannotBeReplaced) {
+    ManagerHarness fakes;
+    TempDir folder;
+    const fs::path file = folder / "defaults.json";
+    writeFile(file,
+              eightEntryFile([](std::string& history) { history.erase(history.find("\"language\""), 1); }));
+    Immutable readOnly(file);
+    if (!readOnly.ok())
+        GTEST_SKIP() << "this file system cannot make a file immutable";
+    for (int start = 0; start < 5; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        JsonFileDefaults defaults(file);
+        SettingsManager settings(defaults, fakes.audioHardware, fakes.loginItem);
+        auto manager = startOn(fakes, defaults, settings);
+        fakes.scheduler.runUntilIdle();  // the start-up task lets go of the manager
+        EXPECT_EQ(historyTexts(*manager).size(), 7u);
+        EXPECT_TRUE(manager->historyProblem().has_value());
+        manager->addToHistory("not saved", "en");  // the save fails
+        EXPECT_EQ(besideTheFile(folder.path()).size(), 1u);
+    }
+}
+
+// One dictation of 0.5 s on the fakes, the manager's own.
+void dictateOn(ManagerHarness& fakes, TranscriptionManager& manager) {
+    manager.startRecording();
+    ASSERT_TRUE(manager.isRecording()) << describe(manager.problem());
+    std::vector<float> samples(8000, 0.1f);
+    AudioPCMBuffer buffer{{16000, 1}, static_cast<std::uint32_t>(samples.size()), {samples}};
+    fakes.audioEngines.current().tap(buffer);
+    manager.audioCapture().queue().sync([](const SerialQueue::Context&) {});
+    manager.stopRecording();
+    manager.audioCapture().queue().sync([](const SerialQueue::Context&) {});
+    fakes.scheduler.runUntilIdle();
+}
+
+// A value of a form Plumo does not know, nested deeper than any settings file
+// needs: the other settings and the history are read, a save finishes at once, and
+// the file grows by no more than what is saved besides it.
+TEST(SettingsFileFaults, ADeeplyNestedUnknownValueCostsNoMoreThanItsOwnSize) {
+    for (std::size_t depth : {1000u, 5000u, 100000u}) {
+        SCOPED_TRACE("depth " + std::to_string(depth));
+        ManagerHarness fakes;
+        TempDir folder;
+        const fs::path file = folder / "defaults.json";
+        const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+        writeFile(file, "{\"future\": " + deep + ", \"autoCopyToClipboard\": false, " +
+                            historyMember("[" + historyEntry("one") + "]") + "}");
+        const auto before = fs::file_size(file);
+        {
+            JsonFileDefaults defaults(file);
+            SettingsManager settings(defaults, fakes.audioHardware, fakes.loginItem);
+            auto manager = startOn(fakes, defaults, settings);
+            fakes.scheduler.runUntilIdle();  // the start-up task lets go of the manager
+            EXPECT_FALSE(settings.autoCopyToClipboard());
+            EXPECT_EQ(historyTexts(*manager), std::vector<std::string>{"one"});
+            manager->addToHistory("two", "en");
+            EXPECT_EQ(manager->problem(), std::nullopt);
+        }
+        EXPECT_LT(fs::file_size(file), before + 1000) << "the value written back as it was read";
+        JsonFileDefaults again(file);
+        EXPECT_FALSE(again.problem());
+        EXPECT_TRUE(again.holdsUnreadableValue("future"));
+        EXPECT_EQ(again.objectForKey("autoCopyToClipboard"), DefaultsValue(false));
+        auto saved = readFile(file);
+        EXPECT_NE(saved.find(deep), std::string::npos) << "kept exactly";
+    }
+}
+
+// A language setting of 10 MB is none of Plumo's languages: "en-US" applies (one
+// log line), and no entry carries it, so the file does not grow with each dictation.
+TEST(SettingsFileFaults, AnOutsizeLanguageTakesItsDefaultAndIsNotCopiedIntoEntries) {
+    ManagerHarness fakes;
+    fakes.audioEngines.shared->format = {16000, 1};
+    fakes.makeShippedModel();
+    TempDir folder;
+    const fs::path file = folder / "defaults.json";
+    const std::string huge(10u << 20, 'x');
+    writeFile(file, "{\"sourceLanguage\": \"" + huge + "\"}");
+    LogCapture log;
+    JsonFileDefaults defaults(file);
+    SettingsManager settings(defaults, fakes.audioHardware, fakes.loginItem);
+    EXPECT_EQ(settings.sourceLanguage(), "en-US");
+    auto manager = startOn(fakes, defaults, settings);
+    fakes.scheduler.runUntilIdle();  // the start-up task lets go of the manager
+    fakes.scheduler.runUntilIdle();
+    for (int i = 0; i < 3; ++i) dictateOn(fakes, *manager);
+
+    ASSERT_EQ(manager->transcriptionHistory().size(), 3u);
+    for (const auto& entry : manager->transcriptionHistory()) EXPECT_EQ(entry.language, "en-US");
+    EXPECT_LT(fs::file_size(file), huge.size() + 100000) << "the stored value costs its own size, once";
+    std::size_t told = 0;
+    for (const auto& line : log.lines()) {
+        told += line.find("sourceLanguage") != std::string::npos;
+        EXPECT_LT(line.size(), 1000u) << "the value itself is not logged";
+    }
+    EXPECT_EQ(told, 1u);
+}
+
+// The chosen model is a model of the catalogue or one in the model store; any other
+// stored name (a hand edit, a path, ten megabytes) gives the shipped model, one log line.
+TEST(SettingsFileFaults, AStoredModelNameThatNamesNoModelGivesTheShippedOne) {
+    const std::pair<std::string, bool> cases[] = {
+        {"openai_whisper-base", true},      {"my-own-model", true},  // in the store
+        {"openai_whisper-gigantic", false}, {"../../../etc", false}, {std::string(1u << 20, 'm'), false},
+    };
+    for (const auto& [stored, kept] : cases) {
+        SCOPED_TRACE(stored.substr(0, 40));
+        ManagerHarness fakes;
+        fakes.makeStoreModel("my-own-model");
+        TempDir folder;
+        const fs::path file = folder / "defaults.json";
+        writeFile(file, "{\"whisperModelName\": \"" + stored + "\"}");
+        LogCapture log;
+        JsonFileDefaults defaults(file);
+        SettingsManager settings(defaults, fakes.audioHardware, fakes.loginItem);
+        auto manager = startOn(fakes, defaults, settings);
+        EXPECT_EQ(manager->currentModelName(), kept ? stored : TranscriptionManager::shippedModelName);
+        std::size_t told = 0;
+        for (const auto& line : log.lines()) told += line.find("whisperModelName") != std::string::npos;
+        EXPECT_EQ(told, kept ? 0u : 1u);
+        fakes.scheduler.runUntilIdle();
+    }
+}
+
+// What Plumo writes, it reads: fifty entries of 1 MiB each are read back whole after
+// a restart; a longer text is refused with a message, not lost silently.
+TEST(SettingsFileFaults, FiftyEntriesOfTheLargestTextReadBackWhole) {
+    ManagerHarness fakes;
+    TempDir folder;
+    const fs::path file = folder / "defaults.json";
+    std::vector<TranscriptionEntry> entries;
+    for (int i = 0; i < 49; ++i)
+        entries.push_back({QUuid::createUuid(), double(i),
+                           std::string(HistoryStore::largestText, char('a' + i % 26)), "en"});
+    {
+        JsonFileDefaults defaults(file);
+        defaults.setData("transcriptionHistory", *encodeHistory(entries));
+    }
+    {
+        JsonFileDefaults defaults(file);
+        SettingsManager settings(defaults, fakes.audioHardware, fakes.loginItem);
+        auto manager = startOn(fakes, defaults, settings);
+        fakes.scheduler.runUntilIdle();  // the start-up task lets go of the manager
+        ASSERT_EQ(manager->transcriptionHistory().size(), 49u);
+        manager->addToHistory(std::string(HistoryStore::largestText, 'z'), "en");
+        EXPECT_EQ(manager->problem(), std::nullopt);
+        EXPECT_EQ(manager->historyProblem(), std::nullopt);
+
+        // One byte more: refused, and said.
+        manager->addToHistory(std::string(HistoryStore::largestText + 1, 'y'), "en");
+        ASSERT_TRUE(manager->historyProblem().has_value());
+        EXPECT_NE(manager->historyProblem()->find("too long for the history"), std::string::npos);
+        EXPECT_EQ(manager->transcriptionHistory().size(), 50u);
+    }
+    std::printf("50 entries of 1 MiB: a settings file of %.1f MB\n", double(fs::file_size(file)) / 1e6);
+    JsonFileDefaults defaults(file);
+    EXPECT_FALSE(defaults.problem()) << *defaults.problem();
+    SettingsManager settings(defaults, fakes.audioHardware, fakes.loginItem);
+    auto manager = startOn(fakes, defaults, settings);
+    fakes.scheduler.runUntilIdle();  // the start-up task lets go of the manager
+    ASSERT_EQ(manager->transcriptionHistory().size(), 50u);
+    EXPECT_EQ(manager->transcriptionHistory().front().text, std::string(HistoryStore::largestText, 'z'));
+    EXPECT_EQ(manager->historyProblem(), std::nullopt);
 }
 
 struct Child {

@@ -126,7 +126,11 @@ TEST_F(SettingsStore, StoredValuesAreReadByTheirType) {
     };
     const Case cases[] = {
         {"sourceLanguage", std::string("auto"), [](auto& s) { EXPECT_EQ(s.sourceLanguage(), "auto"); }},
-        {"sourceLanguage", std::string(""), [](auto& s) { EXPECT_EQ(s.sourceLanguage(), ""); }},
+        {"sourceLanguage", std::string("zh-Hant"), [](auto& s) { EXPECT_EQ(s.sourceLanguage(), "zh-Hant"); }},
+        // Only the picker's languages: anything else is the default.
+        {"sourceLanguage", std::string(""), [](auto& s) { EXPECT_EQ(s.sourceLanguage(), "en-US"); }},
+        {"sourceLanguage", std::string("de-de"), [](auto& s) { EXPECT_EQ(s.sourceLanguage(), "en-US"); }},
+        {"sourceLanguage", std::string("klingon"), [](auto& s) { EXPECT_EQ(s.sourceLanguage(), "en-US"); }},
         {"sourceLanguage", true, [](auto& s) { EXPECT_EQ(s.sourceLanguage(), "en-US"); }},
         {"autoCopyToClipboard", std::string("no"), [](auto& s) { EXPECT_TRUE(s.autoCopyToClipboard()); }},
         {"autoCopyToClipboard", 0.0, [](auto& s) { EXPECT_TRUE(s.autoCopyToClipboard()); }},

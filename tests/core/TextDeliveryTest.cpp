@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,26 @@ TEST(TextDelivery, PasteHappensEvenWhenTheManagerIsGone) {
     std::weak_ptr<TranscriptionManager> weak = h.manager;
     h.manager.reset();
     ASSERT_TRUE(weak.expired());
+    h.scheduler.advance(milliseconds(50));
+    EXPECT_EQ(h.pasteKeystroke.count, 1);
+}
+
+// The text is on the clipboard and its paste scheduled before the history grows
+// and is stored: the user never waits for the settings file.
+TEST(TextDelivery, TheClipboardComesBeforeTheHistory) {
+    ManagerHarness h;
+    auto& manager = h.start();
+    std::optional<std::string> clipboardWhenStored;
+    std::size_t writesBefore = 0;
+    auto watch = manager.transcriptionHistory.subscribeToChanges([&](const auto&) {
+        clipboardWhenStored = h.clipboard.contents;
+        writesBefore = static_cast<std::size_t>(h.defaults.writeCount());
+    });
+
+    manager.handleTranscriptionResult("Hello there.", "en");
+
+    EXPECT_EQ(clipboardWhenStored, "Hello there.");
+    EXPECT_GT(h.defaults.writeCount(), static_cast<int>(writesBefore)) << "then stored";
     h.scheduler.advance(milliseconds(50));
     EXPECT_EQ(h.pasteKeystroke.count, 1);
 }

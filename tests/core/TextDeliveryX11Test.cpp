@@ -7,6 +7,7 @@
 #include "platform/x11/TypedKeyLog.h"
 #include "platform/x11/X11KeyFlagsMonitor.h"
 #include "platform/x11/XTestPasteKeystroke.h"
+#include "support/LogCapture.h"
 #include "support/QtApplication.h"
 #include "support/X11Clipboard.h"
 #include "support/X11Keys.h"
@@ -109,6 +110,54 @@ TEST_F(TextDeliveryX11, FocusedFieldReceivesTheTextExactlyOnce) {
     EXPECT_EQ(clipboardAsSeenByAnotherProgram(), text);
 }
 
+// The focused window chooses the shortcut: this program's own window is an ordinary
+// one (Ctrl+V); once it names itself nowhere, the paste is Shift+Insert, which the
+// field takes as one paste of the CLIPBOARD although the text is PRIMARY too. Either
+// way one line says what was typed.
+TEST_F(TextDeliveryX11, AWindowThatIsNotKnownGetsShiftInsertAndPastesOnce) {
+    LogCapture log;
+    const std::uint32_t control = keycodeOf(XK_Control_L);
+    const std::uint32_t shift = keycodeOf(XK_Shift_L);
+    const std::uint32_t insert = keycodeOf(XK_Insert);
+    const std::uint32_t v = keycodeOf(XK_v);
+    {
+        RawKeyRecorder typed;
+        harness_.manager->copyToClipboardAndPaste("one");
+        EXPECT_TRUE(pasteArrives("one")) << field_.text().toStdString();
+        EXPECT_EQ(typed.events(), (std::vector<RawKeyRecorder::Event>{
+                                      {control, true}, {v, true}, {v, false}, {control, false}}));
+    }
+
+    QWidget* window = QApplication::activeWindow();
+    ASSERT_NE(window, nullptr);
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    XDeleteProperty(display, static_cast<Window>(window->winId()), XInternAtom(display, "WM_CLASS", False));
+    XCloseDisplay(display);
+
+    RawKeyRecorder typed;
+    harness_.manager->copyToClipboardAndPaste("two");
+    EXPECT_TRUE(pasteArrives("onetwo")) << field_.text().toStdString();
+    processEventsFor(milliseconds(150));
+    EXPECT_EQ(field_.text().toStdString(), "onetwo");
+    EXPECT_EQ(typed.events(), (std::vector<RawKeyRecorder::Event>{
+                                  {shift, true}, {insert, true}, {insert, false}, {shift, false}}));
+    EXPECT_EQ(clipboardAsSeenByAnotherProgram(), "two");
+    EXPECT_EQ(clipboardAsSeenByAnotherProgram("PRIMARY"), "two");
+
+    std::vector<std::string> pasteLines;
+    for (const auto& line : log.lines()) {
+        if (line.find("[Paste]") != std::string::npos)
+            pasteLines.push_back(line);
+    }
+    ASSERT_EQ(pasteLines.size(), 2u);
+    EXPECT_EQ(pasteLines[0].rfind("stdout: [Paste] Typed Ctrl+V through XTest into the focused window (", 0),
+              0u)
+        << pasteLines[0];
+    EXPECT_EQ(pasteLines[1],
+              "stdout: [Paste] Typed Shift+Insert through XTest (the focused window is not known).");
+}
+
 TEST_F(TextDeliveryX11, AutoPasteOffChangesNeitherClipboardNorField) {
     clipboard_.setString("what the user copied");
     harness_.settings->autoCopyToClipboard.set(false);
@@ -146,8 +195,11 @@ TEST_F(TextDeliveryX11, ThePasteTypesTheKeyOfVOnTheCurrentLayout) {
     };
     const Case cases[] = {
         {"us", "", 0, XK_v, true},
+        {"de", "", 0, XK_v, true},
+        {"fr", "", 0, XK_v, true},
         {"us", "dvorak", 0, XK_v, true},  // v sits elsewhere
-        {"us,ru", ",", 1, XK_v, true},    // Cyrillic active, Latin in the other group
+        {"us", "colemak", 0, XK_v, true},
+        {"us,ru", ",", 1, XK_v, true},  // Cyrillic active, Latin in the other group
         // No Latin letters at all: the whole shortcut is typed, but Qt's own field reads no
         // Ctrl+V in it (toolkits that read shortcuts by key position do).
         {"ru", "", 0, 0, false},

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 namespace plumo::test {
 namespace {
@@ -156,31 +157,33 @@ TEST(TranscriptionHistory, AStoredListLongerThanFiftyIsLoadedWholeAndTrimmedByTh
 }
 
 // The manager shows what can be read and says what could not; the stored value is
-// copied aside before the readable entries replace it.
+// copied aside before anything replaces it.
 TEST(TranscriptionHistory, AnUnreadableStoredValueIsCopiedAsideAndWhatCanBeReadIsShown) {
     const std::string goodId = "6BA7B810-9DAD-11D1-80B4-00C04FD430C8";
     auto object = [&](std::string members) { return "[{" + members + "}]"; };
     const std::string good = R"({"id":")" + goodId + R"(","timestamp":1,"text":"t","language":"en"})";
-    const std::pair<std::string, std::size_t> cases[] = {
-        {"not json", 0},
-        {"", 0},
-        {R"({"id":"x"})", 0},
-        {object(R"("id":")" + goodId + R"(","timestamp":1,"text":"no language")"), 0},
-        {object(R"("id":")" + goodId + R"(","timestamp":"1","text":"t","language":"en")"), 0},
-        {object(R"("id":")" + goodId + R"(","timestamp":1,"text":5,"language":"en")"), 0},
-        {object(R"("id":"not-a-uuid","timestamp":1,"text":"t","language":"en")"), 0},
-        {object(R"("id":"{)" + goodId + R"(}","timestamp":1,"text":"t","language":"en")"), 0},
-        {object(R"("id":")" + goodId.substr(0, 35) + R"(g","timestamp":1,"text":"t","language":"en")"), 0},
-        {"[" + good + ",3]", 1},
-        {"[" + good + "] trailing", 1},
+    // Each: the stored text, the entries read, whether the user is told (not when every entry was read).
+    const std::tuple<std::string, std::size_t, bool> cases[] = {
+        {"not json", 0, true},
+        {"", 0, true},
+        {R"({"id":"x"})", 0, true},
+        {object(R"("id":")" + goodId + R"(","timestamp":1,"text":"no language")"), 0, true},
+        {object(R"("id":")" + goodId + R"(","timestamp":"1","text":"t","language":"en")"), 0, true},
+        {object(R"("id":")" + goodId + R"(","timestamp":1,"text":5,"language":"en")"), 0, true},
+        {object(R"("id":"not-a-uuid","timestamp":1,"text":"t","language":"en")"), 0, true},
+        {object(R"("id":"{)" + goodId + R"(}","timestamp":1,"text":"t","language":"en")"), 0, true},
+        {object(R"("id":")" + goodId.substr(0, 35) + R"(g","timestamp":1,"text":"t","language":"en")"), 0,
+         true},
+        {"[" + good + ",3]", 1, true},
+        {"[" + good + "] trailing", 1, false},
     };
-    for (const auto& [stored, readable] : cases) {
+    for (const auto& [stored, readable, told] : cases) {
         SCOPED_TRACE(stored);
         ManagerHarness h;
         h.defaults.setData(key, bytes(stored));
         auto& manager = h.start();
         EXPECT_EQ(manager.transcriptionHistory().size(), readable);
-        EXPECT_TRUE(manager.historyProblem().has_value());
+        EXPECT_EQ(manager.historyProblem().has_value(), told);
         ASSERT_EQ(h.defaults.copies.size(), 1u);
         EXPECT_EQ(h.defaults.copies.begin()->second, DefaultsValue(bytes(stored)));
 

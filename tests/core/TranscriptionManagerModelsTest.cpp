@@ -111,7 +111,10 @@ TEST(SpeechModels, AnIdentifierThatIsNoPlainFolderNameIsNeitherFoundNorDeleted) 
         auto& manager = h.start();
         EXPECT_EQ(manager.downloadedModelPath(name), std::nullopt);
         h.scheduler.runUntilIdle();
-        EXPECT_EQ(manager.modelState().kind, ModelState::Kind::failed);
+        // A stored name that names no model is not taken: the shipped model is loaded.
+        EXPECT_EQ(manager.currentModelName(), TranscriptionManager::shippedModelName);
+        for (const auto& configuration : h.speechEngines.configurations)
+            EXPECT_EQ(configuration.model, TranscriptionManager::shippedModelName);
 
         manager.deleteModel(name);
         EXPECT_TRUE(fs::is_directory(h.storeRoot() / "openai_whisper-base"));

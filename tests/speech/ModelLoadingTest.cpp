@@ -1,5 +1,7 @@
 #include "speech/JsonDocument.h"
 #include "speech/WhisperModel.h"
+#include "speech/kernels/CpuFeatures.h"
+#include "speech/kernels/HalfPrecision.h"
 #include "support/ModelWriter.h"
 #include "support/TempDir.h"
 
@@ -8,7 +10,9 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstring>
 #include <functional>
+#include <limits>
 
 namespace plumo::test {
 namespace {
@@ -258,6 +262,88 @@ TEST(ModelLoading, MalformedFoldersGiveReadableErrors) {
         ASSERT_FALSE(model.ok()) << c.name;
         EXPECT_NE(model.error().description.find(c.message), std::string::npos)
             << c.name << ": " << model.error().description;
+    }
+}
+
+// Sets an element of tensor `name` in the weights file to `value`, in the tensor's own
+// type: the fourth element, or with `last` the last one.
+void setWeight(const fs::path& file, const std::string& name, bool last, float value) {
+    std::string bytes = readFile(file);
+    auto tensors = SafeTensors::parse({reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()});
+    ASSERT_TRUE(tensors.ok());
+    const TensorEntry* entry = tensors.value().find(name);
+    ASSERT_NE(entry, nullptr) << name;
+    const std::size_t index = last ? static_cast<std::size_t>(entry->elementCount()) - 1 : 3;
+    const auto at =
+        static_cast<std::size_t>(entry->data.data() - reinterpret_cast<const std::byte*>(bytes.data())) +
+        index * elementSize(entry->type);
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    switch (entry->type) {
+        case TensorType::f32:
+            std::memcpy(bytes.data() + at, &bits, 4);
+            break;
+        case TensorType::f16: {
+            const std::uint16_t half = floatToHalf(value);
+            std::memcpy(bytes.data() + at, &half, 2);
+            break;
+        }
+        case TensorType::bf16: {
+            const auto upper = static_cast<std::uint16_t>(bits >> 16);
+            std::memcpy(bytes.data() + at, &upper, 2);
+            break;
+        }
+    }
+    writeFile(file, bytes);
+}
+
+// A NaN or an infinity in the weights makes the file damaged, whatever the tensor's
+// stored type and however the loader converts it (kept as floats, copied to half
+// precision, packed for either arithmetic). Every position and value in every type is
+// the kernels' own test (HalfPrecisionTest.cpp); here one early and one last.
+TEST(ModelLoading, NonFiniteWeightsMakeTheFileDamaged) {
+    struct Poison {
+        float value;
+        bool last;  // the tensor's last element, else its fourth
+    };
+    const Poison poisons[] = {{std::numeric_limits<float>::quiet_NaN(), false},
+                              {-std::numeric_limits<float>::infinity(), true}};
+    const char* tensors[] = {
+        "model.encoder.conv1.bias",                           // a bias, kept as floats
+        "model.decoder.layers.0.fc1.weight",                  // a matrix held in half precision
+        "model.decoder.embed_tokens.weight",                  // the embedding, converted in pieces
+        "model.encoder.layers.0.fc2.weight",                  // packed for the products
+        "model.decoder.layers.0.encoder_attn.v_proj.weight",  // packed too
+    };
+    std::vector<ProductPrecision> arithmetics = {ProductPrecision::f32};
+    if (cpuFeatures().productsBfloat16)
+        arithmetics.push_back(ProductPrecision::bf16);
+    TempDir dir;
+    for (auto dtype : {TensorType::f32, TensorType::f16, TensorType::bf16}) {
+        ModelDimensions dims;
+        dims.dtype = dtype;
+        const fs::path folder = dir / typeName(dtype);
+        ASSERT_TRUE(ModelWriter(dims).write(folder));
+        const fs::path weights = folder / "model.safetensors";
+        const std::string original = readFile(weights);
+        for (auto arithmetic : arithmetics) {
+            auto finite = loadWhisperModel(folder, {.arithmetic = arithmetic});
+            ASSERT_TRUE(finite.ok()) << typeName(dtype) << ": " << finite.error().description;
+        }
+        for (const char* tensor : tensors) {
+            for (auto [value, last] : poisons) {
+                writeFile(weights, original);
+                setWeight(weights, tensor, last, value);
+                for (auto arithmetic : arithmetics) {
+                    auto model = loadWhisperModel(folder, {.arithmetic = arithmetic});
+                    ASSERT_FALSE(model.ok()) << typeName(dtype) << " " << tensor << " " << value;
+                    EXPECT_EQ(model.error().description, "The model weights are damaged: tensor " +
+                                                             std::string(tensor) +
+                                                             " holds a value that is not a finite number.")
+                        << typeName(dtype) << " " << value << " in " << static_cast<int>(arithmetic);
+                }
+            }
+        }
     }
 }
 

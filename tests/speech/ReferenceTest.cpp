@@ -5,6 +5,7 @@
 // with float arithmetic any difference is the engine's arithmetic.
 #include "speech/SafeTensors.h"
 #include "speech/WhisperCompute.h"
+#include "speech/kernels/CpuFeatures.h"
 #include "speech/kernels/HalfPrecision.h"
 #include "support/ModelWriter.h"
 #include "support/TempDir.h"
@@ -266,7 +267,7 @@ TEST(Reference, EncoderAndDecoderComputeTheNetwork) {
     for (auto& s : samples) s = noise(random);
 
     for (const Arithmetic& arithmetic : kArithmetics) {
-        if (arithmetic.precision == ProductPrecision::bf16 && !nativeBfloat16Products())
+        if (arithmetic.precision == ProductPrecision::bf16 && !cpuFeatures().productsBfloat16)
             continue;
         SCOPED_TRACE(arithmetic.precision == ProductPrecision::bf16 ? "bf16" : "f32");
         auto loaded = loadWhisperModel(dir / "m", {.arithmetic = arithmetic.precision});

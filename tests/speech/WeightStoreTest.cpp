@@ -5,6 +5,7 @@
 #include "platform/Log.h"
 #include "speech/SafeTensors.h"
 #include "speech/WhisperEngine.h"
+#include "speech/kernels/CpuFeatures.h"
 #include "speech/kernels/HalfPrecision.h"
 #include "speech/kernels/PackedProductAvx2.h"
 #include "support/ModelWriter.h"
@@ -24,7 +25,7 @@ namespace {
 // The arithmetics this processor can run: float everywhere, bfloat16 where it multiplies it.
 std::vector<ProductPrecision> arithmetics() {
     std::vector<ProductPrecision> all = {ProductPrecision::f32};
-    if (nativeBfloat16Products())
+    if (cpuFeatures().productsBfloat16)
         all.push_back(ProductPrecision::bf16);
     return all;
 }
@@ -112,7 +113,7 @@ TEST(WeightStore, TheSwitchForcesFloatArithmeticAndTheChoiceIsLogged) {
         ProductPrecision expected;
         const char* line;
     };
-    const bool native = nativeBfloat16Products();
+    const bool native = cpuFeatures().productsBfloat16;
     const Case cases[] = {
         {"1", ProductPrecision::f32,
          native ? "[Plumo] Speech engine: 16-bit weights, float products (PLUMO_SPEECH_F32=1)"

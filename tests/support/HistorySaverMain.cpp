@@ -1,8 +1,8 @@
 // The process that SettingsFileFaults.NoSavedEntryIsLostAndNothingIsLeftBehind
 // starts and kills: `plumo_history_saver <folder> <first number>` adds the entries
 // "entry <n>", n = first, first + 1, ..., to the history in <folder>/defaults.json
-// for ever, through the real settings file, and prints "saved <n>" once each save
-// has returned.
+// for ever, through the real settings file as Plumo writes it (on the file's own
+// queue), and prints "saved <n>" once each entry is in the file.
 
 #include "core/ManagerHarness.h"
 
@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     ManagerHarness fakes;
-    JsonFileDefaults defaults(std::filesystem::path(argv[1]) / "defaults.json");
+    JsonFileDefaults defaults(std::filesystem::path(argv[1]) / "defaults.json", fakes.scheduler);
     SettingsManager settings(defaults, fakes.audioHardware, fakes.loginItem);
     auto manager = TranscriptionManager::create(
         settings, TranscriptionManager::Dependencies{
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
                       fakes.overlay, fakes.documentsLookup(), fakes.resourceLookup()});
     for (long next = std::strtol(argv[2], nullptr, 10);; ++next) {
         manager->addToHistory("entry " + std::to_string(next), "en");
+        if (!defaults.flush(std::chrono::seconds(20)))
+            return 1;
         const std::string line = "saved " + std::to_string(next) + "\n";
         if (::write(STDOUT_FILENO, line.data(), line.size()) < 0)
             return 1;

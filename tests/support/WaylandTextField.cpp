@@ -8,8 +8,8 @@
 
 namespace plumo::test {
 
-WaylandTextField::WaylandTextField(const std::string& runtimeDir) {
-    process_ = Process({"env", "QT_QPA_PLATFORM=wayland", "XDG_RUNTIME_DIR=" + runtimeDir,
+WaylandTextField::WaylandTextField(const std::string& runtimeDir, const std::string& qtPlatform) {
+    process_ = Process({"env", "QT_QPA_PLATFORM=" + qtPlatform, "XDG_RUNTIME_DIR=" + runtimeDir,
                         // No desktop theme or input method to look for.
                         "QT_QPA_PLATFORMTHEME=", "QT_IM_MODULE=", PLUMO_WAYLAND_FIELD},
                        (dir_ / "field.log").string());

@@ -12,8 +12,9 @@ namespace plumo::test {
 // compositor named by WAYLAND_DISPLAY. Its reports are read from its output.
 class WaylandTextField {
   public:
-    // `runtimeDir`: a runtime folder this process's user owns.
-    explicit WaylandTextField(const std::string& runtimeDir);
+    // `runtimeDir`: a runtime folder this process's user owns. `qtPlatform` "xcb"
+    // shows it on the X display named by DISPLAY instead.
+    explicit WaylandTextField(const std::string& runtimeDir, const std::string& qtPlatform = "wayland");
     bool running() const { return process_.running(); }
     // Whether the field reported this line (e.g. "shown", "focus", "blur").
     bool reported(const std::string& line) const;

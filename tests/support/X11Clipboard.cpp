@@ -9,12 +9,12 @@
 
 namespace plumo::test {
 
-std::optional<std::string> clipboardAsSeenByAnotherProgram() {
+std::optional<std::string> clipboardAsSeenByAnotherProgram(const char* selection) {
     Display* display = XOpenDisplay(nullptr);
     if (!display)
         return std::nullopt;
     Window requestor = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
-    Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+    Atom clipboard = XInternAtom(display, selection, False);
     Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
     Atom property = XInternAtom(display, "PLUMO_TEST_CLIPBOARD", False);
     XConvertSelection(display, clipboard, utf8, property, requestor, CurrentTime);

@@ -95,7 +95,7 @@ TEST(Problems, EachEventShowsItsProblemInTheErrorLine) {
          "Failed to start audio engine: Device or resource busy."},
         {"the speech engine fails",
          [](ViewHarness& h) {
-             h.managers.speechEngines.created.back()->answers.push_back(
+             h.managers.speechEngines.created.back()->answers.emplace_back(
                  Error::make("The model ran out of memory."));
              h.managers.dictate(speech());
          },
@@ -131,8 +131,9 @@ TEST(Problems, EachEventShowsItsProblemInTheErrorLine) {
         EXPECT_EQ(h.manager().problem(), c.problem);
         auto* line = h.find<LineLimitedLabel>(QStringLiteral("errorLine"));
         EXPECT_EQ(line->isVisible(), c.line != nullptr);
-        if (c.line)
+        if (c.line) {
             EXPECT_EQ(line->fullText().toStdString(), c.line);
+        }
         if (h.manager().isRecording())
             h.manager().stopRecording();
         h.managers.drain();

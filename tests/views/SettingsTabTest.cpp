@@ -269,24 +269,26 @@ TEST(SettingsPage, ChoosingAnotherMicrophoneRelistsRebuildsAndPreparesInOrder) {
     EXPECT_TRUE(f.events.empty());
 }
 
-TEST(SettingsPage, FirstShowingRunsNoChangeActionButTheRefreshFallbackDoes) {
+TEST(SettingsPage, ShowingThePageRebuildsNothingAndTheRefreshFallbackIsFollowed) {
     MicrophoneFixture f;
     f.h.settings().selectedInputDeviceUID.set("usb-mic");
+    f.h.settle();  // the core has followed the choice
     f.events.clear();
     showSettings(f.h);
-    // Only the page's own refresh relisted; no engine was rebuilt for the first showing.
+    // Only the page's own refresh relisted; no engine was rebuilt for the showing.
     EXPECT_EQ(std::count(f.events.begin(), f.events.end(), "relist"), 1);
     EXPECT_EQ(std::count(f.events.begin(), f.events.end(), "newEngine"), 0);
 
     // The USB microphone goes away; the next refresh falls back to the built-in one,
-    // and the section, on screen, runs its change action for that too.
+    // which the core follows like any other choice: once.
+    f.events.clear();
     f.h.managers.audioHardware.devices.erase(2);
     f.h.manager().refreshInputDevices();
     f.h.settle();
     EXPECT_EQ(f.h.settings().selectedInputDeviceUID(), "builtin-mic");
     EXPECT_EQ(f.selector()->currentText(), QStringLiteral("Built-in Microphone"));
-    EXPECT_GE(std::count(f.events.begin(), f.events.end(), "relist"), 3)
-        << "refresh, its own relist, the action's";
+    EXPECT_EQ(std::count(f.events.begin(), f.events.end(), "relist"), 2) << "the refresh's, the follow's";
+    EXPECT_EQ(std::count(f.events.begin(), f.events.end(), "newEngine"), 1);
 }
 
 TEST(SettingsPage, MicrophoneSelectorNeverWritesAnIdentifierItCannotShow) {

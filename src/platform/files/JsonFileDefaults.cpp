@@ -3,6 +3,8 @@
 #include "platform/AtomicFile.h"
 #include "platform/Log.h"
 #include "platform/RegularFile.h"
+#include "platform/Scheduler.h"
+#include "platform/SerialQueue.h"
 #include "platform/files/XdgPaths.h"
 
 #include <yyjson.h>
@@ -16,10 +18,12 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 namespace plumo {
 namespace {
@@ -78,6 +82,12 @@ JsonFileDefaults::JsonFileDefaults(std::filesystem::path file) : file_(std::move
     removeStaleTemporaryFiles();
 }
 
+JsonFileDefaults::JsonFileDefaults(std::filesystem::path file, Scheduler& mainThread)
+    : JsonFileDefaults(std::move(file)) {
+    scheduler_ = &mainThread;
+    writer_ = std::make_unique<Writer>();
+}
+
 std::filesystem::path JsonFileDefaults::standardLocation() {
     return xdgConfigHome() / "plumo" / "defaults.json";
 }
@@ -111,17 +121,15 @@ std::optional<JsonFileDefaults::Contents> JsonFileDefaults::parse(std::string_vi
     return loaded;
 }
 
-// mkstemp's "<name>.XXXXXX": six letters or digits. Only the store writes such names.
+// Only names that the store's own writes make (see writeFileAtomically): the user's
+// "defaults.json.backup" or "defaults.json.orig12" beside it are never touched. Names
+// of the earlier form ("defaults.json.XXXXXX") are left alone too, as a person may
+// have chosen such a name.
 void JsonFileDefaults::removeStaleTemporaryFiles() const {
     for (const auto& path : {file_, target_}) {
-        const std::string prefix = path.filename().string() + ".";
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), ec)) {
-            std::string name = entry.path().filename().string();
-            if (name.size() != prefix.size() + 6 || !name.starts_with(prefix))
-                continue;
-            if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                             [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+            if (!isTemporaryNameOf(path, entry.path().filename().string()))
                 continue;
             std::error_code ignored;
             if (entry.is_regular_file(ignored) && !entry.is_symlink(ignored))
@@ -172,13 +180,13 @@ void JsonFileDefaults::load() {
         }
         target_ = resolved;
     }
-    // No settings file of Plumo's comes near this; a larger one is not read (it
+    // Plumo never writes a larger file (see save); a larger one is not read (it
     // would take seconds, and be written whole at every change).
-    constexpr std::uint64_t kLargestSettingsFile = 64ull << 20;
-    auto read = readRegularFile(target_, kLargestSettingsFile);
+    auto read = readRegularFile(target_, largestDefaultsFile);
     if (auto* failure = std::get_if<FileReadError>(&read)) {
         unreadable(failure->kind == FileReadError::Kind::tooLarge
-                       ? "it is larger than 64 MiB (" + failure->reason + ")"
+                       ? "it is larger than " + std::to_string(largestDefaultsFile >> 20) + " MiB (" +
+                             failure->reason + ")"
                        : failure->reason);
         return;
     }
@@ -239,13 +247,26 @@ Result<std::string> JsonFileDefaults::keepCopy(std::string_view key) {
     // Only letters and digits of the key reach the name; a second copy in the same second gets a number.
     std::string name;
     for (char c : key) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    const std::string prefix = target_.filename().string() + "." + name.substr(0, 64) + ".damaged-";
+    // One copy for one damaged value: a copy of these very bytes, kept at an earlier
+    // start (whose save may have failed since), is the copy.
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(target_.parent_path(), ec)) {
+        if (!entry.path().filename().string().starts_with(prefix))
+            continue;
+        std::error_code ignored;
+        if (entry.is_symlink(ignored) || !entry.is_regular_file(ignored) ||
+            entry.file_size(ignored) != contents.size())
+            continue;
+        auto kept = readRegularFile(entry.path(), contents.size());
+        if (const auto* text = std::get_if<std::string>(&kept); text && *text == contents)
+            return entry.path().string();
+    }
     auto stamp =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
-    auto base = target_;
-    base += "." + name.substr(0, 64) + ".damaged-" + std::to_string(stamp);
+    auto base = target_.parent_path() / (prefix + std::to_string(stamp));
     auto copy = base;
-    std::error_code ec;
     for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(copy, ec)); ++n) {
         copy = base;
         copy += "-" + std::to_string(n);
@@ -282,34 +303,114 @@ void JsonFileDefaults::removeObject(std::string_view key) {
     save();
 }
 
+namespace {
+
+// The settings file's text for these values; none when it would be larger than the
+// largest file Plumo reads. Values of unknown forms are left out (one log line)
+// when only they make it too large: they are not Plumo's own.
+Result<std::string> encodeFile(const JsonFileDefaults::Values& values,
+                               const std::map<std::string, std::string, std::less<>>& unknown) {
+    for (bool withUnknown : {true, false}) {
+        if (!withUnknown && unknown.empty())
+            break;
+        std::unique_ptr<yyjson_mut_doc, DocFree> doc(yyjson_mut_doc_new(nullptr));
+        yyjson_mut_val* root = yyjson_mut_obj(doc.get());
+        yyjson_mut_doc_set_root(doc.get(), root);
+        for (const auto& [key, value] : values) {
+            yyjson_mut_obj_add(root, yyjson_mut_strncpy(doc.get(), key.data(), key.size()),
+                               encodeValue(doc.get(), value));
+        }
+        // Values of unknown forms go back as they were read, as their compact text:
+        // the pretty writer would indent every level of a deeply nested value, so
+        // that its size would grow with the square of its depth.
+        if (withUnknown) {
+            for (const auto& [key, json] : unknown) {
+                yyjson_mut_obj_add(root, yyjson_mut_strncpy(doc.get(), key.data(), key.size()),
+                                   yyjson_mut_rawncpy(doc.get(), json.data(), json.size()));
+            }
+        }
+        std::size_t length = 0;
+        char* json = yyjson_mut_write(doc.get(), YYJSON_WRITE_PRETTY, &length);
+        if (!json)
+            return Error::make("the settings could not be written out");
+        std::string text(json, length);
+        std::free(json);
+        if (text.size() <= largestDefaultsFile) {
+            if (!withUnknown)
+                systemLog(
+                    "[Plumo] The settings file would be larger than Plumo reads; the values of forms "
+                    "Plumo does not know were left out of it.");
+            return text;
+        }
+    }
+    return Error::make("the settings file would be larger than " + std::to_string(largestDefaultsFile >> 20) +
+                       " MiB");
+}
+
+}  // namespace
+
+// What the writer's thread shares with the store. The queue is the last member, so
+// that it is stopped before anything it uses goes.
+struct JsonFileDefaults::Writer {
+    std::mutex mutex;
+    std::condition_variable written;
+    std::shared_ptr<const Contents> pending;  // the newest values not yet on their way to the disk
+    std::uint64_t queued = 0;                 // changes handed to the writer
+    std::uint64_t done = 0;                   // of them, those written (or failed)
+    bool running = false;                     // a block of the queue is writing
+    bool abandoned = false;                   // the store is gone: outcomes are not told
+    SerialQueue queue{"com.plumo.settingsFile"};
+};
+
 void JsonFileDefaults::save() {
     if (readOnly_)
         return;  // the unreadable file stays as it is; the values live in memory
-    std::unique_ptr<yyjson_mut_doc, DocFree> doc(yyjson_mut_doc_new(nullptr));
-    yyjson_mut_val* root = yyjson_mut_obj(doc.get());
-    yyjson_mut_doc_set_root(doc.get(), root);
-    for (const auto& [key, value] : values_) {
-        yyjson_mut_obj_add(root, yyjson_mut_strncpy(doc.get(), key.data(), key.size()),
-                           encodeValue(doc.get(), value));
-    }
-    // Values of unknown forms go back as they were read.
-    std::vector<std::unique_ptr<yyjson_doc, DocFree>> unknownDocs;
-    for (const auto& [key, json] : unknown_) {
-        unknownDocs.emplace_back(yyjson_read(json.data(), json.size(), 0));
-        yyjson_val* original = unknownDocs.back() ? yyjson_doc_get_root(unknownDocs.back().get()) : nullptr;
-        if (!original)
-            continue;
-        yyjson_mut_obj_add(root, yyjson_mut_strncpy(doc.get(), key.data(), key.size()),
-                           yyjson_val_mut_copy(doc.get(), original));
-    }
-    std::size_t length = 0;
-    char* json = yyjson_mut_write(doc.get(), YYJSON_WRITE_PRETTY, &length);
-    if (!json) {
-        systemLog("[Plumo] Couldn't encode the settings file.");
+    if (!writer_) {
+        auto text = encodeFile(values_, unknown_);
+        saved(text ? writeFileAtomically(target_, text.value()) : Result<void>(text.error()));
         return;
     }
-    auto written = writeFileAtomically(target_, std::string_view(json, length));
-    std::free(json);
+    // The newest values replace any that wait: the file is always written whole,
+    // so the last write holds every change, in order.
+    auto contents = std::make_shared<const Contents>(Contents{values_, unknown_});
+    std::lock_guard lock(writer_->mutex);
+    writer_->pending = std::move(contents);
+    ++writer_->queued;
+    if (writer_->running)
+        return;
+    writer_->running = true;
+    writer_->queue.async([writer = writer_.get(), target = target_, scheduler = scheduler_,
+                          watch = lifetime_.watch()](const SerialQueue::Context&) {
+        for (;;) {
+            std::shared_ptr<const Contents> next;
+            std::uint64_t upTo = 0;
+            {
+                std::lock_guard guard(writer->mutex);
+                if (!writer->pending) {
+                    writer->running = false;
+                    return;
+                }
+                next = std::move(writer->pending);
+                upTo = writer->queued;
+            }
+            auto text = encodeFile(next->values, next->unknown);
+            next.reset();
+            Result<void> outcome =
+                text ? writeFileAtomically(target, text.value()) : Result<void>(text.error());
+            std::lock_guard guard(writer->mutex);
+            if (!writer->abandoned) {
+                scheduler->post([watch, outcome] {
+                    if (JsonFileDefaults* self = watch.get())
+                        self->saved(outcome);
+                });
+            }
+            writer->done = upTo;
+            writer->written.notify_all();
+        }
+    });
+}
+
+void JsonFileDefaults::saved(const Result<void>& written) {
     if (written) {
         saveFailing_ = false;
         return;
@@ -320,6 +421,31 @@ void JsonFileDefaults::save() {
     saveFailing_ = true;
     systemLog("[Plumo] Couldn't save settings: " + written.error().description);
     report("Plumo couldn't save its settings: " + written.error().description + ".");
+}
+
+bool JsonFileDefaults::flush(std::chrono::milliseconds deadline) {
+    if (!writer_)
+        return true;
+    std::unique_lock lock(writer_->mutex);
+    const std::uint64_t wanted = writer_->queued;
+    return writer_->written.wait_for(lock, deadline, [&] { return writer_->done >= wanted; });
+}
+
+JsonFileDefaults::~JsonFileDefaults() {
+    lifetime_.end();
+    if (!writer_)
+        return;
+    if (flush(quitDeadline))
+        return;
+    // A disk that does not answer must not hold the quit: the write goes on, and
+    // the process may end before it does (the file is then the one before).
+    systemLog("[Plumo] The settings file was still being written after " +
+              std::to_string(quitDeadline.count()) + " ms; not waiting for it any longer.");
+    {
+        std::lock_guard lock(writer_->mutex);
+        writer_->abandoned = true;  // nobody is left to tell
+    }
+    new std::unique_ptr<Writer>(std::move(writer_));  // never joined
 }
 
 }  // namespace plumo

@@ -1,6 +1,7 @@
 #include "platform/input/UinputPasteKeystroke.h"
 
 #include "platform/Log.h"
+#include "platform/input/UinputDeviceSeen.h"
 #include "platform/input/VirtualKeyboardName.h"
 #include "platform/input/XkbKeymap.h"
 
@@ -93,7 +94,18 @@ UinputPasteKeystroke::UinputPasteKeystroke(std::string devicePath, int fd, Keyma
       fd_(fd),
       keymap_(std::move(keymap)),
       modifiersHeld_(std::move(modifiersHeld)),
-      retry_(modifierWait) {}
+      retry_(modifierWait) {
+    watchNewDevice();
+}
+
+void UinputPasteKeystroke::watchNewDevice() {
+    char name[64] = {};
+    std::string sysname;
+    if (::ioctl(fd_, UI_GET_SYSNAME(sizeof name - 1), name) >= 0)
+        sysname.assign(name, ::strnlen(name, sizeof name - 1));
+    auto seen = std::make_shared<UinputDeviceSeen>(sysname, std::chrono::steady_clock::now());
+    deviceSeen_ = [seen] { return seen->check(std::chrono::steady_clock::now()); };
+}
 
 UinputPasteKeystroke::~UinputPasteKeystroke() {
     closeDevice();
@@ -116,6 +128,8 @@ void UinputPasteKeystroke::setSessionActive(bool active) {
         return;
     fd_ = openKeyboard(devicePath_);
     const int error = errno;
+    if (fd_ >= 0)
+        watchNewDevice();
     if (fd_ < 0)
         printLine("[Paste] " + devicePath_ + " cannot be used again (" + std::strerror(error) +
                   "); dictated text is left on the clipboard.");
@@ -134,25 +148,50 @@ bool UinputPasteKeystroke::typeUnlessModifiersHeld() {
             "clipboard but was not pasted.");
         return true;
     }
+    const auto& seen = deviceSeenOverride_ ? deviceSeenOverride_ : deviceSeen_;
+    if (seen && !seen())
+        return false;  // the compositor has not taken the keyboard yet
+    const FocusedWindow window = focusedWindow_ ? focusedWindow_() : FocusedWindow{};
+    const PasteChoice choice = choosePasteShortcut(window);
     const std::string text = keymap_ ? keymap_() : std::string();
-    auto keymap = text.empty() ? XkbKeymap::fromNames({}) : XkbKeymap::fromText(text);
-    const std::uint32_t control = keymap ? keymap->evdevKeyForLeftControl() : XkbKeymap::usLayoutLeftControl;
-    const std::uint32_t v = keymap ? keymap->evdevKeyForV(0) : XkbKeymap::usLayoutV;
-    const auto events = pasteEvents(static_cast<std::uint16_t>(control), static_cast<std::uint16_t>(v));
-    if (!writeAll(fd_, events.data(), events.size() * sizeof(input_event)))
+    std::unique_ptr<XkbKeymap> keymap;
+    if (!text.empty()) {
+        keymap = XkbKeymap::fromText(text);
+    } else {
+        // No keymap from the compositor: the layout it was configured with.
+        const KeyboardLayoutNames names = sessionKeyboardLayout(layoutSources_);
+        const std::string told = names.layout + "(" + names.variant + ") " + names.source;
+        if (told != toldLayout_) {
+            toldLayout_ = told;
+            printLine(names.source.empty()
+                          ? std::string("[Paste] The session's keyboard layout was not found; the paste keys "
+                                        "are typed as on a US layout.")
+                          : "[Paste] The compositor sent no keymap; the paste keys follow the layout \"" +
+                                names.layout + "\" (variant \"" + names.variant + "\") from " + names.source +
+                                ".");
+        }
+        keymap = XkbKeymap::fromNames(names.layout, names.variant);
+    }
+    const auto keys =
+        keymap ? keymap->pasteKeys(choice.shortcut, 0) : XkbKeymap::usLayoutPasteKeys(choice.shortcut);
+    const auto events = pasteEvents(keys);
+    if (!writeAll(fd_, events.data(), events.size() * sizeof(input_event))) {
         printLine(std::string("[Paste] The virtual keyboard refused the keys (") + std::strerror(errno) +
                   "); the text is on the clipboard but was not pasted.");
+        return true;
+    }
+    printLine(pasteLogLine(choice, window, "a uinput keyboard"));
     return true;
 }
 
-std::vector<input_event> UinputPasteKeystroke::pasteEvents(std::uint16_t control, std::uint16_t v) {
+std::vector<input_event> UinputPasteKeystroke::pasteEvents(const std::vector<std::uint32_t>& keys) {
     std::vector<input_event> events;
-    const struct {
-        std::uint16_t key;
-        std::int32_t value;
-    } keys[] = {{control, 1}, {v, 1}, {v, 0}, {control, 0}};
-    for (const auto& k : keys) {
-        append(events, EV_KEY, k.key, k.value);
+    for (std::uint32_t key : keys) {
+        append(events, EV_KEY, static_cast<std::uint16_t>(key), 1);
+        append(events, EV_SYN, SYN_REPORT, 0);
+    }
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+        append(events, EV_KEY, static_cast<std::uint16_t>(*key), 0);
         append(events, EV_SYN, SYN_REPORT, 0);
     }
     return events;

@@ -90,4 +90,32 @@ std::uint32_t XkbKeymap::evdevKeyForLeftControl() const {
     return findEvdevKey(keymap_, XKB_KEY_Control_L, 0).value_or(usLayoutLeftControl);
 }
 
+std::vector<std::uint32_t> XkbKeymap::pasteKeys(PasteShortcut shortcut, int currentLayout) const {
+    const auto key = [&](xkb_keysym_t keysym, std::uint32_t fallback) {
+        return findEvdevKey(keymap_, keysym, 0).value_or(fallback);
+    };
+    switch (shortcut) {
+        case PasteShortcut::controlV:
+            return {evdevKeyForLeftControl(), evdevKeyForV(currentLayout)};
+        case PasteShortcut::controlShiftV:
+            return {evdevKeyForLeftControl(), key(XKB_KEY_Shift_L, usLayoutLeftShift),
+                    evdevKeyForV(currentLayout)};
+        case PasteShortcut::shiftInsert:
+            return {key(XKB_KEY_Shift_L, usLayoutLeftShift), key(XKB_KEY_Insert, usLayoutInsert)};
+    }
+    return {};
+}
+
+std::vector<std::uint32_t> XkbKeymap::usLayoutPasteKeys(PasteShortcut shortcut) {
+    switch (shortcut) {
+        case PasteShortcut::controlV:
+            return {usLayoutLeftControl, usLayoutV};
+        case PasteShortcut::controlShiftV:
+            return {usLayoutLeftControl, usLayoutLeftShift, usLayoutV};
+        case PasteShortcut::shiftInsert:
+            return {usLayoutLeftShift, usLayoutInsert};
+    }
+    return {};
+}
+
 }  // namespace plumo

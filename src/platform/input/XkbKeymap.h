@@ -1,8 +1,11 @@
 #pragma once
 
+#include "platform/PasteShortcut.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct xkb_context;
 struct xkb_keymap;
@@ -17,6 +20,9 @@ class XkbKeymap {
     // KEY_V and KEY_LEFTCTRL: where a US layout has V and Left Ctrl.
     static constexpr std::uint32_t usLayoutV = 47;
     static constexpr std::uint32_t usLayoutLeftControl = 29;
+    // KEY_LEFTSHIFT and KEY_INSERT.
+    static constexpr std::uint32_t usLayoutLeftShift = 42;
+    static constexpr std::uint32_t usLayoutInsert = 110;
 
     // From keymap text (XKB text format v1, as a seat's keyboard sends it); none when
     // it does not compile.
@@ -37,6 +43,11 @@ class XkbKeymap {
     std::uint32_t evdevKeyForV(int currentLayout = 0) const;
     // The evdev key of Control_L, else KEY_LEFTCTRL.
     std::uint32_t evdevKeyForLeftControl() const;
+    // The evdev keys of `shortcut` in the order they go down (they come up in reverse):
+    // its modifiers, then its key; "v" as evdevKeyForV(currentLayout).
+    std::vector<std::uint32_t> pasteKeys(PasteShortcut shortcut, int currentLayout = 0) const;
+    // The same with no keymap at all: where a US layout has the keys.
+    static std::vector<std::uint32_t> usLayoutPasteKeys(PasteShortcut shortcut);
 
   private:
     XkbKeymap(xkb_context* context, xkb_keymap* keymap) : context_(context), keymap_(keymap) {}

@@ -4,7 +4,8 @@
 
 namespace plumo {
 
-// The Qt clipboard's CLIPBOARD selection, as plain text. Needs the application
+// The Qt clipboard's CLIPBOARD selection, as plain text, and the PRIMARY selection
+// alike where the platform has one (see PasteShortcut). Needs the application
 // object; on X11 the event loop must run for other programs to read the text.
 class QtClipboard final : public Clipboard {
   public:

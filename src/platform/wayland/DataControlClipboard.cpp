@@ -34,32 +34,39 @@ void ignoreBrokenPipes() {
 }
 
 // The generated functions of the two protocols differ only in their prefix.
-#define PLUMO_DATA_CONTROL_PROTOCOL(Name, prefix, label)                                              \
-    struct Name {                                                                                     \
-        using Manager = prefix##_manager_v1;                                                          \
-        using Device = prefix##_device_v1;                                                            \
-        using Source = prefix##_source_v1;                                                            \
-        using Offer = prefix##_offer_v1;                                                              \
-        using DeviceListener = prefix##_device_v1_listener;                                           \
-        using SourceListener = prefix##_source_v1_listener;                                           \
-        static constexpr const char* name = label;                                                    \
-        static Device* getDevice(Manager* m, wl_seat* seat) {                                         \
-            return prefix##_manager_v1_get_data_device(m, seat);                                      \
-        }                                                                                             \
-        static Source* createSource(Manager* m) { return prefix##_manager_v1_create_data_source(m); } \
-        static void offer(Source* s, const char* type) { prefix##_source_v1_offer(s, type); }         \
-        static void setSelection(Device* d, Source* s) { prefix##_device_v1_set_selection(d, s); }    \
-        static void listen(Device* d, const DeviceListener* l, void* data) {                          \
-            prefix##_device_v1_add_listener(d, l, data);                                              \
-        }                                                                                             \
-        static void listen(Source* s, const SourceListener* l, void* data) {                          \
-            prefix##_source_v1_add_listener(s, l, data);                                              \
-        }                                                                                             \
-        static void destroy(Device* d) { prefix##_device_v1_destroy(d); }                             \
-        static void destroy(Source* s) { prefix##_source_v1_destroy(s); }                             \
-        static void destroy(Offer* o) { prefix##_offer_v1_destroy(o); }                               \
+#define PLUMO_DATA_CONTROL_PROTOCOL(Name, prefix, label)                                                 \
+    struct Name {                                                                                        \
+        using Manager = prefix##_manager_v1;                                                             \
+        using Device = prefix##_device_v1;                                                               \
+        using Source = prefix##_source_v1;                                                               \
+        using Offer = prefix##_offer_v1;                                                                 \
+        using DeviceListener = prefix##_device_v1_listener;                                              \
+        using SourceListener = prefix##_source_v1_listener;                                              \
+        static constexpr const char* name = label;                                                       \
+        static constexpr std::uint32_t primarySince = prefix##_primary_since;                            \
+        static Device* getDevice(Manager* m, wl_seat* seat) {                                            \
+            return prefix##_manager_v1_get_data_device(m, seat);                                         \
+        }                                                                                                \
+        static Source* createSource(Manager* m) { return prefix##_manager_v1_create_data_source(m); }    \
+        static void offer(Source* s, const char* type) { prefix##_source_v1_offer(s, type); }            \
+        static void setSelection(Device* d, Source* s) { prefix##_device_v1_set_selection(d, s); }       \
+        static void setPrimary(Device* d, Source* s) { prefix##_device_v1_set_primary_selection(d, s); } \
+        static bool hasPrimary(Device* d) {                                                              \
+            return wl_proxy_get_version(reinterpret_cast<wl_proxy*>(d)) >= primarySince;                 \
+        }                                                                                                \
+        static void listen(Device* d, const DeviceListener* l, void* data) {                             \
+            prefix##_device_v1_add_listener(d, l, data);                                                 \
+        }                                                                                                \
+        static void listen(Source* s, const SourceListener* l, void* data) {                             \
+            prefix##_source_v1_add_listener(s, l, data);                                                 \
+        }                                                                                                \
+        static void destroy(Device* d) { prefix##_device_v1_destroy(d); }                                \
+        static void destroy(Source* s) { prefix##_source_v1_destroy(s); }                                \
+        static void destroy(Offer* o) { prefix##_offer_v1_destroy(o); }                                  \
     };
 
+constexpr std::uint32_t ext_data_control_primary_since = 1;
+constexpr std::uint32_t zwlr_data_control_primary_since = 2;
 PLUMO_DATA_CONTROL_PROTOCOL(ExtDataControl, ext_data_control, "ext-data-control-v1")
 PLUMO_DATA_CONTROL_PROTOCOL(WlrDataControl, zwlr_data_control, "wlr-data-control-unstable-v1")
 #undef PLUMO_DATA_CONTROL_PROTOCOL
@@ -71,15 +78,18 @@ PLUMO_DATA_CONTROL_PROTOCOL(WlrDataControl, zwlr_data_control, "wlr-data-control
 class DataControlClipboard::Device {
   public:
     struct Events {
-        std::function<void(int fd)> send;
-        std::function<void()> cancelled;
+        std::function<void(int fd, bool primary)> send;
+        std::function<void(bool primary)> cancelled;
         std::function<void()> finished;
     };
     virtual ~Device() = default;
     virtual const char* protocolName() const = 0;
-    // Makes a new source offering `types` the selection; the previous source is dropped.
-    virtual void setSelection(const char* const* types, std::size_t count) = 0;
-    virtual void clearSelection() = 0;
+    // Makes a new source offering `types` the selection (or the PRIMARY selection);
+    // the previous source is dropped. Where the compositor has no PRIMARY selection
+    // for data-control, that request is left out.
+    virtual void setSelection(const char* const* types, std::size_t count, bool primary) = 0;
+    virtual void clearSelection(bool primary) = 0;
+    virtual bool hasPrimary() const = 0;
 };
 
 namespace {
@@ -93,32 +103,45 @@ class DeviceOf final : public DataControlClipboard::Device {
         P::listen(device_, &deviceListener, this);
     }
     ~DeviceOf() override {
-        dropSource();
+        dropSource(false);
+        dropSource(true);
         P::destroy(device_);
     }
 
     const char* protocolName() const override { return P::name; }
+    bool hasPrimary() const override { return P::hasPrimary(device_); }
 
-    void setSelection(const char* const* types, std::size_t count) override {
+    void setSelection(const char* const* types, std::size_t count, bool primary) override {
+        if (primary && !hasPrimary())
+            return;
         typename P::Source* source = P::createSource(manager_);
         P::listen(source, &sourceListener, this);
         for (std::size_t i = 0; i < count; ++i) P::offer(source, types[i]);
-        P::setSelection(device_, source);
+        if (primary)
+            P::setPrimary(device_, source);
+        else
+            P::setSelection(device_, source);
         // The replaced source would only be told it was cancelled.
-        dropSource();
-        source_ = source;
+        dropSource(primary);
+        (primary ? primary_ : source_) = source;
     }
 
-    void clearSelection() override {
-        P::setSelection(device_, nullptr);
-        dropSource();
+    void clearSelection(bool primary) override {
+        if (primary && !hasPrimary())
+            return;
+        if (primary)
+            P::setPrimary(device_, nullptr);
+        else
+            P::setSelection(device_, nullptr);
+        dropSource(primary);
     }
 
   private:
-    void dropSource() {
-        if (source_)
-            P::destroy(source_);
-        source_ = nullptr;
+    void dropSource(bool primary) {
+        typename P::Source*& source = primary ? primary_ : source_;
+        if (source)
+            P::destroy(source);
+        source = nullptr;
     }
 
     static void dataOffer(void*, typename P::Device*, typename P::Offer*) {}
@@ -132,18 +155,19 @@ class DeviceOf final : public DataControlClipboard::Device {
     }
     static void send(void* data, typename P::Source* source, const char*, std::int32_t fd) {
         auto* self = static_cast<DeviceOf*>(data);
-        if (source != self->source_) {
+        if (source == nullptr || (source != self->source_ && source != self->primary_)) {
             ::close(fd);
             return;
         }
-        self->events_.send(fd);
+        self->events_.send(fd, source == self->primary_);
     }
     static void cancelled(void* data, typename P::Source* source) {
         auto* self = static_cast<DeviceOf*>(data);
-        if (source != self->source_)
+        if (source == nullptr || (source != self->source_ && source != self->primary_))
             return;
-        self->dropSource();
-        self->events_.cancelled();
+        const bool primary = source == self->primary_;
+        self->dropSource(primary);
+        self->events_.cancelled(primary);
     }
 
     static constexpr typename P::DeviceListener deviceListener{dataOffer, selection, finished, selection};
@@ -152,6 +176,7 @@ class DeviceOf final : public DataControlClipboard::Device {
     typename P::Manager* manager_;
     typename P::Device* device_ = nullptr;
     typename P::Source* source_ = nullptr;
+    typename P::Source* primary_ = nullptr;
     Events events_;
 };
 
@@ -178,8 +203,8 @@ DataControlClipboard::DataControlClipboard(std::shared_ptr<WaylandConnection> co
     : connection_(std::move(connection)), fallback_(fallback) {
     ignoreBrokenPipes();
     Device::Events events{
-        [this](int fd) { send(fd); },
-        [this] { cancelled(); },
+        [this](int fd, bool primary) { send(fd, primary); },
+        [this](bool primary) { cancelled(primary); },
         // Deferred: the device must not be destroyed inside its own callback.
         [watch = lifetime_.watch()] {
             QTimer::singleShot(0, [watch] {
@@ -219,7 +244,9 @@ void DataControlClipboard::clearContents() {
     if (fellBack_)
         return fallback_.clearContents();
     text_.reset();
-    device_->clearSelection();
+    primaryText_.reset();
+    device_->clearSelection(false);
+    device_->clearSelection(true);
     connection_->flush();
 }
 
@@ -227,14 +254,20 @@ bool DataControlClipboard::setString(const std::string& text) {
     if (fellBack_)
         return fallback_.setString(text);
     text_ = std::make_shared<const std::string>(text);
-    device_->setSelection(kTextTypes, std::size(kTextTypes));
+    device_->setSelection(kTextTypes, std::size(kTextTypes), false);
+    // The PRIMARY selection too: where the focused window is not known the paste is
+    // Shift+Insert, which some terminals answer from PRIMARY.
+    if (device_->hasPrimary()) {
+        primaryText_ = text_;
+        device_->setSelection(kTextTypes, std::size(kTextTypes), true);
+    }
     connection_->flush();
     return true;
 }
 
-void DataControlClipboard::cancelled() {
-    // Another client owns the selection now; the text is no longer needed here.
-    text_.reset();
+void DataControlClipboard::cancelled(bool primary) {
+    // Another client owns that selection now; the text is no longer needed for it.
+    (primary ? primaryText_ : text_).reset();
 }
 
 void DataControlClipboard::fallBack(const char* why) {
@@ -248,10 +281,12 @@ void DataControlClipboard::fallBack(const char* why) {
     if (text_)
         fallback_.setString(*text_);
     text_.reset();
+    primaryText_.reset();
 }
 
-void DataControlClipboard::send(int fd) {
-    if (!text_) {
+void DataControlClipboard::send(int fd, bool primary) {
+    const std::shared_ptr<const std::string>& text = primary ? primaryText_ : text_;
+    if (!text) {
         ::close(fd);
         return;
     }
@@ -262,7 +297,7 @@ void DataControlClipboard::send(int fd) {
     }
     auto transfer = std::make_unique<Transfer>();
     transfer->fd = fd;
-    transfer->text = text_;
+    transfer->text = text;
     Transfer& t = *transfer;
     transfers_.push_back(std::move(transfer));
     pump(t);

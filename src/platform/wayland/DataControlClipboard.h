@@ -20,7 +20,8 @@ class WaylandConnection;
 // zwlr-data-control-unstable-v1 (the two have the same shape). Plumo becomes the
 // source of the seat's selection without needing the keyboard focus, offers the text
 // as UTF-8 plain text under the usual type names and serves it until another client
-// replaces the selection.
+// replaces the selection. The text is the PRIMARY selection too where the protocol
+// version has one (see PasteShortcut); that lasts until another client selects text.
 //
 // Every transfer writes to its pipe without blocking, driven by the event loop, so a
 // reader that never reads holds up nothing but itself; one that makes no progress for
@@ -52,8 +53,8 @@ class DataControlClipboard final : public Clipboard {
   private:
     struct Transfer;
     DataControlClipboard(std::shared_ptr<WaylandConnection> connection, Clipboard& fallback);
-    void send(int fd);
-    void cancelled();
+    void send(int fd, bool primary);
+    void cancelled(bool primary);
     void fallBack(const char* why);
     void pump(Transfer& transfer);
     void finish(Transfer& transfer);
@@ -63,6 +64,7 @@ class DataControlClipboard final : public Clipboard {
     Clipboard& fallback_;
     std::unique_ptr<Device> device_;
     std::shared_ptr<const std::string> text_;
+    std::shared_ptr<const std::string> primaryText_;
     std::list<std::unique_ptr<Transfer>> transfers_;
     std::unique_ptr<QTimer> stallTimer_;
     bool fellBack_ = false;

@@ -53,7 +53,15 @@ std::unique_ptr<VirtualKeyboardPaste> VirtualKeyboardPaste::create(
 VirtualKeyboardPaste::VirtualKeyboardPaste(std::shared_ptr<WaylandConnection> connection,
                                            ModifiersHeld modifiersHeld,
                                            std::chrono::milliseconds modifierWait)
-    : connection_(std::move(connection)), modifiersHeld_(std::move(modifiersHeld)), retry_(modifierWait) {}
+    : connection_(std::move(connection)), modifiersHeld_(std::move(modifiersHeld)), retry_(modifierWait) {
+    // Made now and kept: on a seat with no keyboard yet, clients take up a new one
+    // only after the compositor announced it, so keys typed on a keyboard made just
+    // before them would be lost.
+    keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(connection_->virtualKeyboardManager(),
+                                                                        connection_->seat());
+    uploadKeymap();
+    connection_->flush();
+}
 
 VirtualKeyboardPaste::~VirtualKeyboardPaste() {
     if (state_)
@@ -85,15 +93,16 @@ bool VirtualKeyboardPaste::typeUnlessModifiersHeld() {
     if (!uploadKeymap())
         return true;
 
-    const std::uint32_t control = keymap_->evdevKeyForLeftControl();
+    const FocusedWindow window = focusedWindow_ ? focusedWindow_() : FocusedWindow{};
+    const PasteChoice choice = choosePasteShortcut(window);
     // The keyboard's own state starts in its first layout, which is where the
     // lookup looks first.
-    lastV_ = keymap_->evdevKeyForV(0);
-    key(control, true);
-    key(lastV_, true);
-    key(lastV_, false);
-    key(control, false);
+    lastKeys_ = keymap_->pasteKeys(choice.shortcut, 0);
+    lastV_ = choice.shortcut == PasteShortcut::shiftInsert ? 0 : lastKeys_.back();
+    for (std::uint32_t k : lastKeys_) key(k, true);
+    for (auto k = lastKeys_.rbegin(); k != lastKeys_.rend(); ++k) key(*k, false);
     connection_->flush();
+    printLine(pasteLogLine(choice, window, "the virtual-keyboard protocol"));
     return true;
 }
 

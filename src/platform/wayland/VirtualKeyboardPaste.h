@@ -2,12 +2,14 @@
 
 #include "platform/PasteKeystroke.h"
 #include "platform/PasteRetry.h"
+#include "platform/PasteShortcut.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct zwp_virtual_keyboard_v1;
 struct xkb_state;
@@ -17,14 +19,15 @@ namespace plumo {
 class WaylandConnection;
 class XkbKeymap;
 
-// Types Ctrl+V through the compositor's virtual-keyboard protocol
+// Types the paste shortcut (PasteShortcut, chosen from the focused window where the
+// compositor tells it, else Shift+Insert) through the compositor's virtual-keyboard protocol
 // (zwp_virtual_keyboard_v1, offered by wlroots compositors) on Plumo's own
 // connection. The keyboard carries the session's own keymap, as the seat's keyboard
 // sent it to this connection, so the focused application reads the keys in the
 // layout the user types in; "v" is the key that gives v in it. Without a seat
 // keyboard the keymap is xkbcommon's default. The compositor reports these keys to
 // clients only, never to the kernel's input devices, so the key monitor cannot see
-// them. Main thread only.
+// them. The keyboard is made when this is and kept. Main thread only.
 class VirtualKeyboardPaste final : public PasteKeystroke {
   public:
     // True while a modifier other than Ctrl is held (see PasteRetry); none means
@@ -40,8 +43,14 @@ class VirtualKeyboardPaste final : public PasteKeystroke {
     // Returns at once; the keystroke may follow on a later turn of the event loop.
     void postPasteKeystrokes() override;
 
-    // The evdev key last typed as "v" (0 before the first paste).
+    // What is known of the focused window when a paste is typed; unset, nothing.
+    void setFocusedWindowSource(std::function<FocusedWindow()> source) { focusedWindow_ = std::move(source); }
+
+    // The evdev key last typed as "v" (0 before the first paste, or when the last
+    // shortcut had none).
     std::uint32_t lastKeyForV() const { return lastV_; }
+    // The evdev keys of the last paste, in the order they went down.
+    const std::vector<std::uint32_t>& lastKeys() const { return lastKeys_; }
 
   private:
     VirtualKeyboardPaste(std::shared_ptr<WaylandConnection> connection, ModifiersHeld modifiersHeld,
@@ -57,7 +66,9 @@ class VirtualKeyboardPaste final : public PasteKeystroke {
     std::string uploadedKeymap_;
     std::unique_ptr<XkbKeymap> keymap_;
     xkb_state* state_ = nullptr;
+    std::function<FocusedWindow()> focusedWindow_;
     std::uint32_t lastV_ = 0;
+    std::vector<std::uint32_t> lastKeys_;
     bool toldLost_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include "ext-data-control-v1-client-protocol.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
+#include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 #include "wlr-layer-shell-unstable-v1-client-protocol.h"
 
 #include <QSocketNotifier>
@@ -57,7 +58,8 @@ struct WaylandConnection::Listeners {
                 wl_registry_bind(registry, name, &ext_data_control_manager_v1_interface, 1));
         } else if (which == zwlr_data_control_manager_v1_interface.name && !self->wlrDataControl_) {
             self->wlrDataControl_ = static_cast<zwlr_data_control_manager_v1*>(
-                wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, 1));
+                wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface,
+                                 std::min(version, 2u)));  // 2: the PRIMARY selection
         } else if (which == zwp_virtual_keyboard_manager_v1_interface.name && !self->virtualKeyboards_) {
             self->virtualKeyboards_ = static_cast<zwp_virtual_keyboard_manager_v1*>(
                 wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
@@ -67,6 +69,12 @@ struct WaylandConnection::Listeners {
                 wl_registry_bind(registry, name, &wl_compositor_interface, std::min(version, 4u)));
         } else if (which == wl_shm_interface.name && !self->shm_) {
             self->shm_ = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
+        } else if (which == zwlr_foreign_toplevel_manager_v1_interface.name && !self->toplevelManager_) {
+            // Version 3 adds only a toplevel's parent, which is of no use here.
+            self->toplevelManager_ = static_cast<zwlr_foreign_toplevel_manager_v1*>(wl_registry_bind(
+                registry, name, &zwlr_foreign_toplevel_manager_v1_interface, std::min(version, 3u)));
+            zwlr_foreign_toplevel_manager_v1_add_listener(self->toplevelManager_, &toplevelManagerListener,
+                                                          self);
         } else if (which == zwlr_layer_shell_v1_interface.name && !self->layerShell_) {
             // Version 3 can destroy the shell object; nothing newer is needed.
             self->layerShell_ = static_cast<zwlr_layer_shell_v1*>(
@@ -104,6 +112,53 @@ struct WaylandConnection::Listeners {
                           std::uint32_t) {}
     static void repeatInfo(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
 
+    // Toplevels: each handle's app id and "activated" state, taken on its "done".
+    static void toplevel(void* data, zwlr_foreign_toplevel_manager_v1*,
+                         zwlr_foreign_toplevel_handle_v1* handle) {
+        auto* self = static_cast<WaylandConnection*>(data);
+        self->toplevels_[handle] = {};
+        zwlr_foreign_toplevel_handle_v1_add_listener(handle, &toplevelListener, self);
+    }
+    static void toplevelsFinished(void* data, zwlr_foreign_toplevel_manager_v1* manager) {
+        auto* self = static_cast<WaylandConnection*>(data);
+        // The compositor destroys the manager; the handles stay valid until closed.
+        zwlr_foreign_toplevel_manager_v1_destroy(manager);
+        self->toplevelManager_ = nullptr;
+    }
+    static void title(void*, zwlr_foreign_toplevel_handle_v1*, const char*) {}
+    static void appId(void* data, zwlr_foreign_toplevel_handle_v1* handle, const char* id) {
+        auto* self = static_cast<WaylandConnection*>(data);
+        self->toplevels_[handle].pendingAppId = id ? id : "";
+    }
+    static void outputEnter(void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {}
+    static void outputLeave(void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {}
+    static void state(void* data, zwlr_foreign_toplevel_handle_v1* handle, wl_array* states) {
+        auto* self = static_cast<WaylandConnection*>(data);
+        bool active = false;
+        // An array of 32-bit state values; a trailing partial value is ignored.
+        const std::size_t count = states ? states->size / sizeof(std::uint32_t) : 0;
+        const auto* values = states ? static_cast<const std::uint32_t*>(states->data) : nullptr;
+        for (std::size_t i = 0; i < count; ++i)
+            active = active || values[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED;
+        self->toplevels_[handle].pendingActive = active;
+    }
+    static void done(void* data, zwlr_foreign_toplevel_handle_v1* handle) {
+        auto* self = static_cast<WaylandConnection*>(data);
+        Toplevel& t = self->toplevels_[handle];
+        t.appId = t.pendingAppId;
+        t.active = t.pendingActive;
+    }
+    static void closed(void* data, zwlr_foreign_toplevel_handle_v1* handle) {
+        auto* self = static_cast<WaylandConnection*>(data);
+        self->toplevels_.erase(handle);
+        zwlr_foreign_toplevel_handle_v1_destroy(handle);
+    }
+    static void parent(void*, zwlr_foreign_toplevel_handle_v1*, zwlr_foreign_toplevel_handle_v1*) {}
+
+    static constexpr zwlr_foreign_toplevel_manager_v1_listener toplevelManagerListener{toplevel,
+                                                                                       toplevelsFinished};
+    static constexpr zwlr_foreign_toplevel_handle_v1_listener toplevelListener{
+        title, appId, outputEnter, outputLeave, state, done, closed, parent};
     static constexpr wl_registry_listener registryListener{global, globalRemove};
     static constexpr wl_seat_listener seatListener{capabilities, seatName};
     static constexpr wl_keyboard_listener keyboardListener{keymap, enter, leave, key, modifiers, repeatInfo};
@@ -144,6 +199,10 @@ WaylandConnection::~WaylandConnection() {
     writeNotifier_.reset();
     if (keyboard_)
         wl_keyboard_destroy(keyboard_);
+    for (auto& [handle, toplevel] : toplevels_) zwlr_foreign_toplevel_handle_v1_destroy(handle);
+    toplevels_.clear();
+    if (toplevelManager_)
+        zwlr_foreign_toplevel_manager_v1_destroy(toplevelManager_);
     if (virtualKeyboards_)
         zwp_virtual_keyboard_manager_v1_destroy(virtualKeyboards_);
     if (layerShell_) {
@@ -169,6 +228,16 @@ WaylandConnection::~WaylandConnection() {
             wl_display_flush(display_);
         wl_display_disconnect(display_);
     }
+}
+
+std::optional<std::string> WaylandConnection::activeAppId() const {
+    if (lost_)
+        return std::nullopt;
+    for (const auto& [handle, toplevel] : toplevels_) {
+        if (toplevel.active)
+            return toplevel.appId;
+    }
+    return std::nullopt;
 }
 
 void WaylandConnection::flush() {

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,8 @@ struct zwlr_layer_shell_v1;
 struct ext_data_control_manager_v1;
 struct zwlr_data_control_manager_v1;
 struct zwp_virtual_keyboard_manager_v1;
+struct zwlr_foreign_toplevel_manager_v1;
+struct zwlr_foreign_toplevel_handle_v1;
 
 class QSocketNotifier;
 
@@ -48,6 +52,12 @@ class WaylandConnection {
     wl_shm* shm() const { return shm_; }
     // wlroots' layer shell (Sway, KWin, Hyprland...); none on GNOME.
     zwlr_layer_shell_v1* layerShell() const { return layerShell_; }
+
+    // The app id of the toplevel window the compositor marks active, where it tells
+    // (the wlroots foreign-toplevel protocol: Sway, Hyprland, river...); none where it
+    // does not or no window is active. Follows the compositor's events.
+    std::optional<std::string> activeAppId() const;
+    bool knowsActiveWindow() const { return toplevelManager_ != nullptr; }
 
     // The seat's keymap (XKB text format) from the keyboard's keymap event; empty
     // while the seat has no keyboard.
@@ -82,6 +92,15 @@ class WaylandConnection {
     wl_shm* shm_ = nullptr;
     zwlr_layer_shell_v1* layerShell_ = nullptr;
     std::string keymap_;
+    // Each toplevel's app id and active state, as of its last "done" (and pending).
+    struct Toplevel {
+        std::string appId;
+        bool active = false;
+        std::string pendingAppId;
+        bool pendingActive = false;
+    };
+    zwlr_foreign_toplevel_manager_v1* toplevelManager_ = nullptr;
+    std::map<zwlr_foreign_toplevel_handle_v1*, Toplevel> toplevels_;
     bool lost_ = false;
     std::vector<std::function<void()>> lostHandlers_;
     std::unique_ptr<QSocketNotifier> readNotifier_;

@@ -1,6 +1,8 @@
 #include "platform/x11/XTestPasteKeystroke.h"
 
 #include "platform/KeyForLetter.h"
+#include "platform/Log.h"
+#include "platform/x11/FocusedX11Window.h"
 #include "platform/x11/TypedKeyLog.h"
 
 #include <X11/XKBlib.h>
@@ -17,15 +19,34 @@ struct DisplayCloser {
     void operator()(Display* display) const { XCloseDisplay(display); }
 };
 
-// Control_L under the evdev key codes, for a keymap that somehow lacks it.
+// Where the evdev key codes have Control_L, Shift_L and Insert, for a keymap that somehow lacks them.
 constexpr KeyCode evdevControlL = 37;
+constexpr KeyCode evdevShiftL = 50;
+constexpr KeyCode evdevInsert = 118;
 
-// Modifiers held or latched right now that would change the shortcut; Ctrl is part of it.
-unsigned int modifiersInTheWay(Display* display) {
+unsigned int ownModifiers(PasteShortcut shortcut) {
+    switch (shortcut) {
+        case PasteShortcut::controlV:
+            return ControlMask;
+        case PasteShortcut::controlShiftV:
+            return ControlMask | ShiftMask;
+        case PasteShortcut::shiftInsert:
+            return ShiftMask;
+    }
+    return 0;
+}
+
+// Modifiers held or latched right now that would change the shortcut; its own do not.
+unsigned int modifiersInTheWay(Display* display, PasteShortcut shortcut) {
     XkbStateRec state{};
     if (XkbGetState(display, XkbUseCoreKbd, &state) != Success)
         return 0;
-    return (state.base_mods | state.latched_mods) & ~static_cast<unsigned int>(ControlMask | LockMask);
+    return (state.base_mods | state.latched_mods) & ~(ownModifiers(shortcut) | LockMask);
+}
+
+KeyCode keycodeOr(Display* display, KeySym keysym, KeyCode fallback) {
+    const KeyCode keycode = XKeysymToKeycode(display, keysym);
+    return keycode != 0 ? keycode : fallback;
 }
 
 }  // namespace
@@ -44,33 +65,54 @@ bool XTestPasteKeystroke::typeUnlessModifiersHeld() {
     // A connection of our own for each attempt: the keystroke is rare, and this
     // keeps it independent of the toolkit's connection.
     std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
-    if (!display)
+    if (!display) {
+        printLine("[Paste] The X display cannot be opened; the text is on the clipboard but was not pasted.");
         return true;  // nothing can be typed; nothing to wait for
+    }
     // Without the extension a fake event would be a protocol error, which Xlib's
     // default handler answers by ending the program.
     int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(display.get(), &eventBase, &errorBase, &major, &minor))
+    if (!XTestQueryExtension(display.get(), &eventBase, &errorBase, &major, &minor)) {
+        printLine("[Paste] The X server offers no XTest; the text is on the clipboard but was not pasted.");
         return true;
-    if (modifiersInTheWay(display.get()) != 0)
+    }
+    const FocusedWindow window = focusedX11Window(display.get());
+    const PasteChoice choice = choosePasteShortcut(window);
+    if (modifiersInTheWay(display.get(), choice.shortcut) != 0)
         return false;
 
-    KeyCode control = XKeysymToKeycode(display.get(), XK_Control_L);
-    if (control == 0)
-        control = evdevControlL;
-    const auto v = static_cast<KeyCode>(keycodeForV(display.get()));
-    const struct {
-        KeyCode key;
-        bool down;
-    } events[] = {{control, true}, {v, true}, {v, false}, {control, false}};
-    for (const auto& event : events) {
-        // A key the keyboard map does not have is skipped; the others are still typed.
-        if (event.key == 0)
-            continue;
-        if (typedKeys_)
-            typedKeys_->noteTyped(event.key, event.down);
-        XTestFakeKeyEvent(display.get(), event.key, event.down ? True : False, CurrentTime);
+    // Up to three keys: the modifiers in order, then the key, released in reverse.
+    KeyCode keys[3] = {};
+    int count = 0;
+    switch (choice.shortcut) {
+        case PasteShortcut::controlV:
+            keys[count++] = keycodeOr(display.get(), XK_Control_L, evdevControlL);
+            keys[count++] = static_cast<KeyCode>(keycodeForV(display.get()));
+            break;
+        case PasteShortcut::controlShiftV:
+            keys[count++] = keycodeOr(display.get(), XK_Control_L, evdevControlL);
+            keys[count++] = keycodeOr(display.get(), XK_Shift_L, evdevShiftL);
+            keys[count++] = static_cast<KeyCode>(keycodeForV(display.get()));
+            break;
+        case PasteShortcut::shiftInsert:
+            keys[count++] = keycodeOr(display.get(), XK_Shift_L, evdevShiftL);
+            keys[count++] = keycodeOr(display.get(), XK_Insert, evdevInsert);
+            break;
     }
+    const auto type = [&](KeyCode key, bool down) {
+        // A key the keyboard map does not have is skipped; the others are still typed.
+        if (key == 0)
+            return;
+        if (typedKeys_)
+            typedKeys_->noteTyped(key, down);
+        XTestFakeKeyEvent(display.get(), key, down ? True : False, CurrentTime);
+    };
+    for (int i = 0; i < count; ++i) type(keys[i], true);
+    for (int i = count - 1; i >= 0; --i) type(keys[i], false);
     XSync(display.get(), False);
+    lastChoice_ = choice;
+    lastWindow_ = window;
+    printLine(pasteLogLine(choice, window, "XTest"));
     return true;
 }
 

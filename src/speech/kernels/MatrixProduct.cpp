@@ -1,23 +1,20 @@
 #include "speech/kernels/MatrixProduct.h"
 
+#include "speech/kernels/CpuFeatures.h"
 #include "speech/kernels/HalfPrecision.h"
-#include "speech/kernels/LargeBuffer.h"
 #include "speech/kernels/PackedProductAvx2.h"
+#include "speech/kernels/ProductLibrary.h"
 #include "speech/kernels/VectorMath.h"
 
 #include <omp.h>
-#include <oneapi/dnnl/dnnl.hpp>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <new>
 #include <stdexcept>
-#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -27,56 +24,11 @@ using dnnl::memory;
 using Dims = memory::dims;
 using Type = memory::data_type;
 
-struct PackedMatrix::Data {
-    memory::desc layout;  // unused when `own`
-    bool own = false;     // half-precision panels for the engine's own kernels
-    void* storage = nullptr;
-    bool owned = false;
-    std::size_t bytes = 0;
-    int in = 0, out = 0;
-    ProductPrecision precision = ProductPrecision::f32;
-    ~Data() {
-        if (owned)
-            freeLarge(storage);
-    }
-};
-
-struct ProductAccess {
-    static const PackedMatrix::Data& of(const PackedMatrix& m) { return *m.data_; }
-    static void set(PackedMatrix& m, std::shared_ptr<const PackedMatrix::Data> data) {
-        m.data_ = std::move(data);
-    }
-};
-
-int PackedMatrix::in() const {
-    return data_ ? data_->in : 0;
-}
-int PackedMatrix::out() const {
-    return data_ ? data_->out : 0;
-}
-std::size_t PackedMatrix::bytes() const {
-    return data_ ? data_->bytes : 0;
-}
-ProductPrecision PackedMatrix::precision() const {
-    return data_ ? data_->precision : ProductPrecision::f32;
-}
-
 namespace {
 
-// Rows used to ask oneDNN for the packed layout; the layout does not depend on them.
-constexpr int kLayoutRows = 64;
 // Kernels kept per thread; beyond that the thread's cache starts again (the
 // decoder's products take any number of rows up to its context).
 constexpr std::size_t kKernelsPerThread = 512;
-
-const dnnl::engine& cpu() {
-    static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
-    return engine;
-}
-
-Type typeOf(ProductPrecision precision) {
-    return precision == ProductPrecision::bf16 ? Type::bf16 : Type::f32;
-}
 
 struct Key {
     int m, n, k;
@@ -117,7 +69,7 @@ struct AlignedFree {
 
 // What each computing thread keeps: its kernels, stream and scratch.
 struct ThreadProducts {
-    ThreadProducts() : stream(cpu()) {
+    ThreadProducts() : stream(onednn::cpu()) {
         // oneDNN sizes its work for this many threads when a kernel is made and
         // runs it on as many: one, the calling thread. This sets the calling
         // thread's own OpenMP limit only.
@@ -148,6 +100,8 @@ ThreadProducts& thisThread() {
     thread_local ThreadProducts products;
     return products;
 }
+
+using onednn::cpu;
 
 dnnl::primitive_attr attributesFor(const Key& key) {
     dnnl::primitive_attr attributes;
@@ -214,7 +168,7 @@ void roundToBfloat16(const float* a, long lda, int m, int k, std::uint16_t* out)
     for (int r = 0; r < m; ++r) {
         const float* row = a + static_cast<std::size_t>(r) * static_cast<std::size_t>(lda);
         std::uint16_t* target = out + static_cast<std::size_t>(r) * static_cast<std::size_t>(k);
-        if (wideVectorsInUse()) {
+        if (cpuFeatures().wideVectors()) {
             avx512::roundToBfloat16(row, static_cast<std::size_t>(k), target);
             continue;
         }
@@ -228,79 +182,23 @@ void roundToBfloat16(const float* a, long lda, int m, int k, std::uint16_t* out)
 
 }  // namespace
 
-bool wideVectorsInUse() {
-    static const bool inUse = [] {
-        const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
-        const auto avx512 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core);
-        return (isa & avx512) == avx512;
-    }();
-    return inUse;
+const dnnl::engine& onednn::cpu() {
+    static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    return engine;
 }
 
-// Here rather than beside the kernels, which are built for AVX2 and must not run before it says yes.
-bool avx2::available() {
-    static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return supported;
+dnnl::stream& onednn::threadStream() {
+    return thisThread().stream;
 }
 
-bool nativeBfloat16Products() {
-    // The ISA values are nested bit sets: AMX includes AVX512-BF16.
-    const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
-    const auto bf16 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core_bf16);
-    return (isa & bf16) == bf16;
-}
-
-bool vectorPackedProducts() {
-    static const bool vectors = [] {
-        const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
-        const auto avx2 = static_cast<unsigned>(dnnl::cpu_isa::avx2);
-        return (isa & avx2) == avx2 && avx2::available() && halfPrecisionSupported();
-    }();
-    return vectors;
+void onednn::refused(const dnnl::error& e) {
+    throw std::runtime_error(std::string("the product library refused it (") + e.what() + ")");
 }
 
 namespace {
 
-bool ownKernelFor(ProductPrecision precision) {
-    return precision == ProductPrecision::f32;
-}
-
 std::size_t sz(long n) {
     return static_cast<std::size_t>(n);
-}
-
-// Rows [first, first + count) of W[out][in] of the given type, as half precision.
-void rowsToHalf(const void* weight, WeightType type, int in, int first, int count, std::uint16_t* target) {
-    const std::size_t offset = sz(first) * sz(in), n = sz(count) * sz(in);
-    switch (type) {
-        case WeightType::f32:
-            convertToHalf(static_cast<const float*>(weight) + offset, n, target);
-            break;
-        case WeightType::f16:
-            std::memcpy(target, static_cast<const std::uint16_t*>(weight) + offset,
-                        n * sizeof(std::uint16_t));
-            break;
-        case WeightType::bf16:
-            convertBfloat16ToHalf(static_cast<const std::uint16_t*>(weight) + offset, n, target);
-            break;
-    }
-}
-
-// W[out][in] into half-precision panels of avx2::kPanel output columns ([in][kPanel] each).
-void packPanels(const void* weight, WeightType type, int in, int out, std::uint16_t* storage) {
-    constexpr int kPanel = avx2::kPanel;
-    std::vector<std::uint16_t> rows(sz(kPanel) * sz(in));
-    const int panels = (out + kPanel - 1) / kPanel;
-    for (int p = 0; p < panels; ++p) {
-        const int width = std::min(kPanel, out - p * kPanel);
-        rowsToHalf(weight, type, in, p * kPanel, width, rows.data());
-        std::uint16_t* panel = storage + sz(p) * sz(in) * kPanel;
-        for (int k = 0; k < in; ++k) {
-            std::uint16_t* step = panel + sz(k) * kPanel;
-            for (int j = 0; j < width; ++j) step[j] = rows[sz(j) * sz(in) + sz(k)];
-            for (int j = width; j < kPanel; ++j) step[j] = 0;
-        }
-    }
 }
 
 // The panels' product in plain code, for processors without AVX2: a panel at a
@@ -332,128 +230,8 @@ void multiplyPanelsPlain(int m, const float* a, long lda, const std::uint16_t* p
 
 }  // namespace
 
-namespace {
-
-// The packed layout of each size, asked of oneDNN once: a model has a handful of sizes.
-memory::desc packedLayout(int in, int out, ProductPrecision precision) {
-    static std::mutex mutex;
-    static std::map<std::tuple<int, int, ProductPrecision>, memory::desc> layouts;
-    const auto key = std::make_tuple(in, out, precision);
-    {
-        std::lock_guard lock(mutex);
-        if (auto found = layouts.find(key); found != layouts.end())
-            return found->second;
-    }
-    thisThread();  // one OpenMP thread here too, as in the products themselves
-    const Type type = typeOf(precision);
-    const memory::desc src(Dims{kLayoutRows, in}, type, Dims{in, 1});
-    const memory::desc any(Dims{in, out}, type, memory::format_tag::any);
-    const memory::desc dst(Dims{kLayoutRows, out}, Type::f32, Dims{out, 1});
-    const auto layout = dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, any, dst), cpu()).weights_desc();
-    std::lock_guard lock(mutex);
-    layouts.emplace(key, layout);
-    return layout;
-}
-
-// A packed matrix's description, its storage the caller's or, without, its own.
-std::shared_ptr<PackedMatrix::Data> describe(int in, int out, ProductPrecision precision, std::size_t bytes,
-                                             void* storage) {
-    auto data = std::make_shared<PackedMatrix::Data>();
-    data->bytes = bytes;
-    data->in = in;
-    data->out = out;
-    data->precision = precision;
-    if (storage) {
-        data->storage = storage;
-    } else {
-        data->storage = allocateLarge(bytes);
-        data->owned = true;
-    }
-    return data;
-}
-
-PackedMatrix packInto(const void* weight, WeightType type, int in, int out, ProductPrecision precision,
-                      void* storage, memory::desc layout) try {
-    auto& thread = thisThread();
-    auto data = describe(in, out, precision, layout.get_size(), storage);
-    data->layout = layout;
-    // oneDNN reorders from floats or bfloat16 here; half precision is rounded to bfloat16 first
-    // (exactly what rounding its float value gives), one matrix at a time.
-    std::vector<std::uint16_t> rounded;
-    if (type == WeightType::f16) {
-        const std::size_t count = sz(in) * sz(out);
-        rounded.resize(count);
-        constexpr std::size_t kBlock = 1024;
-        float block[kBlock];
-        const auto* half = static_cast<const std::uint16_t*>(weight);
-        for (std::size_t first = 0; first < count; first += kBlock) {
-            const std::size_t n = std::min(kBlock, count - first);
-            convertFromHalf(half + first, n, block);
-            roundToBfloat16(block, static_cast<long>(n), 1, static_cast<int>(n), rounded.data() + first);
-        }
-        weight = rounded.data();
-    }
-    // W[out][in] is the product's right-hand factor [in][out] read with strides (1, in).
-    const memory::desc plain(Dims{in, out}, type == WeightType::f32 ? Type::f32 : Type::bf16, Dims{1, in});
-    // oneDNN takes every buffer as writable; the source is only read.
-    memory source(plain, cpu(), const_cast<void*>(weight));
-    memory target(data->layout, cpu(), data->storage);
-    dnnl::reorder(source, target).execute(thread.stream, source, target);
-    thread.stream.wait();
-
-    PackedMatrix packed;
-    ProductAccess::set(packed, std::move(data));
-    return packed;
-} catch (const dnnl::error& e) {
-    throw std::runtime_error(std::string("the product library refused it (") + e.what() + ")");
-}
-
-}  // namespace
-
 std::size_t avx2::scratchFloats(int in) {
     return sz(std::min(in, kDepth)) * kPanel;
-}
-
-std::size_t avx2::packedBytes(int in, int out) {
-    const std::size_t panels = (sz(out) + kPanel - 1) / kPanel;
-    return panels * sz(in) * kPanel * sizeof(std::uint16_t);
-}
-
-void avx2::pack(const void* weight, WeightType type, int in, int out, std::uint16_t* storage) {
-    packPanels(weight, type, in, out, storage);
-}
-
-std::size_t PackedMatrix::bytesFor(int in, int out, ProductPrecision precision) try {
-    if (ownKernelFor(precision))
-        return avx2::packedBytes(in, out);
-    return packedLayout(in, out, precision).get_size();
-} catch (const dnnl::error& e) {
-    throw std::runtime_error(std::string("the product library refused it (") + e.what() + ")");
-}
-
-PackedMatrix PackedMatrix::pack(const float* weight, int in, int out, ProductPrecision precision) {
-    return pack(weight, WeightType::f32, in, out, precision, nullptr);
-}
-
-PackedMatrix PackedMatrix::pack(const void* weight, WeightType type, int in, int out,
-                                ProductPrecision precision, void* storage) {
-    if (ownKernelFor(precision)) {
-        auto data = describe(in, out, precision, avx2::packedBytes(in, out), storage);
-        data->own = true;
-        avx2::pack(weight, type, in, out, static_cast<std::uint16_t*>(data->storage));
-        PackedMatrix packed;
-        ProductAccess::set(packed, std::move(data));
-        return packed;
-    }
-    if (!nativeBfloat16Products())
-        throw std::runtime_error("this processor does not multiply bfloat16");
-    memory::desc layout;
-    try {
-        layout = packedLayout(in, out, precision);
-    } catch (const dnnl::error& e) {
-        throw std::runtime_error(std::string("the product library refused it (") + e.what() + ")");
-    }
-    return packInto(weight, type, in, out, precision, storage, layout);
 }
 
 namespace {
@@ -503,9 +281,9 @@ void multiply(int m, const float* a, long lda, const PackedMatrix& w, float* c, 
     if (data.own) {
         auto& thread = thisThread();
         const auto* panels = static_cast<const std::uint16_t*>(data.storage);
-        if (vectorPackedProducts()) {
+        if (cpuFeatures().vectorPackedProducts()) {
             thread.widened.resize(std::max(thread.widened.size(), avx2::scratchFloats(data.in)));
-            if (wideVectorsInUse()) {
+            if (cpuFeatures().wideVectors()) {
                 avx512::multiply(m, a, lda, panels, data.in, data.out, c, ldc, epilogue,
                                  thread.widened.data());
             } else {
@@ -541,9 +319,11 @@ void multiply(int m, const float* a, long lda, const PackedMatrix& w, float* c, 
 
 std::string productKernelName(int m, int in, int out, ProductPrecision precision) {
     if (ownKernelFor(precision))
-        return !vectorPackedProducts() ? "own:plain" : wideVectorsInUse() ? "own:avx512" : "own:avx2";
+        return !cpuFeatures().vectorPackedProducts() ? "own:plain"
+               : cpuFeatures().wideVectors()         ? "own:avx512"
+                                                     : "own:avx2";
     thisThread();  // one OpenMP thread here too, as in the products themselves
-    const Type type = typeOf(precision);
+    const Type type = onednn::typeOf(precision);
     const memory::desc src(Dims{m, in}, type, Dims{in, 1});
     const memory::desc any(Dims{in, out}, type, memory::format_tag::any);
     const memory::desc dst(Dims{m, out}, Type::f32, Dims{out, 1});

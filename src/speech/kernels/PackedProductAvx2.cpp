@@ -1,4 +1,5 @@
-// Built with -mavx2 -mfma -mf16c (src/CMakeLists.txt): nothing here runs before available() says yes.
+// Built with -mavx2 -mfma -mf16c (src/CMakeLists.txt): nothing here runs before
+// CpuFeatures::vectorPackedProducts() says yes.
 #include "speech/kernels/PackedProductAvx2.h"
 
 #include "speech/kernels/PackedProductKernel.h"

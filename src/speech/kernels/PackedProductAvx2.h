@@ -19,8 +19,8 @@ namespace plumo::avx2 {
 // with it, so the widening costs about one part in the block's rows.
 //
 // Where AVX2 is missing the same layout is multiplied in plain code
-// (MatrixProduct.cpp, as are pack() and packedBytes(): only multiply() is built
-// for AVX2).
+// (MatrixProduct.cpp). Only multiply() is built for AVX2: pack() and packedBytes()
+// are in PackedMatrix.cpp, scratchFloats() in MatrixProduct.cpp.
 
 constexpr int kPanel = 16;
 // Steps along `in` per pass over the panels. Measured, shorter passes that keep
@@ -28,21 +28,18 @@ constexpr int kPanel = 16;
 // outputs through the caches once more. Layers of up to 4096 inputs take one pass.
 constexpr int kDepth = 4096;
 
-// Whether the processor can run the vector kernels (AVX2, FMA and F16C).
-bool available();
-
 std::size_t packedBytes(int in, int out);
 
 // Writes W[out][in], of the given type, into `storage` (packedBytes(in, out)
-// bytes, aligned to 32) in half precision.
-void pack(const void* weight, WeightType type, int in, int out, std::uint16_t* storage);
+// bytes, aligned to 32) in half precision; false when any weight is not finite.
+[[nodiscard]] bool pack(const void* weight, WeightType type, int in, int out, std::uint16_t* storage);
 
 // Floats of scratch that multiply() needs for `in` inputs (MatrixProduct.cpp).
 std::size_t scratchFloats(int in);
 
 // c[m][out] = epilogue(a[m][in] · Wᵀ) with W packed by pack(), widening the
 // weights through `scratch` (scratchFloats(in) floats, the caller's, reused);
-// only where available().
+// only where CpuFeatures::vectorPackedProducts().
 void multiply(int m, const float* a, long lda, const std::uint16_t* packed, int in, int out, float* c,
               long ldc, const Epilogue& epilogue, float* scratch);
 

@@ -1,7 +1,7 @@
 #include "speech/kernels/VectorMath.h"
 
+#include "speech/kernels/CpuFeatures.h"
 #include "speech/kernels/HalfPrecision.h"
-#include "speech/kernels/MatrixProduct.h"
 #include "speech/kernels/VectorMathKernels.h"
 
 #include <algorithm>
@@ -12,14 +12,11 @@ namespace plumo {
 namespace {
 
 bool vectorUnits() {
-    static const bool supported =
-        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
-    return supported;
+    return cpuFeatures().vectors();
 }
 
 bool wideVectorUnits() {
-    static const bool supported = __builtin_cpu_supports("avx512f") && wideVectorsInUse();
-    return supported;
+    return cpuFeatures().wideVectors();
 }
 
 void softmaxScalar(float* row, int n) {

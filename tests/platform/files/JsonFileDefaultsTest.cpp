@@ -1,4 +1,7 @@
 #include "platform/files/JsonFileDefaults.h"
+
+#include "fakes/VirtualScheduler.h"
+#include "platform/AtomicFile.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -10,6 +13,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <chrono>
 #include <functional>
 
 namespace plumo::test {
@@ -151,16 +155,22 @@ TEST(JsonFileDefaults, AValueOfAnUnknownFormIsMissingForItsKeyAlone) {
     }
 }
 
-TEST(JsonFileDefaults, ACopyOfDataIsItsBytesAndTwoCopiesNeverShareAName) {
+// One copy for one value: the same bytes copied again (at a later start, say) find
+// the copy kept before; other bytes get a copy of their own, never the same name.
+TEST(JsonFileDefaults, ACopyOfDataIsItsBytesAndOneValueIsCopiedOnce) {
     TempDir dir;
     JsonFileDefaults defaults(dir / "defaults.json");
     defaults.setData("history", Bytes{'[', '1', ']'});
     auto first = defaults.keepCopy("history");
+    auto again = JsonFileDefaults(dir / "defaults.json").keepCopy("history");
+    defaults.setData("history", Bytes{'[', '2', ']'});
     auto second = defaults.keepCopy("history");
-    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(first && again && second);
+    EXPECT_EQ(first.value(), again.value());
     EXPECT_NE(first.value(), second.value());
     EXPECT_EQ(readFile(first.value()), "[1]");
-    EXPECT_EQ(readFile(second.value()), "[1]");
+    EXPECT_EQ(readFile(second.value()), "[2]");
+    EXPECT_EQ(folderContents(dir.path()).size(), 3u);
     EXPECT_FALSE(defaults.keepCopy("absent"));
 }
 
@@ -203,12 +213,12 @@ TEST(JsonFileDefaults, AFileThatCannotBeReadIsNotDamageAndIsNeverWrittenOver) {
          "it is not a regular file"},
         {"a device", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); },
          "it is not a regular file"},
-        {"larger than 64 MiB",
+        {"larger than the largest file Plumo writes",
          [](const fs::path& file) {
              writeFile(file, "{}");
-             fs::resize_file(file, (64u << 20) + 1);  // sparse: no 64 MiB written
+             fs::resize_file(file, largestDefaultsFile + 1);  // sparse: nothing written
          },
-         "it is larger than 64 MiB"},
+         "it is larger than 96 MiB"},
     };
     if (::geteuid() != 0) {  // permissions do not stop root
         cases.push_back({"no permission",
@@ -262,29 +272,44 @@ TEST(JsonFileDefaults, ALinkedFileIsReadAndWrittenThroughToItsTarget) {
     EXPECT_FALSE(defaults.problem());
 }
 
-TEST(JsonFileDefaults, TemporaryFilesLeftByAnInterruptedWriteAreRemovedAtStart) {
+// Only what the store's own writes leave is removed: a person's copies beside the
+// file stay, also those with six letters or digits after "defaults.json." (the
+// earlier temporary name, which a person may choose as well).
+TEST(JsonFileDefaults, OnlyTheStoresOwnLeftoversAreRemovedAtStart) {
     TempDir dir;
     const fs::path file = dir / "defaults.json";
     writeFile(file, R"({"sourceLanguage": "de"})");
-    const std::vector<std::string> stale = {"defaults.json.a1B2c3", "defaults.json.XXXXXX"};
-    const std::vector<std::string> others = {"defaults.json.damaged-1700000000",
+    const std::vector<std::string> stale = {".defaults.json.plumo-tmp-a1B2c3",
+                                            ".defaults.json.plumo-tmp-XXXXXX"};
+    const std::vector<std::string> others = {"defaults.json.backup",
+                                             "defaults.json.before",
+                                             "defaults.json.orig12",
+                                             "defaults.json.2024v1",
+                                             "defaults.json.old001",
+                                             "defaults.json.a1B2c3",
+                                             "defaults.json.damaged-1700000000",
                                              "defaults.json.bak",
-                                             "defaults.json.abcdefg",
-                                             "defaults.json.abc-de",
-                                             "other.json.a1B2c3",
+                                             ".defaults.json.plumo-tmp-abc",
+                                             ".defaults.json.plumo-tmp-abc-de",
+                                             ".other.json.plumo-tmp-a1B2c3",
                                              "notes.txt"};
     for (const auto& name : stale) writeFile(dir / name, "{\"half");
     for (const auto& name : others) writeFile(dir / name, "keep");
-    fs::create_directory(dir / "defaults.json.Folder");
+    fs::create_directory(dir / ".defaults.json.plumo-tmp-Folder");
 
     JsonFileDefaults defaults(file);
 
     auto expected = others;
     expected.push_back("defaults.json");
-    expected.push_back("defaults.json.Folder");
+    expected.push_back(".defaults.json.plumo-tmp-Folder");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(describe(dir.path()), expected);
     EXPECT_EQ(defaults.stringForKey("sourceLanguage"), "de");
+
+    // What an interrupted write leaves has the name that is removed.
+    std::string pattern = temporaryNamePattern(file);
+    std::replace(pattern.begin(), pattern.end(), 'X', 'q');
+    EXPECT_TRUE(isTemporaryNameOf(file, pattern)) << pattern;
 }
 
 TEST(JsonFileDefaults, ASaveThatCannotReachTheDiskIsToldOnceUntilSavingWorksAgain) {
@@ -312,6 +337,38 @@ TEST(JsonFileDefaults, ASaveThatCannotReachTheDiskIsToldOnceUntilSavingWorksAgai
     writeFile(dir / "plumo", "again");
     defaults.setString("sourceLanguage", "it");
     EXPECT_EQ(told.size(), 2u);
+}
+
+// Written on the store's own queue: every change reaches the file, in order; the
+// caller is never the one that waits, and a failure is told on the main thread.
+TEST(JsonFileDefaults, QueuedWritesKeepTheirOrderAndAreWaitedForAtTheEnd) {
+    TempDir dir;
+    const fs::path file = dir / "plumo" / "defaults.json";
+    VirtualScheduler scheduler;
+    {
+        JsonFileDefaults defaults(file, scheduler);
+        for (int i = 0; i < 200; ++i) defaults.setString("n", std::to_string(i));
+        ASSERT_TRUE(defaults.flush(std::chrono::seconds(20)));
+        EXPECT_EQ(JsonFileDefaults(file).stringForKey("n"), "199");
+        defaults.setString("last", "one");  // not flushed: the end waits for it
+    }
+    JsonFileDefaults restarted(file);
+    EXPECT_EQ(restarted.stringForKey("n"), "199");
+    EXPECT_EQ(restarted.stringForKey("last"), "one");
+    EXPECT_EQ(describe(dir / "plumo"), std::vector<std::string>{"defaults.json"});
+
+    JsonFileDefaults defaults(file, scheduler);
+    std::vector<std::string> told;
+    defaults.setProblemHandler([&](const std::string& problem) { told.push_back(problem); });
+    fs::remove_all(dir / "plumo");
+    writeFile(dir / "plumo", "a file where the folder should be");
+    LogCapture log;
+    defaults.setString("n", "lost");
+    EXPECT_TRUE(told.empty()) << "not on the caller's thread";
+    ASSERT_TRUE(defaults.flush(std::chrono::seconds(20)));
+    scheduler.runUntilIdle();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].starts_with("Plumo couldn't save its settings: ")) << told[0];
 }
 
 }  // namespace

@@ -76,6 +76,8 @@ TEST_F(SessionFollowing, InputDevicesAreHeldOnlyWhileTheSessionIsActive) {
         FakeUinputDevice uinput;
         ASSERT_TRUE(uinput.ok());
         auto paste = UinputPasteKeystroke::open(uinput.path(), {});
+        if (paste)
+            paste->setDeviceSeenCheck([] { return true; });
         ASSERT_TRUE(paste);
         EvdevKeyFlagsMonitor monitor(keyboards);
         auto session = LogindSession::connect(bus(logind));
@@ -83,7 +85,8 @@ TEST_F(SessionFollowing, InputDevicesAreHeldOnlyWhileTheSessionIsActive) {
         EXPECT_TRUE(session->active());
         SessionInputAccess access(*session, &monitor, paste.get());
         std::vector<std::uint64_t> seen;
-        ASSERT_TRUE(monitor.addGlobalMonitor([&](const FlagsChangedEvent& e) { seen.push_back(e.modifierFlags); }));
+        ASSERT_TRUE(
+            monitor.addGlobalMonitor([&](const FlagsChangedEvent& e) { seen.push_back(e.modifierFlags); }));
         ASSERT_EQ(keyboards.openDescriptors(laptop) + keyboards.openDescriptors(usb), 2);
         ASSERT_EQ(descriptorsOn(uinput.path()), 2) << "the test's reading end and the paste's device";
         const int closedBefore = logLines(closedLine), openedBefore = logLines(openedLine);
@@ -113,7 +116,8 @@ TEST_F(SessionFollowing, InputDevicesAreHeldOnlyWhileTheSessionIsActive) {
         EXPECT_EQ(seen[before], control | rightControl);
         uinput.events();
         paste->postPasteKeystrokes();
-        EXPECT_EQ(uinput.events().size(), UinputPasteKeystroke::pasteEvents(KEY_LEFTCTRL, KEY_V).size());
+        EXPECT_EQ(uinput.events().size(),
+                  UinputPasteKeystroke::pasteEvents({KEY_LEFTSHIFT, KEY_INSERT}).size());
     }
 }
 

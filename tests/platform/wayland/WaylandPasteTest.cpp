@@ -4,6 +4,7 @@
 // the virtual-keyboard protocol typing into a Wayland-native field under Sway.
 
 #include "fakes/FakeServices.h"
+#include "platform/input/UinputDeviceSeen.h"
 #include "platform/input/UinputPasteKeystroke.h"
 #include "platform/input/VirtualKeyboardName.h"
 #include "platform/input/XkbKeymap.h"
@@ -12,6 +13,7 @@
 #include "platform/wayland/WaylandConnection.h"
 #include "support/FakeUinput.h"
 #include "support/LogCapture.h"
+#include "support/Process.h"
 #include "support/QtApplication.h"
 #include "support/SeatKeyboard.h"
 #include "support/SwayServer.h"
@@ -46,6 +48,8 @@ constexpr std::uint32_t KEY_V_ = 47;
 constexpr std::uint32_t KEY_DOT_ = 52;
 constexpr std::uint32_t KEY_U_ = 22;
 constexpr std::uint32_t KEY_LEFTCTRL_ = 29;
+constexpr std::uint32_t KEY_LEFTSHIFT_ = 42;
+constexpr std::uint32_t KEY_INSERT_ = 110;
 
 TEST(XkbKeymapTest, TheKeyForVInEachLayout) {
     const struct {
@@ -80,6 +84,32 @@ TEST(XkbKeymapTest, TheKeyForVInEachLayout) {
     EXPECT_EQ(XkbKeymap::fromText("not a keymap"), nullptr);
 }
 
+// Every paste shortcut on each layout a user may type in, as the uinput and
+// virtual-keyboard roads look its keys up in the session's keymap.
+TEST(XkbKeymapTest, ThePasteKeysOfEachShortcutInEachLayout) {
+    const struct {
+        const char* layout;
+        const char* variant;
+        int currentLayout;
+        std::uint32_t v;
+    } layouts[] = {
+        {"us", "", 0, KEY_V_},         {"de", "", 0, KEY_V_},        {"fr", "", 0, KEY_V_},
+        {"us", "dvorak", 0, KEY_DOT_}, {"us", "colemak", 0, KEY_V_},  // Colemak keeps Z X C V in place
+        {"us,ru", "", 1, KEY_V_},  // the second group active: the Latin group's v
+    };
+    for (const auto& l : layouts) {
+        SCOPED_TRACE(std::string(l.layout) + "(" + l.variant + ") layout " + std::to_string(l.currentLayout));
+        auto keymap = XkbKeymap::fromNames(l.layout, l.variant);
+        ASSERT_TRUE(keymap);
+        EXPECT_EQ(keymap->pasteKeys(PasteShortcut::controlV, l.currentLayout),
+                  (std::vector<std::uint32_t>{KEY_LEFTCTRL_, l.v}));
+        EXPECT_EQ(keymap->pasteKeys(PasteShortcut::controlShiftV, l.currentLayout),
+                  (std::vector<std::uint32_t>{KEY_LEFTCTRL_, KEY_LEFTSHIFT_, l.v}));
+        EXPECT_EQ(keymap->pasteKeys(PasteShortcut::shiftInsert, l.currentLayout),
+                  (std::vector<std::uint32_t>{KEY_LEFTSHIFT_, KEY_INSERT_}));
+    }
+}
+
 std::vector<std::string> describe(const std::vector<input_event>& events) {
     std::vector<std::string> lines;
     for (const auto& e : events)
@@ -109,11 +139,25 @@ TEST_F(UinputPasteTest, TypesCtrlAndTheLayoutsVWithAReportAfterEachKey) {
         ASSERT_TRUE(device.ok());
         auto paste = UinputPasteKeystroke::open(device.path().string(), [&] { return c.keymap; });
         ASSERT_TRUE(paste);
+        paste->setDeviceSeenCheck([] { return true; });
+        FocusedWindow focused{"", "org.kde.kate"};
+        paste->setFocusedWindowSource([&] { return focused; });
         paste->postPasteKeystrokes();
         const std::string v = std::to_string(c.v);
+        // Exactly what the kernel receives, byte for byte in input_event records.
         EXPECT_EQ(describe(device.events()),
                   (std::vector<std::string>{"1 29 1", "0 0 0", "1 " + v + " 1", "0 0 0", "1 " + v + " 0",
                                             "0 0 0", "1 29 0", "0 0 0"}));
+        focused = {"", "org.kde.konsole"};
+        paste->postPasteKeystrokes();
+        EXPECT_EQ(describe(device.events()),
+                  (std::vector<std::string>{"1 29 1", "0 0 0", "1 42 1", "0 0 0", "1 " + v + " 1", "0 0 0",
+                                            "1 " + v + " 0", "0 0 0", "1 42 0", "0 0 0", "1 29 0", "0 0 0"}));
+        focused = {};
+        paste->postPasteKeystrokes();
+        EXPECT_EQ(describe(device.events()),
+                  (std::vector<std::string>{"1 42 1", "0 0 0", "1 110 1", "0 0 0", "1 110 0", "0 0 0",
+                                            "1 42 0", "0 0 0"}));
     }
 }
 
@@ -135,13 +179,13 @@ TEST_F(UinputPasteTest, TheDeviceIsAKeyboardUnderItsOwnNameForTheLifeOfThePaste)
 
 TEST_F(UinputPasteTest, WaitsForHeldModifiersAndGivesUpWithOneLine) {
     ASSERT_TRUE(app_.ok()) << app_.error();
-    LogCapture log;
     bool held = true;
     FakeUinputDevice device;
     ASSERT_TRUE(device.ok());
     auto paste = UinputPasteKeystroke::open(
         device.path().string(), {}, [&] { return held; }, seconds(10));
     ASSERT_TRUE(paste);
+    paste->setDeviceSeenCheck([] { return true; });
     paste->postPasteKeystrokes();
     processEventsFor(milliseconds(100));
     EXPECT_TRUE(device.events().empty()) << "typed while Shift was held";
@@ -155,6 +199,8 @@ TEST_F(UinputPasteTest, WaitsForHeldModifiersAndGivesUpWithOneLine) {
     auto given = UinputPasteKeystroke::open(
         second.path().string(), {}, [&] { return held; }, milliseconds(50));
     ASSERT_TRUE(given);
+    given->setDeviceSeenCheck([] { return true; });
+    LogCapture log;
     given->postPasteKeystrokes();
     ASSERT_TRUE(processEventsUntil([&] { return !log.lines().empty(); }, kTimeout));
     processEventsFor(milliseconds(100));
@@ -162,6 +208,69 @@ TEST_F(UinputPasteTest, WaitsForHeldModifiersAndGivesUpWithOneLine) {
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{"stdout: [Paste] A modifier key is still held; the text is on "
                                         "the clipboard but was not pasted."}));
+}
+
+// The keys wait until the compositor has taken the device: nothing reaches the
+// kernel before, all of it after.
+TEST_F(UinputPasteTest, TheKeysWaitUntilTheCompositorHasTheDevice) {
+    ASSERT_TRUE(app_.ok()) << app_.error();
+    FakeUinputDevice device;
+    ASSERT_TRUE(device.ok());
+    auto paste = UinputPasteKeystroke::open(device.path().string(), {});
+    ASSERT_TRUE(paste);
+    bool seen = false;
+    paste->setDeviceSeenCheck([&] { return seen; });
+    paste->postPasteKeystrokes();
+    processEventsFor(milliseconds(150));
+    EXPECT_TRUE(device.events().empty()) << "typed on a device the compositor has not opened";
+    seen = true;
+    std::vector<input_event> typed;
+    ASSERT_TRUE(processEventsUntil(
+        [&] {
+            auto more = device.events();
+            typed.insert(typed.end(), more.begin(), more.end());
+            return typed.size() >= 8;
+        },
+        kTimeout));
+    EXPECT_EQ(describe(typed), (std::vector<std::string>{"1 42 1", "0 0 0", "1 110 1", "0 0 0", "1 110 0",
+                                                         "0 0 0", "1 42 0", "0 0 0"}));
+}
+
+// How "the compositor has the device" is decided, on a recorded /sys and /proc.
+TEST(UinputDeviceSeenTest, SeenOnceAnotherProcessHoldsItsEventNodeElseAfterTheSettleTime) {
+    TempDir root;
+    namespace fs = std::filesystem;
+    const UinputDeviceSeen::Roots roots{root / "sys", root / "proc", root / "dev/input"};
+    fs::create_directories(root / "sys/devices/virtual/input/input42/capabilities");
+    fs::create_directories(root / "sys/devices/virtual/input/input42/event9");
+    fs::create_directories(root / "proc/self-not-a-pid/fd");
+    fs::create_directories(root / "proc/1234/fd");
+    fs::create_directories(root / "proc" / std::to_string(::getpid()) / "fd");
+    fs::create_directories(root / "dev/input");
+    EXPECT_EQ(UinputDeviceSeen::eventNodeOf(roots.sys, "input42"), "event9");
+    EXPECT_EQ(UinputDeviceSeen::eventNodeOf(roots.sys, "input7"), std::nullopt);
+    EXPECT_EQ(UinputDeviceSeen::eventNodeOf(roots.sys, "../input42"), std::nullopt);
+
+    const auto start = std::chrono::steady_clock::now();
+    UinputDeviceSeen seen("input42", start, roots);
+    EXPECT_FALSE(seen.check(start));
+    // Plumo's own descriptor does not count, nor another node.
+    fs::create_symlink(root / "dev/input/event9", root / "proc" / std::to_string(::getpid()) / "fd/5");
+    fs::create_symlink(root / "dev/input/event90", root / "proc/1234/fd/4");
+    EXPECT_FALSE(seen.check(start + milliseconds(10)));
+    // The compositor opens it.
+    fs::create_symlink(root / "dev/input/event9", root / "proc/1234/fd/17");
+    EXPECT_TRUE(seen.check(start + milliseconds(20)));
+    fs::remove(root / "proc/1234/fd/17");
+    EXPECT_TRUE(seen.check(start + milliseconds(30))) << "once seen, always seen";
+
+    // Nothing to tell by (no node, or /proc hides it): seen after the settle time.
+    UinputDeviceSeen unknown("", start, roots);
+    EXPECT_FALSE(unknown.check(start + UinputDeviceSeen::settle - milliseconds(1)));
+    EXPECT_TRUE(unknown.check(start + UinputDeviceSeen::settle));
+    UinputDeviceSeen hidden("input42", start, roots);
+    EXPECT_FALSE(hidden.check(start));
+    EXPECT_TRUE(hidden.check(start + UinputDeviceSeen::settle));
 }
 
 // This kernel has no uinput: its device node answers ENODEV, as on a system whose
@@ -224,9 +333,19 @@ TEST_P(VirtualKeyboardPasteTest, TheFocusedWaylandFieldReceivesThePaste) {
     ASSERT_TRUE(processEventsUntil([&] { return field.clipboard() == text; }, kTimeout))
         << "the field never saw the text on the clipboard:\n"
         << field.output();
+    // A window known to be an ordinary one: Ctrl+V, "v" from the session's layout.
+    paste->setFocusedWindowSource([] { return FocusedWindow{"", "org.example.editor"}; });
     paste->postPasteKeystrokes();
     EXPECT_TRUE(processEventsUntil([&] { return field.text() == text; }, kTimeout)) << field.output();
     EXPECT_EQ(paste->lastKeyForV(), layout.variant == "dvorak" ? KEY_DOT_ : KEY_V_);
+    // Not known: Shift+Insert, which the field takes as one paste of the clipboard
+    // although the text is the PRIMARY selection too.
+    paste->setFocusedWindowSource({});
+    paste->postPasteKeystrokes();
+    EXPECT_TRUE(processEventsUntil([&] { return field.text() == text + text; }, kTimeout)) << field.output();
+    EXPECT_EQ(paste->lastKeys(), (std::vector<std::uint32_t>{KEY_LEFTSHIFT_, KEY_INSERT_}));
+    processEventsFor(milliseconds(200));
+    EXPECT_EQ(field.text(), text + text) << "pasted more than once";
 
     // The seat still reads keys in the user's layout after Plumo typed.
     processEventsFor(milliseconds(100));
@@ -235,11 +354,48 @@ TEST_P(VirtualKeyboardPasteTest, TheFocusedWaylandFieldReceivesThePaste) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, VirtualKeyboardPasteTest,
-                         ::testing::Values(SwayServer::Options{"us", ""},
-                                           SwayServer::Options{"us", "dvorak"}),
+                         ::testing::Values(SwayServer::Options{"us", ""}, SwayServer::Options{"de", ""},
+                                           SwayServer::Options{"fr", ""}, SwayServer::Options{"us", "dvorak"},
+                                           SwayServer::Options{"us", "colemak"},
+                                           SwayServer::Options{"us,ru", ""}),
                          [](const ::testing::TestParamInfo<SwayServer::Options>& layout) {
-                             return layout.param.variant.empty() ? std::string("us") : layout.param.variant;
+                             std::string name = layout.param.layout;
+                             if (!layout.param.variant.empty())
+                                 name += "_" + layout.param.variant;
+                             std::replace(name.begin(), name.end(), ',', '_');
+                             return name;
                          });
+
+// Where the compositor tells which toplevel is active (Sway: the wlroots
+// foreign-toplevel protocol), that window's app id chooses the keystroke: an
+// ordinary field, then a terminal opened over it.
+TEST(ActiveToplevelTest, TheActiveWindowsAppIdChoosesTheKeystroke) {
+    QtApplication app("offscreen");
+    ASSERT_TRUE(app.ok()) << app.error();
+    SwayServer sway;
+    ASSERT_TRUE(sway.ok()) << sway.log();
+    std::shared_ptr<WaylandConnection> connection = WaylandConnection::connect();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->knowsActiveWindow());
+    EXPECT_EQ(connection->activeAppId(), std::nullopt) << "no window yet";
+
+    WaylandTextField field(sway.clientRuntimeDir());
+    ASSERT_TRUE(processEventsUntil([&] { return field.reported("focus"); }, kTimeout)) << field.output();
+    ASSERT_TRUE(processEventsUntil([&] { return connection->activeAppId().has_value(); }, kTimeout));
+    const std::string fieldId = connection->activeAppId().value();
+    EXPECT_FALSE(fieldId.empty());
+    EXPECT_EQ(choosePasteShortcut({"", fieldId}).shortcut, PasteShortcut::controlV) << fieldId;
+
+    TempDir folder;
+    Process foot({"env", "XDG_RUNTIME_DIR=" + sway.clientRuntimeDir(), "foot", "sleep", "60"},
+                 (folder / "foot.log").string());
+    ASSERT_TRUE(processEventsUntil([&] { return connection->activeAppId() == "foot"; }, kTimeout))
+        << readFile(folder / "foot.log");
+    EXPECT_EQ(choosePasteShortcut({"", "foot"}).shortcut, PasteShortcut::controlShiftV);
+    foot.terminate();
+    // The terminal gone, the field is active again.
+    EXPECT_TRUE(processEventsUntil([&] { return connection->activeAppId() == fieldId; }, kTimeout));
+}
 
 TEST(VirtualKeyboardPasteLostTest, ACompositorThatWentAwayGetsNothingAndOneLine) {
     QtApplication app("offscreen");

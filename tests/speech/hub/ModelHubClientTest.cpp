@@ -13,12 +13,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <span>
@@ -636,6 +639,32 @@ TEST_F(ModelHubClientTest, ShortFreeSpaceStopsTheDownloadWithAPlainMessage) {
                                               ? std::vector<std::string>{"model.safetensors.incomplete"}
                                               : std::vector<std::string>{});
     }
+}
+
+// The same on a real small disk, through the file system's own count of free space.
+TEST_F(ModelHubClientTest, ASmallDiskStopsTheDownloadBeforeItFills) {
+    test::TempDir disk;
+    if (::mount("plumo-test", disk.path().c_str(), "tmpfs", 0, "size=8m") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{disk.path()};
+    serveModel([](const HttpTestServer::Request&) { return weights(); });
+    ModelHubClient::Options options;
+    options.endpoint = server.baseUrl();
+    options.freeSpaceReserve = 6u << 20;  // the small files fit, the weights do not
+    auto root = model_store::root(disk.path());
+
+    auto result = ModelHubClient(root, options).download(identifier);
+
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().description,
+              "There is not enough free space to download model.safetensors: it needs 9 MB, and 8 MB are "
+              "free. Free some space and try again.");
+    EXPECT_EQ(downloadFailureOf(result.error()), DownloadFailure::diskFull);
+    EXPECT_EQ(partialFiles(model_store::metadataFolder(root, identifier)), std::vector<std::string>{});
+    EXPECT_GE(ModelHubClient::freeSpace(disk.path()).value_or(0), options.freeSpaceReserve);
 }
 
 // Once a model has arrived, what downloads of other models left behind goes, unless

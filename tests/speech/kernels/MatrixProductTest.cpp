@@ -4,6 +4,7 @@
 // the packed products are checked against the weights as rounded.
 #include "speech/kernels/MatrixProduct.h"
 
+#include "speech/kernels/CpuFeatures.h"
 #include "speech/kernels/HalfPrecision.h"
 #include "speech/kernels/PackedProductAvx2.h"
 
@@ -168,15 +169,15 @@ TEST(MatrixProduct, PlainAndPackedWeightsGiveTheProduct) {
         }
 
         // The AVX2 kernels, tested on any processor with AVX2 whatever the ISA limit.
-        if (avx2::available() && halfPrecisionSupported()) {
+        if (cpuFeatures().vectors()) {
             std::vector<std::uint16_t> panels(avx2::packedBytes(c.in, c.out) / sizeof(std::uint16_t));
-            avx2::pack(w.data(), WeightType::f32, c.in, c.out, panels.data());
+            ASSERT_TRUE(avx2::pack(w.data(), WeightType::f32, c.in, c.out, panels.data()));
             std::vector<float> scratch(avx2::scratchFloats(c.in));
             y = before;
             avx2::multiply(c.m, x.data(), ldx, panels.data(), c.in, c.out, y.data(), ldy, epilogue,
                            scratch.data());
             check(y, "AVX2 kernels");
-            if (wideVectorsInUse()) {
+            if (cpuFeatures().wideVectors()) {
                 y = before;
                 avx512::multiply(c.m, x.data(), ldx, panels.data(), c.in, c.out, y.data(), ldy, epilogue,
                                  scratch.data());
@@ -188,10 +189,12 @@ TEST(MatrixProduct, PlainAndPackedWeightsGiveTheProduct) {
 
 // The benchmark prints the kernel's name: it must say when the engine's own kernels are used.
 TEST(MatrixProduct, KernelNameSaysWhoMultiplies) {
-    EXPECT_EQ(productKernelName(94, 384, 1536, ProductPrecision::f32), !vectorPackedProducts() ? "own:plain"
-                                                                       : wideVectorsInUse()    ? "own:avx512"
-                                                                                               : "own:avx2");
-    if (nativeBfloat16Products()) {
+    const auto& cpu = cpuFeatures();
+    EXPECT_EQ(productKernelName(94, 384, 1536, ProductPrecision::f32), !cpu.vectorPackedProducts()
+                                                                           ? "own:plain"
+                                                                       : cpu.wideVectors() ? "own:avx512"
+                                                                                           : "own:avx2");
+    if (cpuFeatures().productsBfloat16) {
         const std::string name = productKernelName(94, 384, 1536, ProductPrecision::bf16);
         EXPECT_NE(name.find(':'), std::string::npos) << name;
         EXPECT_EQ(name.find("own"), std::string::npos) << name;
@@ -218,7 +221,7 @@ TEST(MatrixProduct, StridedRightFactor) {
 
 // bfloat16 keeps 8 bits of mantissa: the products agree to about 1 % of their spread.
 TEST(MatrixProduct, Bfloat16ProductsStayClose) {
-    if (!nativeBfloat16Products())
+    if (!cpuFeatures().productsBfloat16)
         GTEST_SKIP() << "no native bfloat16 products on this processor";
     const int m = 40, in = 96, out = 80;
     const auto x = noise(static_cast<std::size_t>(m * in), 21);
@@ -264,7 +267,7 @@ TEST(MatrixProduct, Bfloat16ProductsStayClose) {
 // of its own float rows (the softmax weights). Both agree with double sums of the
 // operands as rounded, so the in-place rounding lost nothing it had not yet read.
 TEST(MatrixProduct, Bfloat16OperandsAndRoundingInPlace) {
-    if (!nativeBfloat16Products())
+    if (!cpuFeatures().productsBfloat16)
         GTEST_SKIP() << "no native bfloat16 products on this processor";
     auto rounded = [](const std::vector<float>& values) {
         std::vector<std::uint16_t> out(values.size());

@@ -2,6 +2,7 @@
 // lengths that leave a partial vector and values from the tails of each function.
 #include "speech/kernels/VectorMath.h"
 
+#include "speech/kernels/CpuFeatures.h"
 #include "speech/kernels/HalfPrecision.h"
 
 #include <gtest/gtest.h>
@@ -122,7 +123,7 @@ double fromHalf(std::uint16_t bits) {
 // The logits' product: row counts that leave some of a block of four, lengths
 // that leave a partial vector, against a double sum of the stored half values.
 TEST(VectorMath, HalfPrecisionRowsMatchADoubleSum) {
-    if (!halfPrecisionSupported())
+    if (!cpuFeatures().vectors())
         GTEST_SKIP() << "no F16C here";
     std::mt19937 random(4);
     std::normal_distribution<float> spread(0.0f, 1.0f);

@@ -32,18 +32,26 @@ class MemoryDefaults final : public UserDefaults {
         return unreadable.count(std::string(key)) > 0;
     }
     // A copy is kept in `copies` under a name of its own ("copy 1 of <key>"), or
-    // refused while `copiesFail` is set.
+    // refused while `copiesFail` is set. As in the real store, a copy of the same
+    // value is kept once.
     Result<std::string> keepCopy(std::string_view key) override {
         if (copiesFail)
             return Error::make("the disk is full");
-        std::string name = "copy " + std::to_string(copies.size() + 1) + " of " + std::string(key);
-        if (auto value = objectForKey(key)) {
-            copies[name] = *value;
+        DefaultsValue value;
+        if (auto stored = objectForKey(key)) {
+            value = *stored;
         } else if (holdsUnreadableValue(key)) {
-            copies[name] = std::string("(a value of an unknown form)");
+            value = std::string("(a value of an unknown form)");
         } else {
             return Error::make("nothing is stored under it");
         }
+        const std::string suffix = " of " + std::string(key);
+        for (const auto& [name, kept] : copies) {
+            if (name.ends_with(suffix) && kept == value)
+                return name;
+        }
+        std::string name = "copy " + std::to_string(copies.size() + 1) + suffix;
+        copies[name] = std::move(value);
         return name;
     }
 
