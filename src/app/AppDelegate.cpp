@@ -5,8 +5,10 @@
 #include "app/StatusIcon.h"
 #include "core/HotkeyManager.h"
 #include "core/PushToTalk.h"
+#include "core/RecordingOverlay.h"
 #include "core/SettingsManager.h"
 #include "core/TranscriptionManager.h"
+#include "platform/AccessibilityTrust.h"
 #include "platform/Log.h"
 #include "platform/Scheduler.h"
 #include "update/UpdateManager.h"
@@ -77,7 +79,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::setupStatusItem() {
     menuBarIcon_ = assetImage("MenuBarIcon");
     statusItem_ = deps_.makeStatusItem();
-    statusItem_->setImage(statusIcon(false));
+    refreshStatus(true);
     statusItem_->setClickHandler([watch = lifetime_.watch()](StatusItem::Click click) {
         if (AppDelegate* self = watch.get())
             self->statusItemClicked(click);
@@ -104,6 +106,26 @@ void AppDelegate::setupStatusItem() {
                 if (AppDelegate* self = watch.get())
                     self->isRecordingChanged(recording);
             });
+        }));
+
+    // What decides whether the key can record; the look follows on the next turn, so
+    // that a burst of changes is drawn once.
+    const auto refreshLater = [watch = lifetime_.watch(), &scheduler = deps_.core.scheduler](const auto&) {
+        scheduler.post([watch] {
+            if (AppDelegate* self = watch.get())
+                self->refreshStatus(false);
+        });
+    };
+    TranscriptionManager& manager = *transcriptionManager_;
+    cancellables_.push_back(manager.modelState.subscribeToChanges(refreshLater));
+    cancellables_.push_back(manager.modelDownloadAmount.subscribeToChanges(refreshLater));
+    cancellables_.push_back(manager.isAuthorized.subscribeToChanges(refreshLater));
+    cancellables_.push_back(manager.problem.subscribeToChanges(refreshLater));
+    cancellables_.push_back(manager.availableInputDevices.subscribeToChanges(refreshLater));
+    cancellables_.push_back(
+        manager.recordingRefused.subscribe([watch = lifetime_.watch()](const Problem& refusal) {
+            if (AppDelegate* self = watch.get())
+                self->recordingRefused(refusal);
         }));
 
     if (!statusItem_->isHosted()) {
@@ -188,21 +210,59 @@ void AppDelegate::applicationWillTerminate() {
         transcriptionManager_->prepareForQuit();
 }
 
-QIcon AppDelegate::statusIcon(bool recording) const {
-    return makeStatusIcon(menuBarIcon_.get(), recording ? StatusIconLook::recording : StatusIconLook::idle);
+QIcon AppDelegate::statusIcon(StatusIconLook look) const {
+    return makeStatusIcon(menuBarIcon_.get(), look);
 }
 
 void AppDelegate::updateStatusIcon(bool recording) {
-    if (!statusItem_)
-        return;
-    statusItem_->setImage(statusIcon(recording));
+    recording_ = recording;
+    refreshStatus(false);
 }
 
 void AppDelegate::isRecordingChanged(bool recording) {
     updateStatusIcon(recording);
 }
 
+ReadinessInputs AppDelegate::readiness() const {
+    const TranscriptionManager& manager = *transcriptionManager_;
+    ModelState model = manager.modelState();
+    // Ready without an engine is the moment before a load starts.
+    if (model.kind == ModelState::Kind::ready && !manager.speechEngine())
+        model = ModelState::loading();
+    return ReadinessInputs{std::move(model),
+                           manager.modelDownloadAmount(),
+                           manager.isAuthorized(),
+                           manager.problem(),
+                           !manager.availableInputDevices().empty() || !manager.isAuthorized(),
+                           keyHeard_};
+}
+
+void AppDelegate::refreshStatus(bool askTrust) {
+    if (!statusItem_ || !transcriptionManager_)
+        return;
+    if (askTrust)
+        keyHeard_ = deps_.accessibility.isTrusted() || deps_.accessibility.canHearKeys();
+    const ReadinessInputs state = readiness();
+    const StatusIconLook look = recording_              ? StatusIconLook::recording
+                                : notReadyReason(state) ? StatusIconLook::notReady
+                                                        : StatusIconLook::idle;
+    // The pixmaps are drawn only when the look changes, not at every step of a download.
+    if (shownLook_ != look) {
+        shownLook_ = look;
+        statusItem_->setImage(statusIcon(look));
+    }
+    statusItem_->setToolTip(QString::fromStdString(statusToolTip(state)));
+}
+
+void AppDelegate::recordingRefused(const Problem& refusal) {
+    if (transcriptionManager_) {
+        if (const auto notice = keyRefusalNotice(refusal, readiness()))
+            deps_.core.overlay.showNotice(*notice);
+    }
+}
+
 void AppDelegate::permissionsFinished() {
+    refreshStatus(true);
     setupHotkey();
 }
 

@@ -4,8 +4,10 @@
 #include "platform/Lifetime.h"
 #include "platform/Observable.h"
 #include "views/MenuBarView.h"
+#include "views/ReadinessText.h"
 
 #include "app/PermissionPrompts.h"
+#include "app/StatusIcon.h"
 #include "app/StatusItem.h"
 #include "app/SystemSettings.h"
 
@@ -106,9 +108,15 @@ class AppDelegate {
   private:
     void hotkeyModifierChanged(HotkeyModifier modifier);
     void isRecordingChanged(bool recording);
+    // The tray icon's look and tooltip from the recording and whether the key can
+    // record now; `askTrust` reads again whether the key's presses reach Plumo.
+    void refreshStatus(bool askTrust);
+    // A refusal of the key, shown on the overlay in a few words.
+    void recordingRefused(const Problem& refusal);
+    ReadinessInputs readiness() const;
     void permissionsFinished();
     void watchForSessionEnd();
-    QIcon statusIcon(bool recording) const;
+    QIcon statusIcon(StatusIconLook look) const;
     // Runs `action` on the delegate if it still exists when the call comes.
     std::function<void()> weakly(void (AppDelegate::*action)());
 
@@ -130,6 +138,9 @@ class AppDelegate {
     std::shared_ptr<QSvgRenderer> menuBarIcon_;
     std::vector<Subscription> cancellables_;
     Subscription pasteHeldBack_;
+    bool recording_ = false;
+    bool keyHeard_ = true;
+    std::optional<StatusIconLook> shownLook_;
     std::unique_ptr<QObject> sessionWatch_;  // receiver of the application's quit signals
     Lifetime<AppDelegate> lifetime_{this};   // last: callbacks see the delegate gone first
 };

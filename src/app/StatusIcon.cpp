@@ -68,7 +68,9 @@ QPixmap drawStatusIcon(QSvgRenderer& drawing, const QColor& fill, int slot) {
 QIcon makeStatusIcon(QSvgRenderer* drawing, StatusIconLook look) {
     if (!drawing || !drawing->isValid())
         return {};
-    const QColor fill = look == StatusIconLook::recording ? systemRed : statusIconLight;
+    const QColor fill = look == StatusIconLook::recording  ? systemRed
+                        : look == StatusIconLook::notReady ? statusIconGrey
+                                                           : statusIconLight;
     QIcon icon;
     // A pixmap drawn for each common slot, so that the panel shows the mark at
     // the full height of its slot rather than a smaller one centred in it.

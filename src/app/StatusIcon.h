@@ -7,14 +7,16 @@ class QSvgRenderer;
 
 namespace plumo {
 
-// The two looks of the tray icon.
+// The looks of the tray icon.
 enum class StatusIconLook {
     idle,       // a light mark with a dark edge: seen on dark and on light panels
     recording,  // system red, with the same dark edge
+    notReady,   // a grey mark: the key cannot record now (the model is on its way, say)
 };
 
 inline const QColor systemRed{0xFF, 0x3B, 0x30};
 inline const QColor statusIconLight{0xF4, 0xF4, 0xF4};
+inline const QColor statusIconGrey{0x8E, 0x8E, 0x93};
 inline const QColor statusIconEdge{0x1C, 0x1C, 0x1E};
 
 // The tray icon: square pixmaps for the common slot sizes, each with the

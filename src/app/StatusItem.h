@@ -2,6 +2,7 @@
 
 #include <QIcon>
 #include <QRect>
+#include <QString>
 
 #include <functional>
 
@@ -22,6 +23,8 @@ class StatusItem {
     virtual bool isHosted() const = 0;
     // The image shown; a null icon shows none.
     virtual void setImage(const QIcon& image) = 0;
+    // The text shown when the pointer rests on the item.
+    virtual void setToolTip(const QString& text) = 0;
     // Called on each left or right click of the item.
     virtual void setClickHandler(std::function<void(Click)> handler) = 0;
     // The item's place on screen; an empty rectangle when the host does not say.

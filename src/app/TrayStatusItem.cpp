@@ -83,6 +83,10 @@ void TrayStatusItem::setImage(const QIcon& image) {
         tray_.show();
 }
 
+void TrayStatusItem::setToolTip(const QString& text) {
+    tray_.setToolTip(text);
+}
+
 void TrayStatusItem::setClickHandler(std::function<void(Click)> handler) {
     handler_ = std::move(handler);
 }

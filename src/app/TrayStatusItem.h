@@ -20,6 +20,7 @@ class TrayStatusItem final : public StatusItem {
 
     bool isHosted() const override;
     void setImage(const QIcon& image) override;
+    void setToolTip(const QString& text) override;
     void setClickHandler(std::function<void(Click)> handler) override;
     QRect geometry() const override;
     void popUpMenu(QMenu& menu) override;

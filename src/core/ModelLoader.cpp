@@ -138,6 +138,15 @@ Task ModelLoader::switchTo(std::string name) {
     co_await load();
 }
 
+Task ModelLoader::retry() {
+    assertMainThread(scheduler_);
+    if (out_.state().kind != ModelState::Kind::failed)
+        co_return;
+    if (isProblemOf(out_.problem(), {Problem::Kind::modelFailed}))
+        out_.problem.set(std::nullopt);
+    co_await load();
+}
+
 void ModelLoader::refreshDownloaded() {
     out_.downloaded.set(library_.list());
 }

@@ -70,6 +70,9 @@ class ModelLoader {
     // Empties the slot, makes `name` the choice and loads it. Choosing the current
     // model again does nothing, unless its load failed.
     Task switchTo(std::string name);
+    // Loads the current choice again after its load failed; the failure leaves the
+    // error line while the new attempt runs. Nothing in any other state.
+    Task retry();
     // Publishes the models on disk anew.
     void refreshDownloaded();
 

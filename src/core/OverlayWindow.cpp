@@ -162,10 +162,19 @@ void OverlayManager::placeLabel(bool besideDot) {
     // Beside the dot while it shows; without it the label has the pill's middle, so
     // that a centred text is centred in the pill and not right of it.
     const int labelX = besideDot ? dotLeading + dotSize + labelLeading : labelTrailing;
-    label_->setGeometry(labelX, 0, panelWidth - labelTrailing - labelX, panelHeight);
+    label_->setGeometry(labelX, 0, panel_->width() - labelTrailing - labelX, panelHeight);
+}
+
+void OverlayManager::setPanelWidth(int width) {
+    if (panel_->width() == width)
+        return;
+    // Every state that changes the width fades in, which centres the panel again.
+    panel_->setFixedSize(width, panelHeight);
 }
 
 void OverlayManager::showRecording() {
+    ++noticeCount_;
+    setPanelWidth(panelWidth);
     dot_->show();
     placeLabel(true);
     label_->setText(QStringLiteral("Recording"));
@@ -201,6 +210,8 @@ double OverlayManager::toolkitScaleFactor() {
 }
 
 void OverlayManager::showTranscribing() {
+    ++noticeCount_;
+    setPanelWidth(panelWidth);
     stopPulse();
     dot_->hide();
     placeLabel(false);
@@ -209,8 +220,26 @@ void OverlayManager::showTranscribing() {
 }
 
 void OverlayManager::hide() {
+    ++noticeCount_;
     stopPulse();
     fadeOut();
+}
+
+void OverlayManager::showNotice(const std::string& text) {
+    const std::uint64_t notice = ++noticeCount_;
+    stopPulse();
+    dot_->hide();
+    const QString words = QString::fromStdString(text);
+    const int wanted = label_->fontMetrics().horizontalAdvance(words) + 2 * labelTrailing + 2;
+    setPanelWidth(std::clamp(wanted, static_cast<int>(panelWidth), noticeMaxWidth));
+    placeLabel(false);
+    label_->setText(words);
+    fadeIn();
+    scheduler_.postAfter(noticeDuration, [watch = lifetime_.watch(), notice] {
+        OverlayManager* self = watch.get();
+        if (self && self->noticeCount_ == notice)
+            self->fadeOut();
+    });
 }
 
 void OverlayManager::startPulse() {
@@ -245,7 +274,7 @@ void OverlayManager::fadeIn() {
     // Follows the primary screen of the moment; without one the panel stays where it was.
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect frame = screen->geometry();
-        const int x = static_cast<int>(std::lround(frame.x() + frame.width() / 2.0 - panelWidth / 2.0));
+        const int x = static_cast<int>(std::lround(frame.x() + frame.width() / 2.0 - panel_->width() / 2.0));
         const int y = frame.y() + frame.height() - bottomMargin - panelHeight;
         panel_->move(x, y);
     }

@@ -2,12 +2,15 @@
 
 #include "core/FadeAnimation.h"
 #include "core/RecordingOverlay.h"
+#include "platform/Lifetime.h"
 
 #include <QImage>
 #include <QString>
 #include <QWidget>
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 namespace plumo {
 
@@ -84,6 +87,10 @@ class OverlayManager final : public RecordingOverlay {
     static constexpr Milliseconds pulseInterval{600};
     static constexpr Milliseconds pulseFadeDuration{550};
     static constexpr double pulseDimAlpha = 0.3;
+    // A notice stays this long before it fades out, and its pill grows to fit its
+    // words up to this width.
+    static constexpr Milliseconds noticeDuration{2500};
+    static constexpr int noticeMaxWidth = 420;
 
     // Builds the panel (not shown). Needs the Qt application object. With a
     // `surface` (which outlives the manager), the panel is never a window of its
@@ -94,9 +101,17 @@ class OverlayManager final : public RecordingOverlay {
     void showRecording() override;
     void showTranscribing() override;
     void hide() override;
+    void showNotice(const std::string& text) override;
+
+    // The text the label holds now, and the panel, for tests that look at them.
+    QString labelText() const { return label_->text(); }
+    QString shownLabelText() const { return label_->shownText(); }
+    OverlayPanel& panel() { return *panel_; }
 
   private:
     void placeLabel(bool besideDot);
+    // The pill's width: the usual one, or wider for a notice's words.
+    void setPanelWidth(int width);
     void setupPanel();
     void startPulse();
     void stopPulse();
@@ -115,6 +130,8 @@ class OverlayManager final : public RecordingOverlay {
     bool dotPulseUp_ = true;  // the next pulse step dims the dot
     std::unique_ptr<FadeAnimation> panelFade_;
     std::unique_ptr<FadeAnimation> dotFade_;
+    std::uint64_t noticeCount_ = 0;  // a notice fades out only while it is the latest thing shown
+    Lifetime<OverlayManager> lifetime_{this};
 };
 
 }  // namespace plumo

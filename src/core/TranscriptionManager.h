@@ -83,6 +83,10 @@ class TranscriptionManager final : public ObservableObject,
     // and where a copy of it was kept); none when it is.
     Published<std::optional<std::string>> historyProblem;
 
+    // Sent each time startRecording refuses (the problem it reports), so that a
+    // refusal of the key is seen where the user is, not only on the popup's error line.
+    Signal<Problem> recordingRefused;
+
     // Start-up.
     void checkMicrophoneAuthorization();
     const Task& startupTask() const { return startupTask_; }
@@ -90,6 +94,9 @@ class TranscriptionManager final : public ObservableObject,
     // Speech models.
     Task loadModel();
     Task switchModel(std::string name);
+    // After a failed load: the same model is loaded again (a download goes on
+    // where it stopped). Nothing otherwise.
+    Task tryModelAgain();
     void refreshDownloadedModels();
     void deleteModel(const std::string& name);
     static std::string modelDisplayName(std::string_view identifier);

@@ -23,6 +23,11 @@ Task TranscriptionManager::switchModel(std::string name) {
     return modelLoader_.switchTo(std::move(name));
 }
 
+Task TranscriptionManager::tryModelAgain() {
+    assertMainThread(deps_.scheduler);
+    return modelLoader_.retry();
+}
+
 void TranscriptionManager::refreshDownloadedModels() {
     modelLoader_.refreshDownloaded();
 }

@@ -35,6 +35,7 @@ void TranscriptionManager::startRecording() {
                 problem.set(Problem{Problem::Kind::microphoneNotAuthorized, {}});
             const std::string& reason = problem() ? problem()->detail : std::string();
             endedWithoutText("the microphone is not available" + (reason.empty() ? "" : " (" + reason + ")"));
+            recordingRefused.send(*problem());
             return;
         }
     }
@@ -48,6 +49,7 @@ void TranscriptionManager::startRecording() {
                              ? "the speech model is not ready (it failed to load: " + modelState().message +
                                    ")"
                              : std::string("the speech model is not ready (it is still on its way)"));
+        recordingRefused.send(*problem());
         return;
     }
     // The running recording is handed over for transcription exactly as on key-up.
@@ -57,6 +59,7 @@ void TranscriptionManager::startRecording() {
     if (Result<void> started = capture_.startIfStopped(); !started) {
         problem.set(Problem{Problem::Kind::audioEngineFailed, started.error().description});
         endedWithoutText("the recording did not start (" + started.error().description + ")");
+        recordingRefused.send(*problem());
         return;
     }
     if (settings_.muteSystemAudioWhileRecording())

@@ -21,6 +21,12 @@ class AccessibilityTrust {
     // panel, when the platform can say more than the panel's general text; empty
     // when nothing is missing or there is nothing more to say (X11).
     virtual std::string whatIsMissing() { return {}; }
+
+    // The two halves of the trust where the platform tells them apart (Wayland):
+    // the push-to-talk key's presses reach Plumo; a paste can be typed. Where it
+    // does not, both follow isTrusted() as far as the views are concerned.
+    virtual bool canHearKeys() { return true; }
+    virtual bool canTypePaste() { return true; }
 };
 
 }  // namespace plumo

@@ -217,9 +217,7 @@ MenuBarView::MenuBarView(Dependencies dependencies, TabFactory tabs, QWidget* pa
     setMinimumHeight(200);
     setMaximumHeight(height);
     resize(width, height);
-    const bool trusted = context_.accessibility.isTrusted();
-    state_.accessibilityMissing.set(trusted ? std::string() : context_.accessibility.whatIsMissing());
-    state_.accessibilityGranted.set(trusted);
+    refreshAccessibilityStatus();
 
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
@@ -261,6 +259,8 @@ void MenuBarView::refreshAccessibilityStatus() {
     const bool trusted = context_.accessibility.isTrusted();
     state_.accessibilityMissing.set(trusted ? std::string() : context_.accessibility.whatIsMissing());
     state_.accessibilityGranted.set(trusted);
+    state_.keyHeard.set(trusted || context_.accessibility.canHearKeys());
+    state_.pasteTyped.set(trusted || context_.accessibility.canTypePaste());
 }
 
 int MenuBarView::headerHeight(bool composited) {

@@ -32,6 +32,10 @@ class MenuBarViewState final : public ObservableObject {
     // What is missing in the platform's own words (Wayland: Plumo's input rule), read
     // with the trust; empty where the platform has nothing more to say (X11).
     Published<std::string> accessibilityMissing{*this, std::string()};
+    // Read with the trust: the push-to-talk key's presses reach Plumo, and a paste
+    // can be typed (Wayland: a keyboard device can be read; a way to type exists).
+    Published<bool> keyHeard{*this, true};
+    Published<bool> pasteTyped{*this, true};
     Published<bool> showClearHistoryConfirmation{*this, false};
     // The text of the last dictation whose paste was held back because Plumo's own
     // window had the keyboard: it waits on the clipboard, and the Transcribe tab

@@ -16,6 +16,8 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
+#include <memory>
+
 namespace plumo {
 namespace {
 
@@ -79,13 +81,31 @@ QWidget* audioSectionContent(ViewContext& context) {
              "is cleaner."))});
 }
 
+namespace {
+
+// What auto-paste does here: where the desktop lets Plumo type no paste, the text
+// stays on the clipboard, and the caption says so rather than promise a paste.
+QString autoPasteCaption(bool pasteTyped) {
+    return pasteTyped ? QStringLiteral(
+                            "Copies transcribed text to clipboard and pastes it into the active text "
+                            "field automatically.")
+                      : QStringLiteral(
+                            "Copies transcribed text to clipboard. This desktop does not let Plumo "
+                            "type the paste, so the text is left on the clipboard for you to paste.");
+}
+
+}  // namespace
+
 QWidget* outputSectionContent(ViewContext& context) {
-    return sectionContent(
-        {settingsToggleRow(QStringLiteral("Auto-paste into focused field"),
-                           context.settings.autoCopyToClipboard),
-         makeCaption(
-             QStringLiteral("Copies transcribed text to clipboard and pastes it into the active text field "
-                            "automatically."))});
+    QLabel* caption = makeCaption(autoPasteCaption(context.state.pasteTyped()));
+    caption->setObjectName(QStringLiteral("autoPasteCaption"));
+    // Follows the state for as long as the caption lives.
+    auto subscription = std::make_shared<Subscription>(context.state.pasteTyped.subscribeToChanges(
+        [caption](const bool& typed) { caption->setText(autoPasteCaption(typed)); }));
+    QObject::connect(caption, &QObject::destroyed, [subscription] { subscription->reset(); });
+    return sectionContent({settingsToggleRow(QStringLiteral("Auto-paste into focused field"),
+                                             context.settings.autoCopyToClipboard),
+                           caption});
 }
 
 QWidget* generalSectionContent(ViewContext& context) {

@@ -7,6 +7,7 @@
 #include "views/KeyLabels.h"
 #include "views/Languages.h"
 #include "views/ProblemText.h"
+#include "views/ReadinessText.h"
 #include "views/SpeechModelSection.h"
 #include "views/Style.h"
 #include "views/Symbols.h"
@@ -120,8 +121,15 @@ TranscribeTab::TranscribeTab(ViewContext& context, QWidget* parent)
     recordHint_->setFont(systemFont(11));
     setTextColour(recordHint_, palette::secondaryText());
     recordHint_->setAlignment(Qt::AlignHCenter);
+    recordHint_->setWordWrap(true);
+    // Beside a failed load's cause: the same model once more, a download going on where it stopped.
+    tryAgainButton_ = new GlassButton(GlassButton::Style::prominentGlass, GlassButton::ControlSize::small);
+    tryAgainButton_->setObjectName(QStringLiteral("tryAgainButton"));
+    tryAgainButton_->setLabel({}, 0, QStringLiteral("Try Again"), systemFont(11, QFont::Medium), 4);
+    connect(tryAgainButton_, &QAbstractButton::clicked, this, [this] { tryModelAgain(); });
     recordControls->addWidget(recordButton_);
     recordControls->addWidget(recordHint_);
+    recordControls->addWidget(tryAgainButton_, 0, Qt::AlignHCenter);
     blocks->addLayout(recordControls);
 
     // 4. Transcription card.
@@ -236,9 +244,21 @@ void TranscribeTab::render() {
                           : QStringLiteral("Start Recording"));
     recordButton_->setTint(recording ? std::optional<QColor>(palette::red()) : std::nullopt);
     recordButton_->setEnabled(recording || (manager.isAuthorized() && modelReady));
-    recordHint_->setText(
-        modelFailed ? QStringLiteral("Choose another model in Settings to record.")
-                    : QStringLiteral("or hold <b>%1</b> key to record").arg(keyLabel.toHtmlEscaped()));
+    // The key's hint only while the key can record; otherwise what stands in its way.
+    const bool keyHeard = context_.state.keyHeard();
+    const bool buttonRecords = manager.isAuthorized() && modelReady;
+    const bool keyRecords = buttonRecords && keyHeard;
+    tryAgainButton_->setVisible(modelFailed);
+    if (modelFailed) {
+        recordHint_->setText(QString::fromStdString(modelFailureAdvice(model)).toHtmlEscaped());
+    } else if (!keyHeard) {
+        recordHint_->setText(QStringLiteral("Push to talk is off until the input rule is in place."));
+    } else if (keyRecords || recording) {
+        recordHint_->setText(QStringLiteral("or hold <b>%1</b> key to record").arg(keyLabel.toHtmlEscaped()));
+    } else {
+        recordHint_->clear();
+    }
+    recordHint_->setVisible(!recordHint_->text().isEmpty());
 
     const QString displayed = QString::fromStdString(displayedText());
     copyButton_->setVisible(!displayed.isEmpty());
@@ -256,7 +276,11 @@ void TranscribeTab::render() {
         transcriptionText_->setText(QStringLiteral("Listening\u2026"));
         setTextColour(transcriptionText_, palette::secondaryText());
     } else {
-        transcriptionText_->setText(QStringLiteral("Press the button or hold %1 to start").arg(keyLabel));
+        transcriptionText_->setText(
+            keyRecords      ? QStringLiteral("Press the button or hold %1 to start").arg(keyLabel)
+            : buttonRecords ? QStringLiteral("Press the button to start")
+            : modelReady    ? QStringLiteral("Recording can start once the microphone can be used.")
+                            : QStringLiteral("Recording can start once the speech model is ready."));
         setTextColour(transcriptionText_, palette::secondaryText());
     }
 
@@ -274,6 +298,19 @@ void TranscribeTab::toggleRecording() {
     } else {
         context_.transcription.startRecording();
     }
+}
+
+namespace {
+
+// Holds the manager until the attempt has ended, whatever happens to the view.
+Task tryModelAgainTask(std::shared_ptr<TranscriptionManager> manager) {
+    co_await manager->tryModelAgain();
+}
+
+}  // namespace
+
+void TranscribeTab::tryModelAgain() {
+    tryModelAgainTask(context_.transcription.shared_from_this());
 }
 
 void TranscribeTab::copyDisplayedText() {

@@ -29,6 +29,8 @@ class TranscribeTab final : public QWidget {
     void toggleRecording();
     void copyDisplayedText();
     void openAccessibilityPrivacyPane();
+    // After a failed model load: loads the same model again.
+    void tryModelAgain();
 
     // liveText while recording, else the last transcription.
     std::string displayedText() const;
@@ -51,6 +53,7 @@ class TranscribeTab final : public QWidget {
     GlassButton* settingsButton_;
     GlassButton* recordButton_;
     QLabel* recordHint_;
+    GlassButton* tryAgainButton_;
     GlassButton* copyButton_;
     // "Copied" for a moment after Copy, or the note that a dictation waits on the clipboard.
     QLabel* copyNotice_;

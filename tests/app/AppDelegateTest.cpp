@@ -170,6 +170,7 @@ TEST(PushToTalk, ChangingTheKeyRearmsTheMonitorsWithTheNewKey) {
 
 TEST(StatusItem, IconFollowsTheRecordingStateOnALaterTurn) {
     test::ShellHarness shell;
+    shell.makeShippedModel();
     AppDelegate& delegate = shell.launch();
     ASSERT_FALSE(shell.statusItem->images.empty());
     // The icon the tray shows is seen on a dark panel and on a light one.
@@ -178,14 +179,15 @@ TEST(StatusItem, IconFollowsTheRecordingStateOnALaterTurn) {
             << panel.name().toStdString();
     EXPECT_EQ(pixelsOf(shell.statusItem->images.front(), systemRed), 0);
 
-    // The subscription's first value (false) redraws the icon once, on the queue.
-    const std::size_t before = shell.statusItem->images.size();
+    // Once the model is loaded, the icon has its ready look.
     shell.scheduler.runUntilIdle();
-    EXPECT_EQ(shell.statusItem->images.size(), before + 1);
+    EXPECT_GT(pixelsOf(shell.statusItem->images.back(), statusIconLight), 10);
+    const std::size_t before = shell.statusItem->images.size();
 
     delegate.transcriptionManager()->isRecording.set(true);
-    EXPECT_EQ(shell.statusItem->images.size(), before + 1) << "never in the publisher's stack";
+    EXPECT_EQ(shell.statusItem->images.size(), before) << "never in the publisher's stack";
     shell.scheduler.runUntilIdle();
+    EXPECT_EQ(shell.statusItem->images.size(), before + 1);
     EXPECT_GT(pixelsOf(shell.statusItem->images.back(), systemRed), 10);
 
     delegate.transcriptionManager()->isRecording.set(false);

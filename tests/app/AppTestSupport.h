@@ -41,6 +41,7 @@ class FakeStatusItem final : public StatusItem {
   public:
     bool hosted = true;
     std::vector<QIcon> images;
+    QString toolTip;
     int menusShown = 0;
     QMenu* lastMenu = nullptr;
     QRect place{600, 0, 24, 24};
@@ -48,6 +49,7 @@ class FakeStatusItem final : public StatusItem {
 
     bool isHosted() const override { return hosted; }
     void setImage(const QIcon& image) override { images.push_back(image); }
+    void setToolTip(const QString& text) override { toolTip = text; }
     void setClickHandler(std::function<void(Click)> h) override { handler = std::move(h); }
     QRect geometry() const override { return place; }
     void popUpMenu(QMenu& menu) override {

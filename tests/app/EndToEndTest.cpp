@@ -97,6 +97,10 @@ class OverlaySpy final : public RecordingOverlay {
         overlay_.hide();
         calls.push_back("hide");
     }
+    void showNotice(const std::string& text) override {
+        overlay_.showNotice(text);
+        calls.push_back("showNotice " + text);
+    }
 
   private:
     void note(const std::string& call) {

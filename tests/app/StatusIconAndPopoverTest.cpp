@@ -56,13 +56,13 @@ TEST(StatusIcon, BothLooksStandOutOnDarkAndOnLightPanels) {
     ASSERT_TRUE(drawing);
     const QColor panels[] = {QColor(0x20, 0x20, 0x20), QColor(0x30, 0x34, 0x3B), QColor(0xEE, 0xEE, 0xEC),
                              Qt::white};
-    // A picture of both looks on each panel, at 2x, for a person to look at.
-    QImage strip(QSize(4 * 24, 2 * 24) * 2, QImage::Format_ARGB32);
+    // A picture of every look on each panel, at 2x, for a person to look at.
+    QImage strip(QSize(4 * 24, 3 * 24) * 2, QImage::Format_ARGB32);
     QPainter painter(&strip);
-    for (StatusIconLook look : {StatusIconLook::idle, StatusIconLook::recording}) {
+    for (StatusIconLook look : {StatusIconLook::idle, StatusIconLook::recording, StatusIconLook::notReady}) {
         const QIcon icon = makeStatusIcon(drawing.get(), look);
         for (int i = 0; i < 4; ++i) {
-            const QRect slot(i * 48, look == StatusIconLook::idle ? 0 : 48, 48, 48);
+            const QRect slot(i * 48, static_cast<int>(look) * 48, 48, 48);
             painter.fillRect(slot, panels[i]);
             QPixmap twice = icon.pixmap(QSize(24, 24), 2.0);
             twice.setDevicePixelRatio(1.0);

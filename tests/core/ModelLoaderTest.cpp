@@ -290,6 +290,32 @@ TEST_F(ModelLoaderTest, AFailedDownloadPublishesItsKind) {
     }
 }
 
+// "Try Again": after a failed load the same model is loaded again, its failure off the
+// error line while the attempt runs; in any other state nothing happens.
+TEST_F(ModelLoaderTest, TryingAgainLoadsTheSameModelOnlyAfterAFailure) {
+    choose("openai_whisper-base");
+    engines_.failures.push_back(downloadError(DownloadFailure::connection, "The connection broke."));
+    Task first = loader_->load();
+    scheduler_.runUntilIdle();
+    ASSERT_EQ(owner_.state().kind, ModelState::Kind::failed);
+
+    engines_.holdCreations = true;
+    Task again = loader_->retry();
+    EXPECT_EQ(owner_.state(), ModelState::downloading());
+    EXPECT_EQ(owner_.problem(), std::nullopt);
+    engines_.holdCreations = false;
+    engines_.releaseAll();
+    scheduler_.runUntilIdle();
+    EXPECT_EQ(owner_.state(), ModelState::ready());
+    EXPECT_EQ(owner_.currentName(), "openai_whisper-base");
+    ASSERT_EQ(engines_.configurations.size(), 2u);
+    EXPECT_EQ(engines_.configurations.back().model, "openai_whisper-base");
+
+    Task idle = loader_->retry();
+    scheduler_.runUntilIdle();
+    EXPECT_EQ(engines_.configurations.size(), 2u) << "a ready model is not loaded again";
+}
+
 // The name comes from a stored setting: one that is no plain folder name is never
 // looked up, never downloaded, and falls back like any failed load.
 TEST_F(ModelLoaderTest, AnUnusableIdentifierNeverReachesTheFactory) {

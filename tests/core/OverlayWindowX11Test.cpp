@@ -193,5 +193,70 @@ TEST_F(OverlayWindowX11, LooksRightInEachState) {
     EXPECT_GT(whiteRight - whiteLeft, 40) << "no text drawn";
 }
 
+// A refusal of the key: the pill grows to hold its words whole, centred where the
+// recording pill stands, and goes by itself after a moment.
+TEST_F(OverlayWindowX11, ANoticeShowsItsWordsWholeThenGoesByItself) {
+    const auto folder = std::filesystem::path(PLUMO_BINARY_DIR) / "screenshots";
+    std::filesystem::create_directories(folder);
+    const QString words = QStringLiteral("Speech model downloading \u2014 45 of 151 MB");
+    overlay_->showNotice(words.toStdString());
+    scheduler_.advance(OverlayManager::fadeDuration);
+    const OverlayPanel* panel = OverlayOnScreen::find().panel;
+    ASSERT_NE(panel, nullptr);
+    const QRect pill = panel->geometry();
+    EXPECT_GT(pill.width(), OverlayManager::panelWidth);
+    EXPECT_LE(pill.width(), OverlayManager::noticeMaxWidth);
+    EXPECT_EQ(pill.height(), OverlayManager::panelHeight);
+    EXPECT_LE(std::abs(pill.center().x() - expectedPanelRect.center().x()), 1);
+    EXPECT_EQ(pill.bottom(), expectedPanelRect.bottom());
+    EXPECT_EQ(overlay_->shownLabelText(), words) << "the words are cut";
+
+    const QRect area = pill.adjusted(-20, -20, 20, 20);
+    ASSERT_TRUE(processEventsUntil([&] { return isDark(grabScreen(area).pixelColor(30, 40)); }))
+        << "the notice's pill does not reach past the recording pill";
+    const QImage notice = grabScreen(area);
+    ASSERT_TRUE(notice.save(QString::fromStdString((folder / "overlay-notice.png").string())));
+    EXPECT_TRUE(isDesk(notice.pixelColor(20, 20))) << "the corners are not cut away";
+    // White text from near one end of the pill to near the other.
+    int whiteLeft = area.width(), whiteRight = -1;
+    for (int y = 20; y < 60; ++y) {
+        for (int x = 0; x < area.width(); ++x) {
+            const QColor c = notice.pixelColor(x, y);
+            if (c.red() > 200 && c.green() > 200 && c.blue() > 200 && !isDesk(c)) {
+                whiteLeft = std::min(whiteLeft, x - 20);
+                whiteRight = std::max(whiteRight, x - 20);
+            }
+        }
+    }
+    EXPECT_GE(whiteLeft, 16);
+    EXPECT_LE(whiteRight, pill.width() - 16);
+    EXPECT_GT(whiteRight - whiteLeft, pill.width() - 60);
+    // The same pill drawn for a screen at twice the scale.
+    const QImage twice = overlay_->panel().picture(2);
+    EXPECT_EQ(twice.size(), pill.size() * 2);
+    ASSERT_TRUE(twice.save(QString::fromStdString((folder / "overlay-notice@2x.png").string())));
+
+    // It goes by itself, and the next recording has the usual pill.
+    scheduler_.advance(OverlayManager::noticeDuration);
+    scheduler_.advance(OverlayManager::fadeDuration);
+    EXPECT_TRUE(processEventsUntil([&] { return !panel->isVisible(); }));
+    showRecording();
+    EXPECT_EQ(panel->geometry(), expectedPanelRect);
+}
+
+// A recording started while a notice shows is not faded out by the notice's end.
+TEST_F(OverlayWindowX11, ARecordingOutlastsTheNoticeBeforeIt) {
+    overlay_->showNotice("Speech model loading");
+    scheduler_.advance(OverlayManager::fadeDuration);
+    showRecording();
+    scheduler_.advance(OverlayManager::noticeDuration);
+    scheduler_.advance(OverlayManager::fadeDuration);
+    processEventsFor(milliseconds(20));
+    const OverlayPanel* panel = OverlayOnScreen::find().panel;
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(overlay_->labelText(), QStringLiteral("Recording"));
+}
+
 }  // namespace
 }  // namespace plumo::test

@@ -19,7 +19,10 @@
 #include <QRegularExpression>
 #include <QToolTip>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <memory>
 
 namespace plumo::test {
 namespace {
@@ -71,6 +74,8 @@ TEST(States, TheRecordButtonWaitsForTheModelAndSaysWhy) {
 struct HubEngines final : SpeechEngineFactory {
     HubEngines(ManagerHarness& managers, const std::string& endpoint)
         : client(managers.storeRoot(), options(endpoint)), factory(managers.scheduler, &client) {}
+    HubEngines(ManagerHarness& managers, ModelHubClient::Options options)
+        : client(managers.storeRoot(), std::move(options)), factory(managers.scheduler, &client) {}
     Async<Result<std::shared_ptr<SpeechEngine>>> create(SpeechEngineConfiguration configuration) override {
         return factory.create(std::move(configuration));
     }
@@ -177,7 +182,9 @@ TEST(States, AFailedLoadStaysInViewAndSaysHowToGoOn) {
     EXPECT_EQ(h.manager().problem(), (Problem{Problem::Kind::modelFailed, h.manager().modelState().message}));
     EXPECT_TRUE(error->isVisible());
     EXPECT_EQ(error->fullText().toStdString(), failure);
-    EXPECT_EQ(hint->text(), QStringLiteral("Choose another model in Settings to record."));
+    EXPECT_EQ(hint->text(),
+              QStringLiteral(
+                  "The model hub does not have this model. Choose another model in Settings to record."));
     EXPECT_FALSE(record->isEnabled());
     EXPECT_EQ(record->title(), QStringLiteral("Start Recording"));
     h.screenshot(QStringLiteral("popup-transcribe-model-failed"));
@@ -188,6 +195,110 @@ TEST(States, AFailedLoadStaysInViewAndSaysHowToGoOn) {
     EXPECT_FALSE(error->isVisible()) << "the failure of the model given up is gone";
     EXPECT_TRUE(hint->text().startsWith(QStringLiteral("or hold")));
     EXPECT_TRUE(record->isEnabled());
+}
+
+// After each way a download fails (the hub has no such model, the connection is cut
+// midway, the hub stalls), the line under the button says why in plain words, offers
+// another model only when the hub lacks this one, and "Try Again" beside it loads the
+// same model once the hub is well, a cut download going on from where it stopped;
+// a dictation follows.
+TEST(States, AFailedLoadHasAWayForward) {
+    struct Case {
+        const char* name;
+        DownloadFailure kind;
+        const char* advice;
+    };
+    const Case cases[] = {
+        {"404", DownloadFailure::notOnHub,
+         "The model hub does not have this model. Choose another model in Settings to record."},
+        {"cut", DownloadFailure::connection,
+         "The connection to the model hub broke. Try again once this computer is online; the download goes "
+         "on "
+         "where it stopped."},
+        {"stall", DownloadFailure::connection,
+         "The connection to the model hub broke. Try again once this computer is online; the download goes "
+         "on "
+         "where it stopped."},
+    };
+    const std::string weights = "/openai/whisper-base/resolve/main/model.safetensors";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpTestServer hub;
+        static TempDir sources;
+        const auto folder = sources / "model";
+        if (!std::filesystem::exists(folder)) {
+            ASSERT_TRUE(writeFixedTextModel(folder, " hello world", {}, "en").ok());
+        }
+        for (const auto& file : ModelHubClient::whisperFiles()) {
+            if (std::filesystem::exists(folder / file.name))
+                hub.route("/openai/whisper-base/resolve/main/" + file.name,
+                          HttpTestServer::reply(200, readFile(folder / file.name)));
+        }
+        const std::string model = readFile(folder / "model.safetensors");
+        // The hub is unwell for the weights until the test says it is well.
+        const std::string kind = c.name;
+        auto well = std::make_shared<std::atomic<bool>>(false);
+        hub.route(weights, [model, kind, well](const HttpTestServer::Request&) {
+            HttpTestServer::Response fine = HttpTestServer::reply(200, model);
+            fine.honourRange = true;
+            if (*well)
+                return fine;
+            if (kind == "404")
+                return HttpTestServer::reply(404, "Entry not found");
+            HttpTestServer::Response unwell = fine;
+            if (kind == "cut")
+                unwell.cutAfter = 1000;
+            else
+                unwell.neverAnswer = true;
+            return unwell;
+        });
+        ViewHarness h([&](ManagerHarness& m) {
+            m.audioEngines.shared->format = {16000, 1};
+            m.defaults.setString("whisperModelName", "openai_whisper-base");
+            ModelHubClient::Options options = HubEngines::options(hub.baseUrl());
+            options.stallTimeout = std::chrono::seconds(1);
+            options.connectTimeout = std::chrono::seconds(5);
+            return std::make_unique<HubEngines>(m, std::move(options));
+        });
+        ASSERT_TRUE(h.settleUntil([&] { return h.manager().modelState().kind == ModelState::Kind::failed; }));
+        EXPECT_EQ(h.manager().modelState().downloadFailure, c.kind) << h.manager().modelState().message;
+        h.show<TranscribeTab>();
+        auto* hint = h.find<QLabel>(QStringLiteral("recordHint"));
+        auto* tryAgain = h.find<GlassButton>(QStringLiteral("tryAgainButton"));
+        auto* error = h.find<LineLimitedLabel>(QStringLiteral("errorLine"));
+        EXPECT_EQ(hint->text(), QString::fromUtf8(c.advice));
+        ASSERT_TRUE(tryAgain->isVisible());
+        EXPECT_EQ(tryAgain->title(), QStringLiteral("Try Again"));
+        EXPECT_TRUE(error->fullText().startsWith(QStringLiteral("Failed to load Whisper model: ")));
+        h.screenshot(QStringLiteral("popup-transcribe-failed-%1").arg(QString::fromLatin1(c.name)));
+
+        *well = true;
+        const int before = hub.requestCount(weights);
+        QTest::mouseClick(tryAgain, Qt::LeftButton);
+        h.settle();
+        EXPECT_FALSE(tryAgain->isVisible());
+        EXPECT_FALSE(error->isVisible()) << "the failure leaves while the new attempt runs";
+        ASSERT_TRUE(h.settleUntil([&] {
+            const auto kindNow = h.manager().modelState().kind;
+            return kindNow != ModelState::Kind::downloading && kindNow != ModelState::Kind::loading;
+        }));
+        ASSERT_EQ(h.manager().modelState(), ModelState::ready()) << h.manager().modelState().message;
+        EXPECT_EQ(hub.requestCount(weights), before + 1);
+        if (kind == "cut") {
+            // The new attempt asked only for what the cut transfers did not bring.
+            const auto requests = hub.requests();
+            const auto last = std::find_if(requests.rbegin(), requests.rend(),
+                                           [&](const auto& r) { return r.path == weights; });
+            ASSERT_NE(last, requests.rend());
+            EXPECT_TRUE(last->header("Range").has_value());
+        }
+
+        h.manager().isAuthorized.set(true);
+        h.managers.dictate(std::vector<float>(16000, 0.0f));
+        ASSERT_TRUE(h.settleUntil([&] { return !h.manager().transcribedText().empty(); }))
+            << (h.manager().problem() ? h.manager().problem()->detail : std::string());
+        EXPECT_EQ(h.manager().transcribedText(), "hello world");
+    }
 }
 
 // A recording's end shows on the record button until its text has arrived.

@@ -191,6 +191,41 @@ TEST(SettingsPage, KeyCaptionSaysWhatTheSessionNeeds) {
     }
 }
 
+// Auto-paste's caption promises a paste only where one can be typed; where the
+// desktop lets Plumo type none (KWin, GNOME Shell without uinput), it says the text
+// is left on the clipboard.
+TEST(SettingsPage, AutoPasteCaptionFollowsWhetherAPasteCanBeTyped) {
+    const struct {
+        const char* what;
+        bool typable;
+        const char* caption;
+    } cases[] = {
+        {"paste typed", true,
+         "Copies transcribed text to clipboard and pastes it into the active text field automatically."},
+        {"no paste", false,
+         "Copies transcribed text to clipboard. This desktop does not let Plumo type the paste, so the text "
+         "is "
+         "left on the clipboard for you to paste."},
+        {"typed again", true,
+         "Copies transcribed text to clipboard and pastes it into the active text field automatically."},
+    };
+    ViewHarness h;
+    showSettings(h);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        h.accessibility.trusted = c.typable;
+        h.accessibility.pasteTypable = c.typable;
+        h.view->refreshAccessibilityStatus();
+        h.settle();
+        EXPECT_EQ(labelText(h, "autoPasteCaption"), QString::fromUtf8(c.caption));
+        if (!c.typable) {
+            if (auto* scroll = h.find<QScrollArea>(QStringLiteral("settingsScroll")))
+                scroll->ensureWidgetVisible(h.find(QStringLiteral("section:Output")));
+            h.screenshot(QStringLiteral("popup-settings-auto-paste-left-on-clipboard"));
+        }
+    }
+}
+
 // The microphone selector's change action: relist, rebuild, prepare, in that order.
 struct MicrophoneFixture {
     ViewHarness h;

@@ -174,7 +174,7 @@ TEST(TranscribeTab, HintAndPlaceholderNameTheCurrentKey) {
     const Case cases[] = {{HotkeyModifier::fnKey, "FN"},
                           {HotkeyModifier::leftSuper, "L Super"},
                           {HotkeyModifier::rightControl, "R Ctrl"}};
-    ViewHarness h;
+    ViewHarness h(ViewHarness::Model::ready);
     h.show<TranscribeTab>();
     for (const auto& c : cases) {
         h.settings().hotkeyModifier.set(c.key);
@@ -184,6 +184,67 @@ TEST(TranscribeTab, HintAndPlaceholderNameTheCurrentKey) {
                   QStringLiteral("or hold <b>%1</b> key to record").arg(label));
         EXPECT_EQ(displayedTranscription(h),
                   QStringLiteral("Press the button or hold %1 to start").arg(label));
+    }
+}
+
+// The key's hint shows only while the key can record; otherwise the line under the
+// button says what stands in the way, and after a failed load what helps.
+TEST(TranscribeTab, HintsFollowTheRealState) {
+    struct Case {
+        const char* name;
+        ModelState model;
+        bool authorized;
+        bool keysHeard;
+        const char* hint;  // empty: no hint shows
+        const char* placeholder;
+        bool tryAgain;
+    };
+    const char* const keyHint = "or hold <b>R Ctrl</b> key to record";
+    const char* const bothWays = "Press the button or hold R Ctrl to start";
+    const char* const waitForModel = "Recording can start once the speech model is ready.";
+    const Case cases[] = {
+        {"ready", ModelState::ready(), true, true, keyHint, bothWays, false},
+        {"downloading", ModelState::downloading(), true, true, "", waitForModel, false},
+        {"loading", ModelState::loading(), true, true, "", waitForModel, false},
+        {"not on the hub", ModelState::failed("Not found.", DownloadFailure::notOnHub), true, true,
+         "The model hub does not have this model. Choose another model in Settings to record.", waitForModel,
+         true},
+        {"connection broke", ModelState::failed("Cut.", DownloadFailure::connection), true, true,
+         "The connection to the model hub broke. Try again once this computer is online; the download goes "
+         "on "
+         "where it stopped.",
+         waitForModel, true},
+        {"disk full", ModelState::failed("Full.", DownloadFailure::diskFull), true, true,
+         "The disk is full. Free some space, then try again.", waitForModel, true},
+        {"no microphone access", ModelState::ready(), false, true, "",
+         "Recording can start once the microphone can be used.", false},
+        {"no input access (Wayland)", ModelState::ready(), true, false,
+         "Push to talk is off until the input rule is in place.", "Press the button to start", false},
+    };
+    ViewHarness h(ViewHarness::Model::ready);
+    h.show<TranscribeTab>();
+    auto* hint = h.find<QLabel>(QStringLiteral("recordHint"));
+    auto* tryAgain = h.find<GlassButton>(QStringLiteral("tryAgainButton"));
+    ASSERT_NE(tryAgain, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.manager().modelState.set(c.model);
+        h.manager().isAuthorized.set(c.authorized);
+        h.accessibility.trusted = c.keysHeard;
+        h.accessibility.keysHeard = c.keysHeard;
+        h.accessibility.missing = c.keysHeard ? "" : "Plumo cannot read the keyboard.";
+        h.view->refreshAccessibilityStatus();
+        h.settle();
+        EXPECT_EQ(hint->isVisible(), *c.hint != 0);
+        if (*c.hint) {
+            EXPECT_EQ(hint->text(), QString::fromUtf8(c.hint));
+        }
+        EXPECT_EQ(displayedTranscription(h), QString::fromUtf8(c.placeholder));
+        EXPECT_EQ(tryAgain->isVisible(), c.tryAgain);
+        EXPECT_EQ(tryAgain->title(), QStringLiteral("Try Again"));
+        QString name = QString::fromLatin1(c.name);
+        name.remove(QLatin1Char('(')).remove(QLatin1Char(')')).replace(QLatin1Char(' '), QLatin1Char('-'));
+        h.screenshot(QStringLiteral("popup-transcribe-hint-") + name);
     }
 }
 
@@ -311,7 +372,7 @@ TEST(TranscribeTab, ScreenshotsOfEachState) {
          Problem{Problem::Kind::microphoneDenied, ""}, "", true, true, true, "Listening\u2026"},
         {"popup-transcribe-done", true, true, false, std::nullopt, done, true, false, false, done.c_str()},
     };
-    ViewHarness h;
+    ViewHarness h(ViewHarness::Model::ready);
     h.settings().hotkeyModifier.set(HotkeyModifier::fnKey);
     h.show<TranscribeTab>();
     QImage previous;

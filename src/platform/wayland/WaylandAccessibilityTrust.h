@@ -33,6 +33,8 @@ class WaylandAccessibilityTrust final : public AccessibilityTrust {
     bool isTrusted() override;
     // The panel's text for what `missing()` finds; empty when nothing is missing.
     std::string whatIsMissing() override;
+    bool canHearKeys() override { return !missing().keyboard; }
+    bool canTypePaste() override { return !missing().typing; }
 
     Missing missing() const;
     static std::string explanation(Missing missing);

@@ -85,6 +85,11 @@ class FakeAccessibilityTrust final : public AccessibilityTrust {
     std::string missing;
     bool isTrusted() override { return trusted; }
     std::string whatIsMissing() override { return trusted ? std::string() : missing; }
+    // The halves that Wayland tells apart.
+    bool keysHeard = true;
+    bool pasteTypable = true;
+    bool canHearKeys() override { return keysHeard; }
+    bool canTypePaste() override { return pasteTypable; }
 };
 
 }  // namespace plumo
