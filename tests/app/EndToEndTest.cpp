@@ -27,6 +27,7 @@
 #include "support/ModelWriter.h"
 #include "support/OverlayOnScreen.h"
 #include "support/process/Process.h"
+#include "support/sound/CaptureProbe.h"
 #include "support/sound/PulseServer.h"
 #include "support/QtApplication.h"
 #include "support/TempDir.h"
@@ -38,6 +39,7 @@
 #include "update/UpdateManager.h"
 #include "views/Buttons.h"
 #include "views/MenuBarViewState.h"
+#include "views/ProblemText.h"
 #include "views/TranscribeTab.h"
 
 #include "AppTestSupport.h"
@@ -532,7 +534,7 @@ TEST_F(EndToEndTest, ADictationFromTheRecordButtonIsNeverPastedIntoPlumosOwnWind
         [&] { return services_->capture.samples() - before + 2000 >= speech.size() / 3; }, kTimeout));
     QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(6, button->height() / 2));
     ASSERT_TRUE(processEventsUntil([&] { return !manager_->transcribedText().empty(); }, kTimeout))
-        << "error: " << manager_->errorMessage().value_or("none");
+        << "error: " << (manager_->problem() ? problemText(*manager_->problem()) : std::string("none"));
     EXPECT_EQ(manager_->transcribedText(), "hello world");
     ASSERT_TRUE(processEventsUntil([&] { return state.pasteHeldBack().has_value(); }, kTimeout));
     processEventsFor(milliseconds(300));
