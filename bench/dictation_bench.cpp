@@ -9,6 +9,7 @@
 
 #include "BenchInputs.h"
 
+#include "core/ProblemDescription.h"
 #include "core/SettingsManager.h"
 #include "core/TranscriptionManager.h"
 
@@ -236,7 +237,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < kWarmUpRuns + runs; ++i) {
             manager->startRecording();
             if (!manager->isRecording()) {
-                std::printf("recording did not start: %s\n", manager->errorMessage().value_or("").c_str());
+                std::printf("recording did not start: %s\n", describe(manager->problem()).c_str());
                 status = 1;
                 break;
             }
@@ -250,7 +251,7 @@ int main(int argc, char** argv) {
                                         recording.begin() + static_cast<std::ptrdiff_t>(at + frames))}};
                 audioEngines.current().tap(buffer);
             }
-            manager->audioQueue().sync([](const SerialQueue::Context&) {});
+            manager->audioCapture().queue().sync([](const SerialQueue::Context&) {});
 
             Clock::time_point arrived{};
             clipboard.onSet = [&] { arrived = Clock::now(); };
@@ -265,7 +266,7 @@ int main(int argc, char** argv) {
             ticker.stop();
             clipboard.onSet = nullptr;
             if (!delivered || manager->transcribedText().empty()) {
-                std::printf("no text arrived: %s\n", manager->errorMessage().value_or("").c_str());
+                std::printf("no text arrived: %s\n", describe(manager->problem()).c_str());
                 status = 1;
                 break;
             }

@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
                 if (audioEngines.current().tap)
                     audioEngines.current().tap(buffer);
             }
-            manager->audioQueue().sync([](const SerialQueue::Context&) {});
+            manager->audioCapture().queue().sync([](const SerialQueue::Context&) {});
             manager->stopRecording();
             if (!runUntil([&] { return !manager->isTranscribing() && !manager->isRecording(); })) {
                 ++timedOut;

@@ -144,8 +144,8 @@ struct Run {
         server.pactl({"list", "source-outputs"}, &outputs);
         std::printf(
             "         failed: %s; recording %d, engine running %d, %zu samples, fed %d; record streams: %s\n",
-            manager.errorMessage().value_or("no message").c_str(), manager.isRecording(),
-            manager.audioEngine().isRunning(), capturedSoFar(), lastFeedOk, outputs.c_str());
+            describe(manager.problem()).c_str(), manager.isRecording(),
+            manager.audioCapture().engine().isRunning(), capturedSoFar(), lastFeedOk, outputs.c_str());
     }
 
     // Dictates until one succeeds; the time it took, or a negative number after 15 s.
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
     run.start();
     if (run.untilDictationWorks() < 0) {
         std::fprintf(stderr, "no dictation before any fault: %s\n",
-                     run.h.manager->errorMessage().value_or("").c_str());
+                     describe(run.h.manager->problem()).c_str());
         return 1;
     }
 
@@ -218,11 +218,11 @@ int main(int argc, char** argv) {
                 run.h.manager->stopRecording();
         }
         longestRefusal = std::max({longestRefusal, first, next});
-        std::string message = run.h.manager->errorMessage().value_or("");
+        const std::optional<Problem> problem = run.h.manager->problem();
         run.server.resume();
         double recovery = run.untilDictationWorks();
-        failures +=
-            recovery < 0 || message != "Failed to start audio engine: The sound server does not answer.";
+        failures += recovery < 0 ||
+                    problem != Problem{Problem::Kind::audioEngineFailed, "The sound server does not answer."};
         std::printf("%5d  %30.0f  %29.0f  %.0f\n", i + 1, first, next, recovery);
     }
 
@@ -250,8 +250,8 @@ int main(int argc, char** argv) {
         const bool waiting = run.h.manager->systemAudio().restoreWaiting();
         auto resumed = Clock::now();
         run.server.resume();
-        const bool back =
-            run.mainThreadUntil([&] { return !run.h.manager->systemAudio().restoreWaiting(); }, milliseconds(15000));
+        const bool back = run.mainThreadUntil([&] { return !run.h.manager->systemAudio().restoreWaiting(); },
+                                              milliseconds(15000));
         const double restoreMs = msSince(resumed);
         const bool rightAfter = run.server.sinkMuted("speakers") == userMuted;
         const bool dictated = run.untilDictationWorks() >= 0;

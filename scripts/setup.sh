@@ -19,6 +19,8 @@ packages=(
   espeak-ng sox fonts-dejavu-core
   # Wayland test beds: compositors, clipboard tools, Mutter's remote-desktop test driver
   sway wl-clipboard wtype mutter xwayland weston dbus python3-dbus
+  # screenshots of a wlroots compositor's screen (Sway's screencopy)
+  grim
   # KDE's and GNOME's own compositors, wayland-info (is a compositor up?), and the
   # accessibility bus through which the end-to-end tests press Plumo's buttons
   kwin-wayland gnome-shell wayland-utils at-spi2-core gir1.2-atspi-2.0 python3-gi

@@ -4,6 +4,7 @@
 #include "app/Popover.h"
 #include "app/StatusIcon.h"
 #include "core/HotkeyManager.h"
+#include "core/PushToTalk.h"
 #include "core/SettingsManager.h"
 #include "core/TranscriptionManager.h"
 #include "platform/Log.h"
@@ -38,18 +39,14 @@ void AppDelegate::applicationDidFinishLaunching() {
     // The managers, each before what uses it: the transcription manager reads the
     // settings as it is built; the hotkey manager only listens, and is armed at the end.
     settingsManager_ =
-        std::make_unique<SettingsManager>(deps_.defaults, deps_.audioHardware, deps_.loginItem);
-    updateManager_ = std::make_shared<UpdateManager>(deps_.scheduler, deps_.network, deps_.openUrl);
-    transcriptionManager_ = TranscriptionManager::create(
-        *settingsManager_,
-        TranscriptionManager::Dependencies{deps_.scheduler, deps_.defaults, deps_.audioHardware,
-                                           deps_.microphone, deps_.audioEngines, deps_.audioConverters,
-                                           deps_.speechEngines, deps_.clipboard, deps_.pasteKeystroke,
-                                           deps_.overlay, deps_.documentsFolder, deps_.resourcePath});
+        std::make_unique<SettingsManager>(deps_.core.defaults, deps_.core.audioHardware, deps_.loginItem);
+    updateManager_ = std::make_shared<UpdateManager>(deps_.core.scheduler, deps_.network, deps_.openUrl);
+    transcriptionManager_ = TranscriptionManager::create(*settingsManager_, deps_.core);
+    pushToTalk_ = std::make_unique<PushToTalk>(*transcriptionManager_);
     hotkeyManager_ = std::make_unique<HotkeyManager>(deps_.keyMonitors);
 
     // The launch check runs when the main thread is next free; nothing waits for it.
-    deps_.scheduler.post([weak = std::weak_ptr(updateManager_)] {
+    deps_.core.scheduler.post([weak = std::weak_ptr(updateManager_)] {
         if (auto updates = weak.lock())
             updates->checkForUpdates();
     });
@@ -67,7 +64,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     // Last: the prompts may run modal loops before they return, and push to talk is
     // armed only when the chain ends, so no recording starts while one is open.
     prompts_ = std::make_unique<PermissionPrompts>(PermissionPrompts::Dependencies{
-        deps_.microphone, deps_.accessibility, deps_.scheduler, deps_.openSystemSettings,
+        deps_.core.microphone, deps_.accessibility, deps_.core.scheduler, deps_.openSystemSettings,
         [watch = lifetime_.watch()]() -> QWidget* {
             AppDelegate* self = watch.get();
             if (!self || !self->popover_ || !self->popover_->isWindowMode() || !self->popover_->isVisible())
@@ -86,16 +83,23 @@ void AppDelegate::setupStatusItem() {
             self->statusItemClicked(click);
     });
 
-    auto* view = new MenuBarView(
-        MenuBarView::Dependencies{*transcriptionManager_, *settingsManager_, *updateManager_, deps_.clipboard,
-                                  deps_.accessibility, deps_.openUrl, deps_.scheduler},
-        deps_.tabs);
+    auto* view =
+        new MenuBarView(MenuBarView::Dependencies{*transcriptionManager_, *settingsManager_, *updateManager_,
+                                                  deps_.core.clipboard, deps_.accessibility, deps_.openUrl,
+                                                  deps_.core.scheduler},
+                        deps_.tabs);
     menuBarView_ = view;
     popover_ = std::make_unique<Popover>(view);
+    if (deps_.pasteHeldBack) {
+        pasteHeldBack_ = deps_.pasteHeldBack->subscribe([watch = lifetime_.watch()] {
+            if (AppDelegate* self = watch.get())
+                self->menuBarView_->state().pasteHeldBack.set(self->transcriptionManager_->transcribedText());
+        });
+    }
 
     // Every value, the current one included, reaches the icon on a later turn of the main queue.
     cancellables_.push_back(transcriptionManager_->isRecording.subscribe(
-        [watch = lifetime_.watch(), &scheduler = deps_.scheduler](const bool& recording) {
+        [watch = lifetime_.watch(), &scheduler = deps_.core.scheduler](const bool& recording) {
             scheduler.post([watch, recording] {
                 if (AppDelegate* self = watch.get())
                     self->isRecordingChanged(recording);
@@ -119,6 +123,8 @@ void AppDelegate::setupContextMenu() {
     QObject::connect(quit, &QAction::triggered, contextMenu_.get(), weakly(&AppDelegate::quitApp));
     // The shortcut also works while the popup has the keyboard.
     popover_->addAction(quit);
+    // Without a tray the window itself offers the way out.
+    popover_->onQuit = weakly(&AppDelegate::quitApp);
     // A right click on the item while the popup is open closes the popup (the
     // popup takes that click) and opens the menu, in one click.
     popover_->onClosedByOutsideClick = [watch = lifetime_.watch()](Qt::MouseButton button, QPoint where) {
@@ -201,9 +207,10 @@ void AppDelegate::permissionsFinished() {
 }
 
 void AppDelegate::setupHotkey() {
-    hotkeyManager_->onKeyDown = weakly(&AppDelegate::handleHotkeyDown);
-    hotkeyManager_->onKeyUp = weakly(&AppDelegate::handleHotkeyUp);
-    hotkeyManager_->onDiscard = weakly(&AppDelegate::handleHotkeyDiscard);
+    // The key's rules are the push-to-talk object's; it lives as long as the monitor.
+    hotkeyManager_->onKeyDown = [&key = *pushToTalk_] { key.keyDown(); };
+    hotkeyManager_->onKeyUp = [&key = *pushToTalk_] { key.keyUp(); };
+    hotkeyManager_->onDiscard = [&key = *pushToTalk_] { key.keyChord(); };
     hotkeyManager_->modifier = settingsManager_->hotkeyModifier();
     hotkeyManager_->isHeld = false;
     // Only later changes; delivered where the setting is written.
@@ -215,29 +222,8 @@ void AppDelegate::setupHotkey() {
     hotkeyManager_->startMonitoring();
 }
 
-void AppDelegate::handleHotkeyDown() {
-    keyStartedRecording_ = false;
-    if (!transcriptionManager_->isRecording()) {
-        transcriptionManager_->startRecording();
-        keyStartedRecording_ = transcriptionManager_->isRecording();
-    }
-}
-
-void AppDelegate::handleHotkeyUp() {
-    keyStartedRecording_ = false;
-    if (transcriptionManager_->isRecording())
-        transcriptionManager_->stopRecording();
-}
-
-void AppDelegate::handleHotkeyDiscard() {
-    // Only the recording this press started: one begun with the button goes on.
-    if (std::exchange(keyStartedRecording_, false) && transcriptionManager_->isRecording())
-        transcriptionManager_->discardRecording();
-}
-
 void AppDelegate::hotkeyModifierChanged(HotkeyModifier modifier) {
-    if (transcriptionManager_->isRecording())
-        transcriptionManager_->stopRecording();
+    pushToTalk_->keyChanged();
     hotkeyManager_->modifier = modifier;
     hotkeyManager_->isHeld = false;
     hotkeyManager_->stopMonitoring();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/DictationServices.h"
 #include "platform/Lifetime.h"
 #include "platform/Observable.h"
 #include "views/MenuBarView.h"
@@ -35,6 +36,7 @@ class LoginItem;
 class MicrophoneAuthorization;
 class PasteKeystroke;
 class Popover;
+class PushToTalk;
 class RecordingOverlay;
 class Scheduler;
 class SettingsManager;
@@ -51,29 +53,21 @@ class AppDelegate {
   public:
     // The platform services the program runs on; all outlive the delegate.
     struct Dependencies {
-        Scheduler& scheduler;
-        UserDefaults& defaults;
-        AudioHardware& audioHardware;
+        // The dictation core's services; the delegate uses them too.
+        DictationServices core;
         LoginItem& loginItem;
-        MicrophoneAuthorization& microphone;
-        AudioEngineFactory& audioEngines;
-        AudioConverterFactory& audioConverters;
-        SpeechEngineFactory& speechEngines;
-        Clipboard& clipboard;
-        PasteKeystroke& pasteKeystroke;
-        RecordingOverlay& overlay;
         AccessibilityTrust& accessibility;
         KeyFlagsMonitor& keyMonitors;
         QNetworkAccessManager& network;
         UrlOpener openUrl;
         SystemSettingsOpener openSystemSettings;
-        std::function<std::optional<std::filesystem::path>()> documentsFolder;
-        std::function<std::optional<std::filesystem::path>(std::string_view name, std::string_view extension)>
-            resourcePath;
         std::function<std::unique_ptr<StatusItem>()> makeStatusItem;
         // Ends the process at once, after the delegate's own way out has run.
         std::function<void()> terminate;
         TabFactory tabs = TabFactory::standard();
+        // Sent when a dictation's paste was not typed because Plumo's own window
+        // had the keyboard; the popup then says the text is on the clipboard.
+        Signal<>* pasteHeldBack = nullptr;
     };
 
     explicit AppDelegate(Dependencies dependencies);
@@ -108,13 +102,8 @@ class AppDelegate {
     SettingsManager* settingsManager() const { return settingsManager_.get(); }
     HotkeyManager* hotkeyManager() const { return hotkeyManager_.get(); }
     UpdateManager* updateManager() const { return updateManager_.get(); }
-    std::size_t subscriptionCount() const { return cancellables_.size(); }
 
   private:
-    void handleHotkeyDown();
-    void handleHotkeyUp();
-    // The held key turned out to be part of a shortcut.
-    void handleHotkeyDiscard();
     void hotkeyModifierChanged(HotkeyModifier modifier);
     void isRecordingChanged(bool recording);
     void permissionsFinished();
@@ -130,6 +119,8 @@ class AppDelegate {
     std::unique_ptr<SettingsManager> settingsManager_;
     std::shared_ptr<UpdateManager> updateManager_;
     std::shared_ptr<TranscriptionManager> transcriptionManager_;
+    // Before the key monitor, whose callbacks reach it.
+    std::unique_ptr<PushToTalk> pushToTalk_;
     std::unique_ptr<HotkeyManager> hotkeyManager_;
     std::unique_ptr<PermissionPrompts> prompts_;
     std::unique_ptr<StatusItem> statusItem_;
@@ -138,8 +129,8 @@ class AppDelegate {
     MenuBarView* menuBarView_ = nullptr;  // inside the popover
     std::shared_ptr<QSvgRenderer> menuBarIcon_;
     std::vector<Subscription> cancellables_;
+    Subscription pasteHeldBack_;
     std::unique_ptr<QObject> sessionWatch_;  // receiver of the application's quit signals
-    bool keyStartedRecording_ = false;       // the running recording began with the held key
     Lifetime<AppDelegate> lifetime_{this};   // last: callbacks see the delegate gone first
 };
 

@@ -1,6 +1,7 @@
 #include "app/LinuxPlatform.h"
 
 #include "app/OverlaySurfaceChoice.h"
+#include "app/OwnWindowPaste.h"
 #include "app/SystemSettings.h"
 #include "app/TextDelivery.h"
 #include "app/TrayStatusItem.h"
@@ -101,6 +102,8 @@ struct LinuxPlatform::Services {
     std::shared_ptr<TypedKeyLog> typedKeys = std::make_shared<TypedKeyLog>();
     // The clipboard and the paste of this session, chosen once and logged.
     TextDelivery delivery;
+    // The paste as the program types it: never into Plumo's own window.
+    OwnWindowPasteGuard paste{delivery.pasteKeystroke()};
     // On native Wayland, the layer shell on the delivery's connection where offered.
     std::unique_ptr<OverlaySurface> overlaySurface;
     OverlayManager overlay;
@@ -159,26 +162,30 @@ LinuxPlatform::~LinuxPlatform() = default;
 AppDelegate::Dependencies LinuxPlatform::dependencies() {
     Services& s = *services_;
     return AppDelegate::Dependencies{
-        s.scheduler,
-        s.defaults,
-        s.audioHardware,
+        DictationServices{
+            s.scheduler,
+            s.defaults,
+            s.audioHardware,
+            s.microphone,
+            s.audioEngines,
+            s.audioConverters,
+            s.speechEngines,
+            s.delivery.clipboard(),
+            s.paste,
+            s.overlay,
+            documentsFolder,
+            [](std::string_view name, std::string_view extension) { return resourcePath(name, extension); },
+        },
         s.loginItem,
-        s.microphone,
-        s.audioEngines,
-        s.audioConverters,
-        s.speechEngines,
-        s.delivery.clipboard(),
-        s.delivery.pasteKeystroke(),
-        s.overlay,
         *s.accessibility,
         *s.keyMonitors,
         s.network,
         openUrl,
         [](SystemSettingsPage page) { openSystemSettings(page); },
-        documentsFolder,
-        [](std::string_view name, std::string_view extension) { return resourcePath(name, extension); },
         [] { return std::make_unique<TrayStatusItem>(); },
         [] { terminateNow(); },
+        TabFactory::standard(),
+        &s.paste.heldBack,
     };
 }
 

@@ -5,6 +5,7 @@
 #include "platform/AccessibilityTrust.h"
 #include "platform/MicrophoneAuthorization.h"
 #include "platform/Scheduler.h"
+#include "views/Symbols.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -43,7 +44,11 @@ AccessibilityPanel::AccessibilityPanel(SystemSettingsOpener openSettings, const 
     setFixedSize(panelWidth, panelHeight);
 
     auto* icon = new QLabel(this);
-    QPixmap image = assetPixmap("PlumoIcon", {iconSize, iconSize});
+    icon->setObjectName(QStringLiteral("panelIcon"));
+    // A request for the keyboard shows a keyboard; the general one, Plumo's icon.
+    QPixmap image = specific ? symbolPixmap(QStringLiteral("keyboard"), iconSize,
+                                            palette().color(QPalette::WindowText), devicePixelRatioF())
+                             : assetPixmap("PlumoIcon", {iconSize, iconSize});
     if (image.isNull())
         image = assetPixmap("AppIcon", {iconSize, iconSize});
     if (image.isNull())

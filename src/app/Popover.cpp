@@ -6,11 +6,13 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
 #include <QPropertyAnimation>
+#include <QPushButton>
 #include <QScreen>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -71,7 +73,40 @@ Popover::Popover(QWidget* content)
     QToolTip::setPalette(darkPalette());
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
     layout->addWidget(content_);
+
+    // Without a tray the window is all the user sees of Plumo: it says that closing
+    // it keeps Plumo running, and offers the way out where a window has it, at the
+    // bottom.
+    footer_ = new QWidget(this);
+    footer_->setObjectName(QStringLiteral("windowFooter"));
+    auto* footerRow = new QHBoxLayout(footer_);
+    footerRow->setContentsMargins(14, 8, 14, 10);
+    footerRow->setSpacing(10);
+    auto* hint = new QLabel(QString::fromUtf8(windowFooterText), footer_);
+    hint->setObjectName(QStringLiteral("windowFooterText"));
+    hint->setWordWrap(true);
+    QFont hintFont = hint->font();
+    hintFont.setPixelSize(11);
+    hint->setFont(hintFont);
+    QPalette hintPalette = hint->palette();
+    QColor secondary = hintPalette.color(QPalette::WindowText);
+    secondary.setAlphaF(0.6f);
+    hintPalette.setColor(QPalette::WindowText, secondary);
+    hint->setPalette(hintPalette);
+    auto* quit = new QPushButton(QStringLiteral("Quit Plumo"), footer_);
+    quit->setObjectName(QStringLiteral("quitButton"));
+    quit->setAutoDefault(false);
+    connect(quit, &QPushButton::clicked, this, [this] {
+        if (onQuit)
+            onQuit();
+    });
+    footerRow->addWidget(hint, 1);
+    footerRow->addWidget(quit, 0, Qt::AlignVCenter);
+    footer_->setFixedWidth(contentSize.width());
+    footer_->hide();
+    layout->addWidget(footer_);
 
     fade_->setEasingCurve(QEasingCurve::InOutQuad);
     connect(fade_, &QPropertyAnimation::finished, this, [this] {
@@ -108,7 +143,17 @@ void Popover::setWindowMode(bool windowMode) {
     closing_ = false;
     windowMode_ = windowMode;
     setWindowFlags(windowMode ? ordinaryWindowFlags : popupFlags);
-    setFixedSize(contentSize);
+    footer_->setVisible(windowMode);
+    setFixedSize(windowSize());
+}
+
+QSize Popover::windowSize() const {
+    if (!windowMode_)
+        return contentSize;
+    // The footer's text wraps: its height is the one it needs at the window's width.
+    const int wrapped = footer_->heightForWidth(contentSize.width());
+    return {contentSize.width(),
+            contentSize.height() + (wrapped > 0 ? wrapped : footer_->sizeHint().height())};
 }
 
 void Popover::showRelativeTo(const QRect& anchor) {
@@ -131,7 +176,7 @@ void Popover::showAsWindow() {
     if (!wasShown && !isVisible()) {
         const QScreen* screen = screenFor(QCursor::pos());
         const QRect available = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), contentSize);
-        const QSize size(contentSize.width(), std::min(contentSize.height(), available.height()));
+        const QSize size(contentSize.width(), std::min(windowSize().height(), available.height()));
         setFixedSize(size);
         move(available.center() - QPoint(size.width() / 2, size.height() / 2));
     }

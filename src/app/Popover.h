@@ -55,6 +55,14 @@ class Popover final : public QWidget {
     qreal fadeLevel() const { return fadeLevel_; }
     void setFadeLevel(qreal level);
 
+    // "Quit Plumo" in the window's own footer, shown only as an ordinary window:
+    // without a tray there is no tray menu to quit from.
+    std::function<void()> onQuit;
+    QWidget* windowFooter() const { return footer_; }
+    // What the footer says: closing keeps Plumo running, and how to bring it back.
+    static constexpr const char* windowFooterText =
+        "Closing this window keeps Plumo running. Start Plumo again to bring it back.";
+
     // Called once the popup is hidden after a click outside it closed it, with
     // the click's button and place on screen (a right click on the tray item
     // then opens the menu, in the same click).
@@ -82,7 +90,11 @@ class Popover final : public QWidget {
     void beginClose(bool byOutsideClick);
     void finishClose();
 
+    // The window's size with the footer where it shows.
+    QSize windowSize() const;
+
     QWidget* content_;
+    QWidget* footer_;
     QPropertyAnimation* fade_;
     bool windowMode_ = false;
     qreal fadeLevel_ = 1.0;

@@ -7,11 +7,11 @@ namespace plumo {
 namespace {
 
 constexpr std::array<CatalogModel, 9> kModels = {{
-    {"openai_whisper-tiny.en", "Fast (English)", "151 MB", true},
+    {"openai_whisper-tiny.en", "Fast (English)", "152 MB", true},
     {"openai_whisper-base.en", "Balanced (English)", "290 MB", true},
     {"openai_whisper-small.en", "Accurate (English)", "967 MB", true},
     {"openai_whisper-medium.en", "High (English)", "", true},
-    {"openai_whisper-tiny", "Fast (Multilingual)", "151 MB", false},
+    {"openai_whisper-tiny", "Fast (Multilingual)", "152 MB", false},
     {"openai_whisper-base", "Balanced (Multilingual)", "290 MB", false},
     {"openai_whisper-small", "Accurate (Multilingual)", "967 MB", false},
     {"openai_whisper-medium", "High (Multilingual)", "", false},

@@ -10,7 +10,7 @@ namespace plumo {
 struct CatalogModel {
     std::string_view identifier;   // the hub's folder name, "openai_whisper-tiny.en"
     std::string_view displayName;  // "Fast (English)"
-    // What downloading it fetches from the hub, "151 MB"; empty for models the picker does not offer.
+    // What downloading it fetches from the hub, "152 MB"; empty for models the picker does not offer.
     std::string_view sizeLabel;
     bool englishOnly;
 

@@ -107,9 +107,8 @@ Task ModelLoader::load() {
         out_.downloadProgress.set(1.0);
         // A refusal to record while the model was on its way, or the failure of an
         // earlier model, is no longer true.
-        const auto& error = out_.errorMessage();
-        if (error && (*error == notReadyMessage || error->starts_with(failureMessage({}))))
-            out_.errorMessage.set(std::nullopt);
+        if (isProblemOf(out_.problem(), {Problem::Kind::modelNotReady, Problem::Kind::modelFailed}))
+            out_.problem.set(std::nullopt);
         refreshDownloaded();
         co_return;
     }
@@ -122,7 +121,7 @@ Task ModelLoader::load() {
         co_return;
     }
     out_.state.set(ModelState::failed(error.description, downloadFailureOf(error)));
-    out_.errorMessage.set(failureMessage(error.description));
+    out_.problem.set(Problem{Problem::Kind::modelFailed, error.description});
 }
 
 Task ModelLoader::switchTo(std::string name) {

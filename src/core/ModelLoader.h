@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/ModelLibrary.h"
+#include "core/Problem.h"
 #include "platform/DownloadFailure.h"
 #include "platform/Lifetime.h"
 #include "platform/Observable.h"
@@ -41,20 +42,11 @@ struct ModelState {
 //
 // It publishes through the owner's values (`Published` members that outlive it):
 // the chosen model's name, its state, download progress and amount, the list of
-// models on disk, and the error line. Loads overlap when the user switches while one runs;
-// only the latest one publishes, and a load that ends after the loader is gone
-// touches nothing. Main thread only; the engine it hands out may be used from a
-// task for as long as that task holds it.
+// models on disk, and the problem the error line reports. Loads overlap when the user switches while one
+// runs; only the latest one publishes, and a load that ends after the loader is gone touches nothing. Main
+// thread only; the engine it hands out may be used from a task for as long as that task holds it.
 class ModelLoader {
   public:
-    // The refusal to record before the model is ready; a load that succeeds clears it,
-    // and the failure of an earlier load too.
-    static constexpr const char* notReadyMessage = "Whisper model is not ready yet. Please wait.";
-    // The error line of a load that failed with `description`.
-    static std::string failureMessage(const std::string& description) {
-        return "Failed to load Whisper model: " + description;
-    }
-
     // The owner's published values this loader writes.
     struct Outputs {
         Published<ModelState>& state;
@@ -62,7 +54,9 @@ class ModelLoader {
         Published<DownloadAmount>& downloadAmount;  // while the model downloads
         Published<std::string>& currentName;        // the choice; read at every load
         Published<std::vector<DownloadedModel>>& downloaded;
-        Published<std::optional<std::string>>& errorMessage;
+        // A load that succeeds clears a refusal to record while the model was on its
+        // way, and the failure of an earlier load; one that fails sets modelFailed.
+        Published<std::optional<Problem>>& problem;
     };
 
     ModelLoader(Scheduler& scheduler, SpeechEngineFactory& engines, const ModelLibrary& library,

@@ -10,6 +10,7 @@
 #include <QPainterPath>
 #include <QRegion>
 #include <QScreen>
+#include <cmath>
 
 #include <algorithm>
 #include <cmath>
@@ -175,9 +176,28 @@ void OverlayManager::showRecording() {
 void OverlayManager::presentPicture() {
     if (!surface_ || !onSurface_)
         return;
+    // The desktop's surface is measured in the compositor's units, which know nothing
+    // of Qt's own scale factor (QT_SCALE_FACTOR): the overlay grows with Plumo's
+    // windows only when its size is multiplied by that factor here. The buffer's
+    // scale is the output's own, what is left of the screen's pixel ratio.
     const QScreen* screen = QGuiApplication::primaryScreen();
-    const int scale = screen ? std::max(1, static_cast<int>(std::ceil(screen->devicePixelRatio()))) : 1;
-    surface_->show(panel_->picture(scale), bottomMargin);
+    const qreal screenScale = screen ? screen->devicePixelRatio() : 1.0;
+    const double toolkit = toolkitScaleFactor();
+    const int bufferScale = std::max(1, static_cast<int>(std::lround(screenScale / toolkit)));
+    const QSize logical(static_cast<int>(std::lround(panelWidth * toolkit)),
+                        static_cast<int>(std::lround(panelHeight * toolkit)));
+    QImage picture = panel_->picture(std::max(1, static_cast<int>(std::ceil(screenScale))));
+    const QSize pixels = logical * bufferScale;
+    if (picture.size() != pixels)
+        picture = picture.scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    picture.setDevicePixelRatio(bufferScale);
+    surface_->show(picture, static_cast<int>(std::lround(bottomMargin * toolkit)));
+}
+
+double OverlayManager::toolkitScaleFactor() {
+    bool ok = false;
+    const double factor = qEnvironmentVariable("QT_SCALE_FACTOR").toDouble(&ok);
+    return ok && factor > 0 ? factor : 1.0;
 }
 
 void OverlayManager::showTranscribing() {

@@ -78,6 +78,8 @@ class OverlayManager final : public RecordingOverlay {
     static constexpr int panelHeight = 40;
     // The panel's bottom edge above the bottom of the screen.
     static constexpr int bottomMargin = 40;
+    // Qt's own scale factor over the screen's (QT_SCALE_FACTOR), 1 when none is set.
+    static double toolkitScaleFactor();
     static constexpr Milliseconds fadeDuration{180};
     static constexpr Milliseconds pulseInterval{600};
     static constexpr Milliseconds pulseFadeDuration{550};

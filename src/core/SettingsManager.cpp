@@ -1,5 +1,6 @@
 #include "core/SettingsManager.h"
 
+#include "core/InputDevices.h"
 #include "core/LanguageCatalog.h"
 #include "platform/AudioHardware.h"
 #include "platform/Log.h"
@@ -70,39 +71,13 @@ std::string SettingsManager::loadSelectedInputDeviceUID() {
     auto stored = defaults_.stringForKey(selectedInputDeviceUIDKey);
     if (stored && !stored->empty())
         return *stored;
-    return defaultInputDeviceUID().value_or(std::string());
+    return InputDevices::defaultChoice(audioHardware_).value_or(std::string());
 }
 
 void SettingsManager::updateLaunchAtLogin() {
     Result<void> result = launchAtLogin() ? loginItem_.registerItem() : loginItem_.unregisterItem();
     if (!result)
         printLine("Failed to update launch at login: " + result.error().description);
-}
-
-std::vector<std::uint32_t> SettingsManager::inputCapableDevices() {
-    return audioHardware_.inputCapableDevices();
-}
-
-std::optional<std::string> SettingsManager::deviceUID(std::uint32_t device) {
-    return audioHardware_.deviceUID(device);
-}
-
-std::optional<std::string> SettingsManager::builtInInputDeviceUID() {
-    // The first built-in device ends the search, even when its identifier cannot be read.
-    for (std::uint32_t device : inputCapableDevices()) {
-        if (audioHardware_.isBuiltIn(device) == true)
-            return deviceUID(device);
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> SettingsManager::defaultInputDeviceUID() {
-    if (auto builtIn = builtInInputDeviceUID())
-        return builtIn;
-    auto fallback = audioHardware_.defaultInputDevice();
-    if (!fallback.ok() || fallback.value == 0)
-        return std::nullopt;
-    return deviceUID(fallback.value);
 }
 
 void SettingsManager::persistSourceLanguage() {

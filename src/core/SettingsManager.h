@@ -36,11 +36,6 @@ class SettingsManager final : public ObservableObject {
     // Makes the login-item registration follow launchAtLogin.
     void updateLaunchAtLogin();
 
-    std::vector<std::uint32_t> inputCapableDevices();
-    std::optional<std::string> deviceUID(std::uint32_t device);
-    std::optional<std::string> builtInInputDeviceUID();
-    std::optional<std::string> defaultInputDeviceUID();
-
   private:
     std::string loadSelectedInputDeviceUID();
     void persistSourceLanguage();

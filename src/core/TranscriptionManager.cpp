@@ -31,7 +31,7 @@ TranscriptionManager::TranscriptionManager(SettingsManager& settings, Dependenci
       transcribedText(*this, {}),
       liveText(*this, {}),
       isAuthorized(*this, false),
-      errorMessage(*this, std::nullopt),
+      problem(*this, std::nullopt),
       transcriptionHistory(*this, {}),
       availableInputDevices(*this, {}),
       modelState(*this, ModelState::notLoaded()),
@@ -44,14 +44,11 @@ TranscriptionManager::TranscriptionManager(SettingsManager& settings, Dependenci
       deps_(std::move(dependencies)),
       settings_(settings),
       systemAudio_(deps_.audioHardware),
-      overlay_(deps_.overlay),
-      audioDeviceChangeQueue_(std::make_unique<SerialQueue>("com.plumo.audioDeviceChange")) {}
+      overlay_(deps_.overlay) {}
 
 TranscriptionManager::~TranscriptionManager() {
     lifetime_.end();  // work that finds its way back from now on finds the manager gone
     deps_.defaults.setProblemHandler({});
-    // The hardware outlives the manager; its listener must not reach our queue once it is gone.
-    deps_.audioHardware.removeDeviceListListeners(*audioDeviceChangeQueue_);
 }
 
 std::shared_ptr<TranscriptionManager> TranscriptionManager::create(SettingsManager& settings,
@@ -64,12 +61,24 @@ std::shared_ptr<TranscriptionManager> TranscriptionManager::create(SettingsManag
 
 void TranscriptionManager::runStartupSequence() {
     // A settings file that cannot be read or saved is shown like any other error.
-    deps_.defaults.setProblemHandler([this](const std::string& problem) { errorMessage.set(problem); });
+    deps_.defaults.setProblemHandler([this](const std::string& sentence) {
+        problem.set(Problem{Problem::Kind::settingsFile, sentence});
+    });
     checkMicrophoneAuthorization();
     loadHistory();
     refreshDownloadedModels();
     refreshInputDevices();
     installDeviceChangeListener();
+    followedInputChoice_ = settings_.selectedInputDeviceUID();
+    // Only later choices; each is followed on the main thread's next turn, when the
+    // setting holds it (subscribers hear a value before it is stored).
+    inputChoice_ = settings_.selectedInputDeviceUID.subscribeToChanges(
+        [watch = lifetime_.watch(), &scheduler = deps_.scheduler](const std::string&) {
+            scheduler.post([watch] {
+                if (TranscriptionManager* self = watch.get())
+                    self->followInputChoice();
+            });
+        });
     startupTask_ = runStartupTask();
 }
 
@@ -87,65 +96,42 @@ void TranscriptionManager::preconfigureAudioEngine() {
     capture_.preconfigure();
 }
 
-namespace {
-constexpr const char* microphoneDeniedMessage =
-    "Microphone access denied. Please allow it in your desktop's privacy or sound settings.";
-constexpr std::string_view microphoneUnavailablePrefix = "Microphone not available: ";
-}  // namespace
-
 bool TranscriptionManager::recheckMicrophone() {
     checkMicrophoneAuthorization();
     if (!isAuthorized())
         return false;
-    const auto& error = errorMessage();
-    if (error && (error->starts_with(microphoneUnavailablePrefix) || *error == microphoneDeniedMessage))
-        errorMessage.set(std::nullopt);
+    if (isProblemOf(problem(), {Problem::Kind::microphoneUnavailable, Problem::Kind::microphoneDenied}))
+        problem.set(std::nullopt);
     preconfigureAudioEngine();
     return true;
 }
 
-bool TranscriptionManager::microphoneReasonShown() const {
-    const auto& error = errorMessage();
-    return error && error->starts_with(microphoneUnavailablePrefix);
-}
-
 void TranscriptionManager::checkMicrophoneAuthorization() {
-    switch (deps_.microphone.status()) {
-        case MicrophoneAuthorizationStatus::restricted:
-        case MicrophoneAuthorizationStatus::denied:
+    // An answer still to come arrives on the main thread, while the input devices
+    // (and so the manager that owns them) exist.
+    MicrophoneAccess access = inputDevices_.checkMicrophone([this](bool granted) {
+        isAuthorized.set(granted);
+        if (!granted)
+            problem.set(Problem{Problem::Kind::microphoneDenied, {}});
+    });
+    switch (access.kind) {
+        case MicrophoneAccess::Kind::denied:
             isAuthorized.set(false);
-            errorMessage.set(microphoneDeniedMessage);
+            problem.set(Problem{Problem::Kind::microphoneDenied, {}});
             return;
-        case MicrophoneAuthorizationStatus::notDetermined: {
-            // The answer may come on any thread; it is applied on the main thread, and
-            // only while the manager still exists.
-            Scheduler* scheduler = &deps_.scheduler;
-            deps_.microphone.requestAccess([watch = lifetime_.watch(), scheduler](bool granted) {
-                scheduler->post([watch, granted] {
-                    TranscriptionManager* self = watch.get();
-                    if (!self)
-                        return;
-                    self->isAuthorized.set(granted);
-                    if (!granted)
-                        self->errorMessage.set(microphoneDeniedMessage);
-                });
-            });
+        case MicrophoneAccess::Kind::undecided:
             return;
-        }
-        case MicrophoneAuthorizationStatus::authorized:
+        case MicrophoneAccess::Kind::authorized:
             isAuthorized.set(true);
             return;
-        case MicrophoneAuthorizationStatus::other: {
+        case MicrophoneAccess::Kind::unavailable:
             // Say why the microphone cannot be used (no sound server, say),
             // rather than grey out the record button without a word.
             isAuthorized.set(false);
-            std::string reason = deps_.microphone.otherStatusReason();
-            if (!reason.empty())
-                errorMessage.set(std::string(microphoneUnavailablePrefix) + reason);
+            if (!access.reason.empty())
+                problem.set(Problem{Problem::Kind::microphoneUnavailable, std::move(access.reason)});
             return;
-        }
     }
-    isAuthorized.set(false);
 }
 
 void TranscriptionManager::addToHistory(const std::string& text, const std::string& language) {

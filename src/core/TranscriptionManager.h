@@ -1,9 +1,12 @@
 #pragma once
 
 #include "core/AudioCapture.h"
+#include "core/DictationServices.h"
 #include "core/HistoryStore.h"
+#include "core/InputDevices.h"
 #include "core/ModelLibrary.h"
 #include "core/ModelLoader.h"
+#include "core/Problem.h"
 #include "core/SystemAudioManager.h"
 #include "platform/AudioEngine.h"
 #include "platform/Error.h"
@@ -45,36 +48,12 @@ class TranscriptionManager final : public ObservableObject,
     using ModelState = plumo::ModelState;
     using DownloadedModel = plumo::DownloadedModel;
 
-    struct AudioInputDevice {
-        std::string id;  // the device's unique identifier
-        std::string name;
-        std::uint32_t deviceID = 0;
-        bool isBuiltIn = false;
-        bool operator==(const AudioInputDevice&) const = default;
-    };
+    using AudioInputDevice = plumo::AudioInputDevice;
 
     // The platform services the manager works with; all outlive it.
-    struct Dependencies {
-        Scheduler& scheduler;
-        UserDefaults& defaults;
-        AudioHardware& audioHardware;
-        MicrophoneAuthorization& microphone;
-        AudioEngineFactory& audioEngines;
-        AudioConverterFactory& audioConverters;
-        SpeechEngineFactory& speechEngines;
-        Clipboard& clipboard;
-        PasteKeystroke& pasteKeystroke;
-        RecordingOverlay& overlay;
-        // The user's Documents folder; none when it cannot be determined.
-        std::function<std::optional<std::filesystem::path>()> documentsFolder;
-        // A resource of the application, such as ("Models", "bundle"); none when absent.
-        std::function<std::optional<std::filesystem::path>(std::string_view name, std::string_view extension)>
-            resourcePath;
-    };
+    using Dependencies = DictationServices;
 
     static constexpr const char* shippedModelName = "openai_whisper-tiny.en";
-    // The refusal to record before the model is loaded; it is cleared once the model is ready.
-    static constexpr const char* modelNotReadyMessage = ModelLoader::notReadyMessage;
     static constexpr std::size_t minimumTranscriptionSamples = 4800;
 
     // Creates the manager and runs the start-up sequence; the start-up task
@@ -88,7 +67,8 @@ class TranscriptionManager final : public ObservableObject,
     Published<std::string> transcribedText;
     Published<std::string> liveText;
     Published<bool> isAuthorized;
-    Published<std::optional<std::string>> errorMessage;
+    // What the error line reports; none when all is well.
+    Published<std::optional<Problem>> problem;
     Published<std::vector<TranscriptionEntry>> transcriptionHistory;
     Published<std::vector<AudioInputDevice>> availableInputDevices;
     Published<ModelState> modelState;
@@ -130,25 +110,15 @@ class TranscriptionManager final : public ObservableObject,
     // setting says now. Nothing else changes.
     void prepareForQuit();
     Task transcribe(std::vector<float> samples);
-    static std::vector<float> normalizeSamples(std::vector<float> samples, float targetPeak);
-    static std::optional<std::string> languageCode(std::string_view setting);
-    std::string resolveEntryLanguage(bool englishOnly, bool detectLanguage,
-                                     const std::vector<SpeechEngineResult>& results) const;
     void handleTranscriptionResult(const std::string& text, const std::string& language);
     void reportTranscriptionFailure(const Error& error);
-    SpeechDecodingOptions decodingOptions() const;
 
     // Audio capture, done by the AudioCapture the manager owns; pre-configuration
     // waits for microphone access.
     void preconfigureAudioEngine();
-    Result<void> startAudioEngine() { return capture_.start(); }
-    void recreateAudioEngine() { capture_.recreate(); }
-    // Routes the engine to the chosen input device when a device list holds it.
-    Result<void> applySelectedInputDevice() { return capture_.routeToChosenDevice(); }
 
-    // Input devices.
-    std::vector<std::uint32_t> inputCapableDevices();
-    std::vector<AudioInputDevice> enumerateInputDevices();
+    // Input devices. The manager follows the input setting itself: a new choice
+    // relists the devices and rebuilds the engine on the chosen one.
     void refreshInputDevices();
     void installDeviceChangeListener();
     // What the device-list listener runs on the main thread: the list read again, a
@@ -165,18 +135,13 @@ class TranscriptionManager final : public ObservableObject,
     void saveHistory();
     void loadHistory();
 
-    SettingsManager& settings() { return settings_; }
     SystemAudioManager& systemAudio() { return systemAudio_; }
+    // The microphone side (engine, tap, converter, audio queue), for those that drive
+    // or watch it directly.
+    AudioCapture& audioCapture() { return capture_; }
     std::shared_ptr<SpeechEngine> speechEngine() const { return modelLoader_.engine(); }
     bool audioEngineStarted() const { return capture_.engineStarted(); }
     bool shouldCapture() const { return capture_.isCapturing(); }
-    bool hasAudioConverter() const { return capture_.hasConverter(); }
-    std::optional<double> installedInputSampleRate() const { return capture_.installedSampleRate(); }
-    std::optional<std::uint32_t> installedInputChannelCount() const {
-        return capture_.installedChannelCount();
-    }
-    AudioEngine& audioEngine() { return capture_.engine(); }
-    SerialQueue& audioQueue() { return capture_.queue(); }
 
   private:
     TranscriptionManager(SettingsManager& settings, Dependencies dependencies);
@@ -186,10 +151,10 @@ class TranscriptionManager final : public ObservableObject,
     // The microphone checked again, as the sound server may have come since; when it is
     // available now, its message goes and the engine is prepared. Whether it is authorised.
     bool recheckMicrophone();
-    // The error line says why the microphone is not available (no sound server, say).
-    bool microphoneReasonShown() const;
     // The selected input device's identifier when a device list holds it; none for the default input.
     std::optional<std::string> chosenInputDevice();
+    // A new input choice: the list read again, the engine rebuilt on it and prepared.
+    void followInputChoice();
     // The recording stops taking samples and the output it muted comes back.
     void endRecording();
     void transcribeCapturedAudio();
@@ -206,14 +171,15 @@ class TranscriptionManager final : public ObservableObject,
                              library_,
                              shippedModelName,
                              {modelState, modelDownloadProgress, modelDownloadAmount, currentModelName,
-                              downloadedModels, errorMessage}};
+                              downloadedModels, problem}};
     RecordingOverlay& overlay_;
 
-    std::unique_ptr<SerialQueue> audioDeviceChangeQueue_;  // "com.plumo.audioDeviceChange"
+    InputDevices inputDevices_{deps_.scheduler, deps_.audioHardware, deps_.microphone};
+    Subscription inputChoice_;  // follows the selectedInputDeviceUID setting
+    std::string followedInputChoice_;
     // The engine, its converter and the recording's samples; the capture thread
     // never reaches the manager, so it never waits for the main thread.
     AudioCapture capture_{deps_.audioEngines, deps_.audioConverters, [this] { return chosenInputDevice(); }};
-    bool audioDeviceChangeListenerInstalled_ = false;
     int transcriptionsInFlight_ = 0;  // ended recordings whose text has not arrived yet
     Task startupTask_;
     Lifetime<TranscriptionManager> lifetime_{this};

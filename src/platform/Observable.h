@@ -143,6 +143,8 @@ class Published {
         return changes_.subscribe(std::move(callback));
     }
 
+    std::size_t subscriberCount() const { return changes_.subscriberCount(); }
+
   private:
     ObservableObject& owner_;
     T value_;

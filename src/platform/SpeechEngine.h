@@ -40,7 +40,7 @@ struct SpeechEngineConfiguration {
 };
 
 // The decoding options handed to the engine with every transcription. The defaults are the values dictation
-// uses; TranscriptionManager::decodingOptions sets what depends on the model and the language setting.
+// uses; DecodingSetup sets what depends on the model and the language setting.
 // usePrefillPrompt, usePrefillCache, skipSpecialTokens, wordTimestamps, maxInitialTimestamp, maxWindowSeek,
 // windowClipTime and concurrentWorkerCount are read by no code; they stay, with the values that dictation
 // sets, only because the decoding configuration Plumo documents names them.

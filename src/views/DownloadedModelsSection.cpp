@@ -8,7 +8,9 @@
 #include "views/SettingsTab.h"
 #include "views/Style.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QShowEvent>
 #include <QVBoxLayout>
 
@@ -17,7 +19,7 @@ namespace plumo {
 std::string totalDownloadedSize(const std::vector<TranscriptionManager::DownloadedModel>& models) {
     std::int64_t total = 0;
     for (const auto& model : models) total += model.sizeBytes;
-    return formatByteCount(total);
+    return formatModelSize(total);
 }
 
 std::string deletionHelpText(const TranscriptionManager::DownloadedModel& model, bool active) {
@@ -34,6 +36,8 @@ QWidget* downloadedModelsSection(ViewContext& context) {
 
 DownloadedModelsSection::DownloadedModelsSection(ViewContext& context, QWidget* parent)
     : QWidget(parent), context_(context), renderer_(context.scheduler, [this] { render(); }) {
+    // Holds the focus (without being a Tab stop) when a deletion leaves no button to take it.
+    setFocusPolicy(Qt::ClickFocus);
     rows_ = new QWidget;
     rows_->setObjectName(QStringLiteral("modelRows"));
     rowsLayout_ = new QVBoxLayout(rows_);
@@ -135,7 +139,7 @@ QWidget* DownloadedModelsSection::downloadedModelRow(const TranscriptionManager:
     }
     nameRow->addStretch(1);
     nameColumn->addLayout(nameRow);
-    auto* size = makeText(QString::fromStdString(formatByteCount(model.sizeBytes)), systemFont(10),
+    auto* size = makeText(QString::fromStdString(formatModelSize(model.sizeBytes)), systemFont(10),
                           palette::secondaryText());
     size->setObjectName(QStringLiteral("modelSize"));
     nameColumn->addWidget(size);
@@ -168,22 +172,65 @@ void DownloadedModelsSection::presentAlertIfNeeded() {
     if (alert_ || !isVisible())
         return;
     const auto model = *pending;
+    // Where the keyboard's focus goes back to when the question is answered.
+    QPointer<QWidget> focusBefore = QApplication::focusWidget();
     alert_ = new ConfirmationSheet(
         window(),
         QStringLiteral("Delete %1 model?")
             .arg(QString::fromStdString(TranscriptionManager::modelDisplayName(model.name))),
         QStringLiteral("This will free up %1. You can re-download the model later from the picker above.")
-            .arg(QString::fromStdString(formatByteCount(model.sizeBytes))),
+            .arg(QString::fromStdString(formatModelSize(model.sizeBytes))),
         QStringLiteral("Delete"), QStringLiteral("Cancel"));
     alert_->setObjectName(QStringLiteral("deleteModelAlert"));
-    connect(alert_, &ConfirmationSheet::finished, this, [this, model](ConfirmationSheet::Outcome outcome) {
-        alert_ = nullptr;
-        if (outcome == ConfirmationSheet::Outcome::confirmed) {
-            confirmModelDeletion(model);
-        } else {
-            cancelModelDeletion();
-        }
-    });
+    connect(alert_, &ConfirmationSheet::finished, this,
+            [this, model, focusBefore](ConfirmationSheet::Outcome outcome) {
+                alert_ = nullptr;
+                const bool byKeyboard =
+                    focusBefore && focusBefore->objectName() == QStringLiteral("trashButton");
+                if (outcome == ConfirmationSheet::Outcome::confirmed) {
+                    const int row = rowIndex(model.name);
+                    confirmModelDeletion(model);
+                    // The button that asked went with its row: the focus moves to the
+                    // nearest row's, as in History, not out of the page.
+                    if (byKeyboard) {
+                        render();
+                        // The new rows show on the next turn of the event loop.
+                        QMetaObject::invokeMethod(
+                            this, [this, row] { focusNearestRow(row); }, Qt::QueuedConnection);
+                    }
+                } else {
+                    cancelModelDeletion();
+                    if (focusBefore)
+                        focusBefore->setFocus(Qt::OtherFocusReason);
+                }
+            });
+}
+
+int DownloadedModelsSection::rowIndex(const std::string& name) const {
+    for (std::size_t i = 0; i < listed_.size(); ++i) {
+        if (listed_[i].name == name)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void DownloadedModelsSection::focusNearestRow(int row) {
+    // The row that took its place, else the ones above; a trash button that cannot be
+    // pressed takes no focus, so the one row's card holds it then.
+    const int count = rowsLayout_->count();
+    QWidget* nearest = nullptr;
+    for (int i = std::min(row, count - 1); i >= 0 && !nearest; --i) {
+        QWidget* rowWidget = rowsLayout_->itemAt(i)->widget();
+        auto* trash = rowWidget ? rowWidget->findChild<QWidget*>(QStringLiteral("trashButton")) : nullptr;
+        if (trash && trash->isEnabled())
+            nearest = trash;
+    }
+    if (nearest) {
+        nearest->setFocus(Qt::TabFocusReason);
+    } else {
+        // Nothing left to delete: Tab goes on from this section.
+        setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void DownloadedModelsSection::requestModelDeletion(const TranscriptionManager::DownloadedModel& model) {

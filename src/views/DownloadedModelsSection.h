@@ -42,6 +42,8 @@ class DownloadedModelsSection final : public QWidget {
     void showEvent(QShowEvent* event) override;
 
   private:
+    int rowIndex(const std::string& name) const;
+    void focusNearestRow(int row);
     void render();
     void presentAlertIfNeeded();
     QWidget* downloadedModelRow(const TranscriptionManager::DownloadedModel& model, bool active);

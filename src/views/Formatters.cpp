@@ -58,29 +58,60 @@ std::string formatByteCount(std::int64_t bytes) {
     return formatNumber(value, units[unit].decimals) + " " + units[unit].name;
 }
 
-std::string downloadAmountText(std::uint64_t received, std::optional<std::uint64_t> total) {
+namespace {
+
+// The unit and the digits after the point a model's size is shown with.
+struct SizeFigure {
+    double unitBytes;
+    const char* unit;
+    int decimals;
+};
+
+SizeFigure sizeFigure(double bytes) {
+    static constexpr std::array<std::pair<double, const char*>, 4> units = {
+        {{1, "bytes"}, {1e3, "KB"}, {1e6, "MB"}, {1e9, "GB"}}};
+    std::size_t unit = 0;
+    while (unit + 1 < units.size() && bytes >= units[unit + 1].first) ++unit;
+    // A value that rounds to a thousand of its unit reads in the next one.
+    if (unit + 1 < units.size() && std::round(bytes / units[unit].first) >= 1000)
+        ++unit;
+    // Whole numbers, but one digit after the point where the value is under ten.
+    const int decimals = unit > 0 && bytes / units[unit].first < 9.95 ? 1 : 0;
+    return {units[unit].first, units[unit].second, decimals};
+}
+
+}  // namespace
+
+std::string formatModelSize(std::int64_t bytes) {
+    if (bytes <= 0)
+        return formatByteCount(bytes);
+    const auto whole = static_cast<double>(bytes);
+    const SizeFigure figure = sizeFigure(whole);
+    return formatNumber(roundTo(whole / figure.unitBytes, figure.decimals), figure.decimals) + " " +
+           figure.unit;
+}
+
+std::string downloadAmountText(std::uint64_t received, std::optional<std::uint64_t> total, bool steadyWidth) {
     if (!total) {
         if (received == 0)
             return {};
         return formatByteCount(static_cast<std::int64_t>(std::min<std::uint64_t>(received, INT64_MAX)));
     }
-    struct Unit {
-        double bytes;
-        const char* name;
-    };
-    static constexpr std::array<Unit, 4> units = {{{1, "bytes"}, {1e3, "KB"}, {1e6, "MB"}, {1e9, "GB"}}};
     const auto whole = static_cast<double>(*total);
-    std::size_t unit = 0;
-    while (unit + 1 < units.size() && whole >= units[unit + 1].bytes) ++unit;
-    const Unit& u = units[unit];
-    // Whole numbers, but one digit after the point where the whole is under ten.
-    const int decimals = unit > 0 && whole / u.bytes < 9.95 ? 1 : 0;
-    const double scale = std::pow(10.0, decimals);
-    const double shownTotal = std::round(whole / u.bytes * scale) / scale;
-    double shownReceived = std::floor(static_cast<double>(received) / u.bytes * scale) / scale;
+    const SizeFigure figure = sizeFigure(whole);
+    const double scale = std::pow(10.0, figure.decimals);
+    const double shownTotal = roundTo(whole / figure.unitBytes, figure.decimals);
+    double shownReceived = std::floor(static_cast<double>(received) / figure.unitBytes * scale) / scale;
     if (received >= *total)
         shownReceived = shownTotal;
-    return formatNumber(shownReceived, decimals) + " of " + formatNumber(shownTotal, decimals) + " " + u.name;
+    std::string arrived = formatNumber(shownReceived, figure.decimals);
+    const std::string all = formatNumber(shownTotal, figure.decimals);
+    if (steadyWidth && arrived.size() < all.size()) {
+        std::string padding;
+        for (std::size_t i = arrived.size(); i < all.size(); ++i) padding += "\u2007";
+        arrived = padding + arrived;
+    }
+    return arrived + " of " + all + " " + figure.unit;
 }
 
 std::string relativeTimePhrase(double secondsAgo) {

@@ -65,6 +65,14 @@ HistoryEntryView::HistoryEntryView(TranscriptionEntry entry, std::function<void(
     buttons->addWidget(deleteButton_);
     connect(copyButton_, &QAbstractButton::clicked, this, [this] { copyEntry(); });
     connect(deleteButton_, &QAbstractButton::clicked, this, [this] { deleteEntry(); });
+    copied_ = makeText(QStringLiteral("Copied"), systemFont(10, QFont::Medium), palette::secondaryText());
+    copied_->setObjectName(QStringLiteral("copiedNotice"));
+    copied_->hide();
+    copiedTimer_ = new QTimer(this);
+    copiedTimer_->setSingleShot(true);
+    copiedTimer_->setInterval(copiedMs);
+    connect(copiedTimer_, &QTimer::timeout, copied_, &QWidget::hide);
+    headerRow->addWidget(copied_);
     headerRow->addWidget(actionButtons_);
     column->addLayout(headerRow);
 
@@ -133,7 +141,17 @@ void HistoryEntryView::setEntry(TranscriptionEntry entry) {
 void HistoryEntryView::showEntry() {
     language_->setText(
         QString::fromStdString(HistoryEntryView::languageDisplayName(entry_.language)).toUpper());
-    text_->setFullText(shownBeginning(entry_.text));
+    text_->setFullText(preview(shownBeginning(entry_.text)));
+}
+
+QString HistoryEntryView::preview(const QString& text) {
+    QStringList lines;
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
+        const QString trimmed = line.trimmed();
+        if (!trimmed.isEmpty())
+            lines << trimmed;
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 QString HistoryEntryView::shownBeginning(const std::string& text) {
@@ -167,6 +185,8 @@ void HistoryEntryView::applyProgress(qreal progress) {
 void HistoryEntryView::copyEntry() {
     if (onCopy_)
         onCopy_(entry_.text);
+    copied_->show();
+    copiedTimer_->start();
 }
 
 void HistoryEntryView::deleteEntry() {

@@ -5,6 +5,7 @@
 #include "views/Labels.h"
 
 #include <QLabel>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -21,6 +22,8 @@ class HistoryEntryView final : public QWidget {
     Q_OBJECT
   public:
     static constexpr int hoverAnimationMs = 120;
+    // How long "Copied" shows after Copy.
+    static constexpr int copiedMs = 1500;
 
     HistoryEntryView(TranscriptionEntry entry, std::function<void(const std::string&)> onCopy,
                      std::function<void()> onDelete, bool isHovered = false, qreal actionButtonSize = 22,
@@ -34,6 +37,11 @@ class HistoryEntryView final : public QWidget {
     // What the card hands its three-line text: the whole text, or for a long one its
     // beginning, ending in an ellipsis (never seen: it is far past the third line).
     static QString shownBeginning(const std::string& text);
+    // What the card's three lines show of a text: its lines that hold something,
+    // each without the blanks at its ends, one under the other; empty lines and
+    // blanks around the text are left out, so the preview neither starts with a blank
+    // nor ends in an ellipsis where nothing of the words was cut.
+    static QString preview(const QString& text);
     bool isHovered() const { return hovered_; }
     void setHovered(bool hovered);
 
@@ -63,6 +71,9 @@ class HistoryEntryView final : public QWidget {
     std::function<void(const std::string&)> onCopy_;
     std::function<void()> onDelete_;
     bool hovered_ = false;
+    // "Copied" beside the buttons for a moment after Copy.
+    QLabel* copied_ = nullptr;
+    QTimer* copiedTimer_ = nullptr;
     qreal progress_ = 0;
     QLabel* language_;
     LineLimitedLabel* text_;

@@ -12,6 +12,7 @@
 #include <QScrollBar>
 #include <QShowEvent>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <map>
@@ -40,9 +41,10 @@ HistoryTab::HistoryTab(ViewContext& context, QWidget* parent)
     empty->addStretch(1);
     empty->addWidget(new SymbolView(QStringLiteral("clock"), 34, palette::secondaryText()), 0,
                      Qt::AlignHCenter);
-    empty->addWidget(
-        makeText(QStringLiteral("No history yet"), systemFont(14, QFont::Medium), palette::secondaryText()),
-        0, Qt::AlignHCenter);
+    noHistoryYet_ =
+        makeText(QStringLiteral("No history yet"), systemFont(14, QFont::Medium), palette::secondaryText());
+    noHistoryYet_->setObjectName(QStringLiteral("noHistoryYet"));
+    empty->addWidget(noHistoryYet_, 0, Qt::AlignHCenter);
     empty->addWidget(makeText(QStringLiteral("Your transcriptions will appear here"), captionFont(),
                               palette::secondaryText()),
                      0, Qt::AlignHCenter);
@@ -76,7 +78,13 @@ HistoryTab::HistoryTab(ViewContext& context, QWidget* parent)
     scroll_ = makeScrollArea(listHost);
     scroll_->setObjectName(QStringLiteral("historyScroll"));
     root->addWidget(scroll_, 1);
-    connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { buildMoreWhenNeeded(); });
+    connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+        buildMoreWhenNeeded();
+        hoverCardUnderPointer();
+    });
+    // The wheel moves the cards under a pointer that stays still, and the toolkit
+    // tells no card that the pointer is now over it: the list works it out itself.
+    scroll_->viewport()->installEventFilter(this);
     connect(scroll_->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { buildMoreWhenNeeded(); });
 
     renderer_.observe(context_.transcription);
@@ -105,6 +113,8 @@ void HistoryTab::render() {
     const auto& history = context_.transcription.transcriptionHistory();
     const bool empty = history.empty();
     emptyHistoryView_->setVisible(empty);
+    // A stored history that could not be read is not "no history".
+    noHistoryYet_->setVisible(!problem.has_value());
     historyHeader_->setVisible(!empty);
     scroll_->setVisible(!empty);
     // "1 entry", not "1 entries".
@@ -216,6 +226,24 @@ void HistoryTab::returnFocus(QWidget* before) {
     }
     // Asked with the pointer: no control takes a focus ring; Tab starts from here.
     setFocus(Qt::OtherFocusReason);
+}
+
+bool HistoryTab::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == scroll_->viewport() && event->type() == QEvent::Wheel)
+        wheelPointer_ = static_cast<QWheelEvent*>(event)->globalPosition().toPoint();
+    return QWidget::eventFilter(watched, event);
+}
+
+void HistoryTab::hoverCardUnderPointer() {
+    if (!wheelPointer_)
+        return;
+    const QPoint inViewport = scroll_->viewport()->mapFromGlobal(*wheelPointer_);
+    const bool overList = scroll_->viewport()->rect().contains(inViewport);
+    for (HistoryEntryView* card : cards_) {
+        const bool under =
+            overList && card->isVisible() && card->rect().contains(card->mapFromGlobal(*wheelPointer_));
+        card->setHovered(under);
+    }
 }
 
 void HistoryTab::requestClearHistory() {

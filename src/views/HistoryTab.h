@@ -10,6 +10,7 @@
 #include <QUuid>
 #include <QWidget>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@ class HistoryTab final : public QWidget {
 
   protected:
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void render();
@@ -52,6 +54,10 @@ class HistoryTab final : public QWidget {
     void returnFocus(QWidget* before);
 
     ViewContext& context_;
+    // After a wheel turn, the card under the pointer shows its buttons.
+    void hoverCardUnderPointer();
+    std::optional<QPoint> wheelPointer_;  // where the last wheel turn over the list was
+    QLabel* noHistoryYet_ = nullptr;
     QWidget* emptyHistoryView_;
     QWidget* historyHeader_;
     QLabel* count_;

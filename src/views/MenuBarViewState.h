@@ -33,6 +33,10 @@ class MenuBarViewState final : public ObservableObject {
     // with the trust; empty where the platform has nothing more to say (X11).
     Published<std::string> accessibilityMissing{*this, std::string()};
     Published<bool> showClearHistoryConfirmation{*this, false};
+    // The text of the last dictation whose paste was held back because Plumo's own
+    // window had the keyboard: it waits on the clipboard, and the Transcribe tab
+    // says so while that text is the one it shows.
+    Published<std::optional<std::string>> pasteHeldBack{*this, std::nullopt};
 };
 
 // Everything a tab needs, handed to each tab when it is built. All references

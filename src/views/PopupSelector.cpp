@@ -189,18 +189,20 @@ PopupSelector::PopupSelector(QWidget* parent) : QComboBox(parent) {
     for (auto change : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
         connect(model(), change, this, [this] { updateGeometry(); });
     connect(model(), &QAbstractItemModel::modelReset, this, [this] { updateGeometry(); });
-    setStyleSheet(QStringLiteral(
-        "QComboBox { color: rgba(255,255,255,235); background: rgba(255,255,255,22);"
-        " border: 1px solid rgba(255,255,255,34); border-radius: 6px; padding: 3px 22px 3px 8px; }"
-        "QComboBox:hover { background: rgba(255,255,255,34); }"
-        // The chevrons are drawn in the right padding: the stock arrow takes no room.
-        "QComboBox::drop-down { border: none; width: 0px; }"
-        "QComboBox::down-arrow { image: none; width: 0; height: 0; }"
-        // A plain list (not the menu-like one with scroll arrows), so that it scrolls
-        // with a scroll bar and keeps to a number of rows.
-        "QComboBox { combobox-popup: 0; }"
-        "QComboBox QAbstractItemView { background: rgb(40,41,47); color: rgba(255,255,255,235);"
-        " border: 1px solid rgba(255,255,255,40); border-radius: 8px; outline: 0; padding: 3px; }"));
+    setStyleSheet(
+        QStringLiteral(
+            "QComboBox { color: rgba(255,255,255,235); background: rgba(255,255,255,22);"
+            " border: 1px solid rgba(255,255,255,34); border-radius: 6px; padding: 3px 22px 3px 8px; }"
+            "QComboBox:hover { background: rgba(255,255,255,34); }"
+            // The chevrons are drawn in the right padding: the stock arrow takes no room.
+            "QComboBox::drop-down { border: none; width: 0px; }"
+            "QComboBox::down-arrow { image: none; width: 0; height: 0; }"
+            // A plain list (not the menu-like one with scroll arrows), so that it scrolls
+            // with a scroll bar and keeps to a number of rows.
+            "QComboBox { combobox-popup: 0; }"
+            "QComboBox QAbstractItemView { background: rgb(40,41,47); color: rgba(255,255,255,235);"
+            " border: 1px solid rgba(255,255,255,40); border-radius: 8px; outline: 0; padding: 3px; }") +
+        toolTipStyleSheet());
     setItemDelegate(new SelectorDelegate(this));
     setMaxVisibleItems(12);
     view()->setMouseTracking(true);
@@ -265,14 +267,22 @@ int PopupSelector::textWidth() const {
     return style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this).width();
 }
 
+void PopupSelector::setEmptyText(const QString& text) {
+    emptyText_ = text;
+    updateGeometry();
+    update();
+}
+
 QString PopupSelector::displayedText() const {
+    if (count() == 0)
+        return fontMetrics().elidedText(emptyText_, Qt::ElideRight, std::max(0, textWidth()));
     // Shortened in the middle: what tells entries apart is often at the end.
     return fontMetrics().elidedText(currentText(), Qt::ElideMiddle, std::max(0, textWidth()));
 }
 
 QSize PopupSelector::sizeHint() const {
     // Wide enough for the longest entry (group titles only show in the open list).
-    int widest = 0;
+    int widest = count() == 0 ? fontMetrics().horizontalAdvance(emptyText_) : 0;
     for (int i = 0; i < count(); ++i) {
         if (!valueAt(i).isNull())
             widest = std::max(widest, fontMetrics().horizontalAdvance(itemText(i)));

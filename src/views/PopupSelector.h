@@ -15,6 +15,8 @@ class PopupSelector : public QComboBox {
     explicit PopupSelector(QWidget* parent = nullptr);
     void addGroupTitle(const QString& title);
     void addEntry(const QString& label, const QString& value);
+    // What the selector says while it has no entries at all ("No microphone found").
+    void setEmptyText(const QString& text);
     // Shows the entry carrying `value`, or none; never reports a choice.
     void showValue(const QString& value);
     QString valueAt(int index) const;
@@ -43,6 +45,7 @@ class PopupSelector : public QComboBox {
 
   private:
     void updateToolTip();
+    QString emptyText_;
 };
 
 }  // namespace plumo

@@ -41,9 +41,10 @@ struct Acknowledgement {
     const char* link;
 };
 
-// The libraries Plumo is built on and that come with it (the package depends on
-// them, and ships yyjson itself).
-constexpr std::array<Acknowledgement, 9> acknowledgements = {{
+// Every library the program links or loads: those it links (the package's
+// dependencies follow from them), the X11 client library Qt's platform plugin
+// loads, and yyjson and the Wayland protocol code, which are built into it.
+constexpr std::array<Acknowledgement, 19> acknowledgements = {{
     {"Qt", "The Qt Company", "LGPL 3.0", "https://www.qt.io"},
     {"oneDNN", "Intel", "Apache 2.0", "https://github.com/uxlfoundation/oneDNN"},
     {"libcurl", "Daniel Stenberg", "curl", "https://curl.se/libcurl/"},
@@ -52,9 +53,21 @@ constexpr std::array<Acknowledgement, 9> acknowledgements = {{
     {"yyjson", "YaoYuan", "MIT", "https://github.com/ibireme/yyjson"},
     {"libevdev", "freedesktop.org", "MIT", "https://www.freedesktop.org/wiki/Software/libevdev/"},
     {"Wayland", "freedesktop.org", "MIT", "https://wayland.freedesktop.org"},
+    {"Wayland protocols", "freedesktop.org, wlroots", "MIT, HPND",
+     "https://gitlab.freedesktop.org/wayland/wayland-protocols"},
     {"xkbcommon", "Daniel Stone, Ran Benita", "MIT", "https://xkbcommon.org"},
+    {"ICU", "Unicode, Inc.", "Unicode", "https://icu.unicode.org"},
+    {"zlib", "Jean-loup Gailly, Mark Adler", "zlib", "https://zlib.net"},
+    {"libX11, libXi, libXtst, libXext", "X.Org Foundation", "MIT", "https://www.x.org"},
+    {"libxcb", "X.Org Foundation", "MIT", "https://xcb.freedesktop.org"},
+    {"libudev", "systemd", "LGPL 2.1", "https://systemd.io"},
+    {"OpenMP runtime (libgomp)", "GNU Project", "GPL 3, runtime exception",
+     "https://gcc.gnu.org/onlinedocs/libgomp/"},
+    {"GNU C++ Library", "GNU Project", "GPL 3, runtime exception",
+     "https://gcc.gnu.org/onlinedocs/libstdc++/"},
+    {"GNU C Library", "GNU Project", "LGPL 2.1", "https://www.gnu.org/software/libc/"},
+    {"D-Bus", "freedesktop.org", "AFL 2.1, GPL 2", "https://www.freedesktop.org/wiki/Software/dbus/"},
 }};
-
 }  // namespace
 
 QWidget* audioSectionContent(ViewContext& context) {
@@ -164,6 +177,7 @@ InputSection::InputSection(ViewContext& context, QWidget* parent)
     : QWidget(parent), context_(context), renderer_(context.scheduler, [this] { render(); }) {
     selector_ = new PopupSelector;
     selector_->setObjectName(QStringLiteral("microphoneSelector"));
+    selector_->setEmptyText(QStringLiteral("No microphone found"));
     connect(selector_, &PopupSelector::chosen, this,
             [this](const QString& id) { context_.settings.selectedInputDeviceUID.set(id.toStdString()); });
     sectionContent(
@@ -172,16 +186,8 @@ InputSection::InputSection(ViewContext& context, QWidget* parent)
                                     "there even if a Bluetooth headset connects. Change it here if you "
                                     "want to use a different input device."))},
         this);
-    lastSeenDeviceUID_ = context_.settings.selectedInputDeviceUID();
     renderer_.observe(context_.settings);
     renderer_.observe(context_.transcription);
-    render();
-}
-
-void InputSection::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    // A showing starts afresh: only changes from here on run the change action.
-    lastSeenDeviceUID_ = context_.settings.selectedInputDeviceUID();
     render();
 }
 
@@ -196,21 +202,11 @@ void InputSection::render() {
             selector_->addEntry(QString::fromStdString(name), QString::fromStdString(id));
         listed_ = std::move(devices);
     }
+    // Nothing to choose: the selector says so rather than opening an empty list.
+    selector_->setEnabled(!listed_.empty());
     const std::string& uid = context_.settings.selectedInputDeviceUID();
     // No placeholder: a device that is not listed leaves the selector without a choice.
     selector_->showValue(QString::fromStdString(uid));
-
-    if (uid == lastSeenDeviceUID_)
-        return;
-    lastSeenDeviceUID_ = uid;
-    if (isVisible())
-        microphoneSelectionChanged();
-}
-
-void InputSection::microphoneSelectionChanged() {
-    context_.transcription.refreshInputDevices();
-    context_.transcription.recreateAudioEngine();
-    context_.transcription.preconfigureAudioEngine();
 }
 
 // ---- Acknowledgements ----

@@ -39,26 +39,18 @@ class KeyboardShortcutSection final : public QWidget {
     RenderScheduler renderer_;
 };
 
-// The microphone selector. Whenever the stored device changes while the
-// section is on screen (a choice here, or the device refresh falling back to
-// another device), it relists the devices, rebuilds the audio engine and
-// prepares it again, in that order.
+// The microphone selector: it shows the listed devices and stores the choice;
+// the transcription manager follows the stored choice.
 class InputSection final : public QWidget {
     Q_OBJECT
   public:
     explicit InputSection(ViewContext& context, QWidget* parent = nullptr);
-
-    void microphoneSelectionChanged();
-
-  protected:
-    void showEvent(QShowEvent* event) override;
 
   private:
     void render();
     ViewContext& context_;
     PopupSelector* selector_;
     std::vector<std::pair<std::string, std::string>> listed_;  // id, name
-    std::string lastSeenDeviceUID_;
     RenderScheduler renderer_;
 };
 

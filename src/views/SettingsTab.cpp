@@ -9,8 +9,13 @@
 #include "views/SpeechModelSection.h"
 #include "views/Style.h"
 
+#include <QCursor>
 #include <QHBoxLayout>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QShowEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace plumo {
@@ -34,6 +39,42 @@ SettingsTab::SettingsTab(ViewContext& context, QWidget* parent) : QWidget(parent
     page->addWidget(
         settingsSection(QStringLiteral("Acknowledgements"), acknowledgementsSectionContent(context)));
     page->addStretch(1);
+    // A section that grows or shrinks (a model arrives in Downloaded Models) must not
+    // move what the user points at further down the page.
+    for (int i = 0; i < page->count(); ++i) {
+        if (QWidget* section = page->itemAt(i)->widget())
+            section->installEventFilter(this);
+    }
+}
+
+bool SettingsTab::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize) {
+        const auto* resize = static_cast<QResizeEvent*>(event);
+        const int grown = resize->size().height() - resize->oldSize().height();
+        if (grown != 0 && resize->oldSize().isValid())
+            keepPlaceAfterChange(static_cast<QWidget*>(watched), grown);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void SettingsTab::keepPlaceAfterChange(QWidget* section, int grown) {
+    QScrollArea* scroll = nullptr;
+    for (QWidget* ancestor = parentWidget(); ancestor && !scroll; ancestor = ancestor->parentWidget())
+        scroll = qobject_cast<QScrollArea*>(ancestor);
+    if (!scroll || !isVisible())
+        return;
+    QWidget* viewport = scroll->viewport();
+    // What the user looks at: the place under the pointer when it is over the page,
+    // else the top of what shows.
+    const QPoint pointer = viewport->mapFromGlobal(QCursor::pos());
+    const int anchor = viewport->rect().contains(pointer) ? pointer.y() : 0;
+    const int oldBottom = section->mapTo(viewport, QPoint(0, 0)).y() + section->height() - grown;
+    if (oldBottom > anchor)
+        return;  // the change is at or below that place: nothing there moves
+    // The page's new height reaches the scroll bar once the layout has run.
+    QScrollBar* bar = scroll->verticalScrollBar();
+    const int target = bar->value() + grown;
+    QTimer::singleShot(0, bar, [bar, target] { bar->setValue(target); });
 }
 
 void SettingsTab::showEvent(QShowEvent* event) {

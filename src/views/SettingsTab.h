@@ -21,8 +21,11 @@ class SettingsTab final : public QWidget {
 
   protected:
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    // Scrolls by what `section` grew when it lies above what the user looks at.
+    void keepPlaceAfterChange(QWidget* section, int grown);
     ViewContext& context_;
 };
 

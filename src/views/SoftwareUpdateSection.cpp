@@ -64,6 +64,10 @@ SoftwareUpdateSection::SoftwareUpdateSection(ViewContext& context, QWidget* pare
     checkButton_->setObjectName(QStringLiteral("checkNowButton"));
     checkButton_->setLabel({}, 0, QStringLiteral("Check Now"), systemFont(12, QFont::DemiBold), 6);
     connect(checkButton_, &QAbstractButton::clicked, this, [this] { checkNow(); });
+    // The row keeps its height where the button is hidden (checks off).
+    QSizePolicy keepHeight = checkButton_->sizePolicy();
+    keepHeight.setRetainSizeWhenHidden(true);
+    checkButton_->setSizePolicy(keepHeight);
     // The title has the card's whole width, so that the states' titles stay on one
     // line; the button sits under it beside the subtitle, whose row it keeps in
     // every state, so the card does not change height while a check runs.
@@ -149,11 +153,10 @@ void SoftwareUpdateSection::render() {
 
     checkButton_->setBusy(checking, 10);
     checkButton_->setTitle(checking ? QStringLiteral("Checking\u2026") : QStringLiteral("Check Now"));
-    // Without an update server a check would do nothing: the button says why it is off.
+    // Without an update server a check could never run: no button, and the title says why.
     const bool checksOff = status.kind == Kind::checksOff;
-    checkButton_->setEnabled(!checking && !checksOff);
-    checkButton_->setToolTip(checksOff ? QStringLiteral("This build names no update server to check.")
-                                       : QString());
+    checkButton_->setVisible(!checksOff);
+    checkButton_->setEnabled(!checking);
 
     const bool available = status.kind == Kind::updateAvailable && status.info;
     const bool notes = available && status.info->releaseNotes && !status.info->releaseNotes->empty();

@@ -13,13 +13,14 @@
 
 namespace plumo {
 
-std::string modelStatusText(const TranscriptionManager::ModelState& state, const DownloadAmount& amount) {
+std::string modelStatusText(const TranscriptionManager::ModelState& state, const DownloadAmount& amount,
+                            bool steadyWidth) {
     using Kind = TranscriptionManager::ModelState::Kind;
     switch (state.kind) {
         case Kind::notLoaded:
             return "Not loaded";
         case Kind::downloading: {
-            const std::string arrived = downloadAmountText(amount.received, amount.total);
+            const std::string arrived = downloadAmountText(amount.received, amount.total, steadyWidth);
             return arrived.empty() ? "Downloading model\u2026" : "Downloading model\u2026 " + arrived;
         }
         case Kind::loading:
@@ -30,6 +31,25 @@ std::string modelStatusText(const TranscriptionManager::ModelState& state, const
             return "Failed: " + state.message;
     }
     return {};
+}
+
+std::string modelSizeText(const TranscriptionManager& manager, std::string_view identifier) {
+    using Kind = TranscriptionManager::ModelState::Kind;
+    const bool current = manager.currentModelName() == identifier;
+    const Kind state = manager.modelState().kind;
+    // The model on its way in: its folder holds only part of it, the download knows the whole.
+    const bool arriving = current && (state == Kind::downloading || state == Kind::failed);
+    if (arriving) {
+        if (const auto& total = manager.modelDownloadAmount().total)
+            return formatModelSize(static_cast<std::int64_t>(std::min<std::uint64_t>(*total, INT64_MAX)));
+    } else {
+        for (const auto& model : manager.downloadedModels()) {
+            if (model.name == identifier && model.sizeBytes > 0)
+                return formatModelSize(model.sizeBytes);
+        }
+    }
+    const CatalogModel* entry = findCatalogModel(identifier);
+    return entry ? std::string(entry->sizeLabel) : std::string();
 }
 
 namespace {
@@ -56,11 +76,8 @@ SpeechModelSection::SpeechModelSection(ViewContext& context, QWidget* parent)
         for (const auto& model : modelCatalog()) {
             if (model.englishOnly != english || !model.offeredInPicker())
                 continue;
-            const std::string label =
-                std::string(model.displayName) + " \u2014 " + std::string(model.sizeLabel);
-            picker_->addEntry(
-                QString::fromStdString(label),
-                QString::fromUtf8(model.identifier.data(), static_cast<qsizetype>(model.identifier.size())));
+            picker_->addEntry(QString(), QString::fromUtf8(model.identifier.data(),
+                                                           static_cast<qsizetype>(model.identifier.size())));
         }
     }
     connect(picker_, &PopupSelector::chosen, this,
@@ -110,6 +127,17 @@ SpeechModelSection::SpeechModelSection(ViewContext& context, QWidget* parent)
 void SpeechModelSection::render() {
     using Kind = TranscriptionManager::ModelState::Kind;
     const auto& manager = context_.transcription;
+    // Each entry's size follows what is known of the model, as everywhere else.
+    for (const auto& model : modelCatalog()) {
+        if (!model.offeredInPicker())
+            continue;
+        const int index = picker_->indexOfValue(
+            QString::fromUtf8(model.identifier.data(), static_cast<qsizetype>(model.identifier.size())));
+        const QString label = QString::fromStdString(std::string(model.displayName) + " \u2014 " +
+                                                     modelSizeText(manager, model.identifier));
+        if (index >= 0 && picker_->itemText(index) != label)
+            picker_->setItemText(index, label);
+    }
     picker_->showValue(QString::fromStdString(manager.currentModelName()));
 
     const auto& state = manager.modelState();

@@ -15,8 +15,15 @@
 namespace plumo {
 
 // The status text for a model state ("Ready", "Loading model…", "Failed: ..."); while
-// the model downloads, with how much of it has arrived ("Downloading model… 45 of 151 MB").
-std::string modelStatusText(const TranscriptionManager::ModelState& state, const DownloadAmount& amount = {});
+// the model downloads, with how much of it has arrived ("Downloading model… 45 of 151 MB";
+// `steadyWidth` keeps that as wide whatever its digits, for a centred text).
+std::string modelStatusText(const TranscriptionManager::ModelState& state, const DownloadAmount& amount = {},
+                            bool steadyWidth = false);
+
+// The size the picker gives a model: what it measures on disk once downloaded, the
+// download's whole while it downloads, else the catalogue's figure for what the hub
+// holds; always in formatModelSize's words.
+std::string modelSizeText(const TranscriptionManager& manager, std::string_view identifier);
 
 QWidget* speechModelSectionContent(ViewContext& context);
 

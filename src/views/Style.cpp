@@ -82,6 +82,14 @@ bool clickOnReturn(QAbstractButton& button, const QKeyEvent& event) {
     return true;
 }
 
+QString toolTipStyleSheet() {
+    // The look the popup's palette gives every other tooltip: its dark ground, its
+    // light text, and a one-pixel frame in the text's colour.
+    return QStringLiteral(
+        "QToolTip { color: rgba(255,255,255,235); background-color: rgb(44,45,51);"
+        " border: 1px solid rgba(255,255,255,235); }");
+}
+
 QString slimScrollBarStyleSheet() {
     return QStringLiteral(
         "QScrollBar:vertical { width: 7px; background: transparent; margin: 2px 1px 2px 0; }"

@@ -43,6 +43,9 @@ bool clickOnReturn(QAbstractButton& button, const QKeyEvent& event);
 
 // The slim vertical scroll bar of every list in the popup.
 QString slimScrollBarStyleSheet();
+// A widget with a style sheet of its own draws its tooltips by that sheet, not by
+// the tooltip palette: this rule, added to such a sheet, keeps them in the one look.
+QString toolTipStyleSheet();
 
 // A vertical scroll area with a transparent background and a slim scroll bar.
 QScrollArea* makeScrollArea(QWidget* content, QWidget* parent = nullptr);

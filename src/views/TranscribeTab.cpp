@@ -3,10 +3,13 @@
 #include "core/SettingsManager.h"
 #include "platform/AccessibilityTrust.h"
 #include "platform/Clipboard.h"
+#include "views/Formatters.h"
 #include "views/KeyLabels.h"
 #include "views/Languages.h"
+#include "views/ProblemText.h"
 #include "views/SpeechModelSection.h"
 #include "views/Style.h"
+#include "views/Symbols.h"
 
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -31,6 +34,19 @@ const char* const accessibilityCardText =
     "Plumo uses Accessibility to provide hands-free text input for people who cannot type or prefer not to "
     "type. When you finish recording, Plumo automatically inserts the transcribed text into the active text "
     "field.";
+
+// What the record button says while the model is on its way. Shorter than the
+// Speech Model section's status, so that the amount and its unit fit the button, and
+// as wide whatever its digits, since it is centred.
+std::string recordButtonWaitText(const TranscriptionManager::ModelState& model,
+                                 const DownloadAmount& amount) {
+    if (model.kind == TranscriptionManager::ModelState::Kind::downloading) {
+        const std::string arrived = downloadAmountText(amount.received, amount.total, true);
+        if (!arrived.empty())
+            return "Downloading\u2026 " + arrived;
+    }
+    return modelStatusText(model, amount);
+}
 
 const char* const accessibilityPaneAddress =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
@@ -80,6 +96,10 @@ TranscribeTab::TranscribeTab(ViewContext& context, QWidget* parent)
     settingsButton_->setObjectName(QStringLiteral("systemSettingsButton"));
     settingsButton_->setLabel({}, 0, QStringLiteral("Settings"), systemFont(11, QFont::Medium), 4);
     connect(settingsButton_, &QAbstractButton::clicked, this, [this] { openAccessibilityPrivacyPane(); });
+    // Only over a request for the keyboard (Wayland's input rule, X11's XTEST).
+    keyboardSymbol_ = new SymbolView(QStringLiteral("keyboard"), 22, palette::orange());
+    keyboardSymbol_->setObjectName(QStringLiteral("keyboardSymbol"));
+    warning->addWidget(keyboardSymbol_, 0, Qt::AlignHCenter);
     warning->addWidget(warningTitle_);
     warning->addWidget(warningText_);
     warning->addWidget(settingsButton_, 0, Qt::AlignHCenter);
@@ -120,6 +140,14 @@ TranscribeTab::TranscribeTab(ViewContext& context, QWidget* parent)
     keep.setRetainSizeWhenHidden(true);
     copyButton_->setSizePolicy(keep);
     connect(copyButton_, &QAbstractButton::clicked, this, [this] { copyDisplayedText(); });
+    copyNotice_ = makeText(QString(), captionFont(), palette::secondaryText());
+    copyNotice_->setObjectName(QStringLiteral("copyNotice"));
+    copyNotice_->hide();
+    copiedTimer_ = new QTimer(this);
+    copiedTimer_->setSingleShot(true);
+    copiedTimer_->setInterval(copiedMs);
+    connect(copiedTimer_, &QTimer::timeout, this, [this] { render(); });
+    header->addWidget(copyNotice_);
     header->addWidget(copyButton_);
     card->addLayout(header);
 
@@ -182,6 +210,7 @@ void TranscribeTab::render() {
                                            : QString::fromUtf8(keyboardAccessTitle));
     warningText_->setText(missing.empty() ? QString::fromUtf8(accessibilityCardText) : fromUtf8(missing));
     settingsButton_->setVisible(missing.empty());
+    keyboardSymbol_->setVisible(!missing.empty());
 
     using Kind = TranscriptionManager::ModelState::Kind;
     const auto& model = manager.modelState();
@@ -202,8 +231,8 @@ void TranscribeTab::render() {
                                                                : QStringLiteral("mic.circle.fill"));
     recordButton_->setTitle(
         recording         ? QStringLiteral("Stop Recording")
-        : transcribing    ? QStringLiteral("Transcribing\u2026")
-        : waitingForModel ? QString::fromStdString(modelStatusText(model, manager.modelDownloadAmount()))
+        : transcribing    ? QStringLiteral("Transcribing")
+        : waitingForModel ? QString::fromStdString(recordButtonWaitText(model, manager.modelDownloadAmount()))
                           : QStringLiteral("Start Recording"));
     recordButton_->setTint(recording ? std::optional<QColor>(palette::red()) : std::nullopt);
     recordButton_->setEnabled(recording || (manager.isAuthorized() && modelReady));
@@ -213,6 +242,13 @@ void TranscribeTab::render() {
 
     const QString displayed = QString::fromStdString(displayedText());
     copyButton_->setVisible(!displayed.isEmpty());
+    // A held-back paste is told about only beside the text it belongs to.
+    const auto& heldBack = context_.state.pasteHeldBack();
+    const bool waitsOnClipboard =
+        !recording && !displayed.isEmpty() && heldBack && *heldBack == displayedText();
+    const bool copied = copiedTimer_->isActive() && !displayed.isEmpty();
+    copyNotice_->setText(copied ? QStringLiteral("Copied") : QString::fromUtf8(pasteHeldBackText));
+    copyNotice_->setVisible(copied || waitsOnClipboard);
     if (!displayed.isEmpty()) {
         transcriptionText_->setText(displayed);
         setTextColour(transcriptionText_, palette::primaryText());
@@ -225,12 +261,11 @@ void TranscribeTab::render() {
     }
 
     // A refusal to record while the model is on its way says nothing the button does not.
-    auto error = manager.errorMessage();
-    if (modelBusy && error == std::optional<std::string>(TranscriptionManager::modelNotReadyMessage))
-        error.reset();
-    errorLine_->setVisible(error.has_value());
-    if (error)
-        errorLine_->setFullText(QString::fromStdString(*error));
+    const auto& problem = manager.problem();
+    const bool shown = problem && !(modelBusy && problem->kind == Problem::Kind::modelNotReady);
+    errorLine_->setVisible(shown);
+    if (shown)
+        errorLine_->setFullText(QString::fromStdString(problemText(*problem)));
 }
 
 void TranscribeTab::toggleRecording() {
@@ -245,6 +280,8 @@ void TranscribeTab::copyDisplayedText() {
     const std::string text = displayedText();
     context_.clipboard.clearContents();
     context_.clipboard.setString(text);
+    copiedTimer_->start();
+    render();
 }
 
 void TranscribeTab::openAccessibilityPrivacyPane() {

@@ -9,6 +9,7 @@
 #include "views/RenderScheduler.h"
 
 #include <QLabel>
+#include <QTimer>
 #include <QWidget>
 
 #include <string>
@@ -32,6 +33,11 @@ class TranscribeTab final : public QWidget {
     // liveText while recording, else the last transcription.
     std::string displayedText() const;
 
+    // How long "Copied" shows after Copy.
+    static constexpr int copiedMs = 1500;
+    // What the note says while a dictation waits on the clipboard.
+    static constexpr const char* pasteHeldBackText = "Copied \u2014 paste it with Ctrl+V";
+
   private:
     void render();
 
@@ -39,12 +45,16 @@ class TranscribeTab final : public QWidget {
     QWidget* languagePicker_;
     PopupSelector* languageSelector_;
     GlassCard* accessibilityWarningCard_;
+    QWidget* keyboardSymbol_;
     QLabel* warningTitle_;
     QLabel* warningText_;
     GlassButton* settingsButton_;
     GlassButton* recordButton_;
     QLabel* recordHint_;
     GlassButton* copyButton_;
+    // "Copied" for a moment after Copy, or the note that a dictation waits on the clipboard.
+    QLabel* copyNotice_;
+    QTimer* copiedTimer_;
     QLabel* transcriptionText_;
     LineLimitedLabel* errorLine_;
     RenderScheduler renderer_;

@@ -16,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
@@ -76,7 +78,9 @@ TEST(Launch, ManagersTrayAndMenuComeBeforeThePromptsAndTheKeyAfterThem) {
     // Armed with the key of an empty configuration, Right Ctrl.
     EXPECT_EQ(shell.keyMonitors.installedCount(), 2u);
     EXPECT_EQ(delegate.hotkeyManager()->modifier, HotkeyModifier::rightControl);
-    EXPECT_EQ(delegate.subscriptionCount(), 2u);
+    // The icon follows the recording, and the key follows its setting.
+    EXPECT_EQ(delegate.transcriptionManager()->isRecording.subscriberCount(), 1u);
+    EXPECT_EQ(delegate.settingsManager()->hotkeyModifier.subscriberCount(), 1u);
     EXPECT_TRUE(QApplication::quitOnLastWindowClosed() == false);
 }
 
@@ -126,7 +130,9 @@ TEST(Launch, UndecidedMicrophoneLeavesTheKeyUnarmedUntilAnswered) {
     shell.microphone.current = MicrophoneAuthorizationStatus::notDetermined;
     AppDelegate& delegate = shell.launch();
     EXPECT_EQ(shell.keyMonitors.installedCount(), 0u);
-    EXPECT_EQ(delegate.subscriptionCount(), 1u);
+    // Only the icon's: the key follows its setting once it is armed.
+    EXPECT_EQ(delegate.transcriptionManager()->isRecording.subscriberCount(), 1u);
+    EXPECT_EQ(delegate.settingsManager()->hotkeyModifier.subscriberCount(), 0u);
 
     // The key is changed before the chain ends: arming takes the value current then.
     delegate.settingsManager()->hotkeyModifier.set(HotkeyModifier::rightAlt);
@@ -136,7 +142,9 @@ TEST(Launch, UndecidedMicrophoneLeavesTheKeyUnarmedUntilAnswered) {
     shell.scheduler.runUntilIdle();
     EXPECT_EQ(shell.keyMonitors.installedCount(), 2u);
     EXPECT_EQ(delegate.hotkeyManager()->modifier, HotkeyModifier::rightAlt);
-    EXPECT_EQ(delegate.subscriptionCount(), 2u);
+    // The icon follows the recording, and the key follows its setting.
+    EXPECT_EQ(delegate.transcriptionManager()->isRecording.subscriberCount(), 1u);
+    EXPECT_EQ(delegate.settingsManager()->hotkeyModifier.subscriberCount(), 1u);
 }
 
 TEST(PushToTalk, ChangingTheKeyRearmsTheMonitorsWithTheNewKey) {
@@ -239,6 +247,62 @@ TEST(StatusItem, WithoutATrayTheWindowStaysReachable) {
     EXPECT_TRUE(popover.isWindowMode());
     popover.performClose();
     test::processEventsUntil([&] { return !popover.isVisible(); });
+}
+
+// Without a tray (GNOME Shell, Sway without a bar's tray) there is no tray menu:
+// the window itself says that closing it keeps Plumo running and how to bring it
+// back, and offers "Quit Plumo" at its bottom. With a tray the popup has neither.
+TEST(StatusItem, WithoutATrayTheWindowOffersQuitAndSaysHowToComeBack) {
+    for (const bool hosted : {false, true}) {
+        SCOPED_TRACE(hosted ? "tray" : "no tray");
+        test::ShellHarness shell;
+        shell.trayHosted = hosted;
+        AppDelegate& delegate = shell.launch();
+        shell.scheduler.runUntilIdle();
+        Popover& popover = *delegate.popover();
+        if (hosted)
+            delegate.statusItemClicked(StatusItem::Click::left);
+        ASSERT_TRUE(test::processEventsUntil([&] { return popover.isVisible(); }));
+        auto* quit = popover.findChild<QPushButton*>(QStringLiteral("quitButton"));
+        auto* hint = popover.findChild<QLabel*>(QStringLiteral("windowFooterText"));
+        ASSERT_NE(quit, nullptr);
+        ASSERT_NE(hint, nullptr);
+        EXPECT_EQ(quit->isVisible(), !hosted);
+        EXPECT_EQ(hint->isVisible(), !hosted);
+        if (hosted)
+            continue;
+        EXPECT_EQ(quit->text(), QStringLiteral("Quit Plumo"));
+        EXPECT_EQ(
+            hint->text(),
+            QStringLiteral("Closing this window keeps Plumo running. Start Plumo again to bring it back."));
+        // Below the tabs, whole: the popup's content keeps its own size above it.
+        EXPECT_EQ(delegate.menuBarView()->geometry().height(), Popover::contentSize.height());
+        EXPECT_GE(quit->mapTo(&popover, QPoint(0, 0)).y(), Popover::contentSize.height());
+        EXPECT_LE(quit->mapTo(&popover, QPoint(0, quit->height())).y(), popover.height());
+        test::saveScreenshot(popover,
+                             qApp->devicePixelRatio() > 1 ? "window-without-tray@2x" : "window-without-tray");
+        QTest::mouseClick(quit, Qt::LeftButton);
+        EXPECT_EQ(shell.terminations, 1);
+    }
+}
+
+// A paste held back because Plumo's own window had the keyboard reaches the popup
+// with the text it belongs to.
+TEST(StatusItem, AHeldBackPasteIsToldToThePopup) {
+    test::ShellHarness shell;
+    Signal<> heldBack;
+    shell.delegate = std::make_unique<AppDelegate>([&] {
+        auto deps = shell.dependencies();
+        deps.pasteHeldBack = &heldBack;
+        return deps;
+    }());
+    shell.delegate->applicationDidFinishLaunching();
+    shell.scheduler.runUntilIdle();
+    shell.delegate->transcriptionManager()->transcribedText.set("hello world");
+    EXPECT_EQ(shell.delegate->menuBarView()->state().pasteHeldBack(), std::nullopt);
+    heldBack.send();
+    EXPECT_EQ(shell.delegate->menuBarView()->state().pasteHeldBack(),
+              std::optional<std::string>("hello world"));
 }
 
 // Without a tray the window is on screen before the prompts, which stand in front of
@@ -360,7 +424,7 @@ TEST(PushToTalk, KeyDuringAButtonRecordingOnlyStopsIt) {
     AppDelegate& delegate = shell.start();
     delegate.transcriptionManager()->startRecording();  // the record button
     ASSERT_TRUE(delegate.transcriptionManager()->isRecording())
-        << delegate.transcriptionManager()->errorMessage().value_or("");
+        << describe(delegate.transcriptionManager()->problem());
 
     shell.keyMonitors.sendGlobal(defaultKeyDown);
     EXPECT_EQ(shell.starts(), 1) << "the press must not restart the recording";
@@ -385,7 +449,7 @@ TEST(PushToTalk, AShortcutWithTheKeyDiscardsTheRecordingItsPressStarted) {
     shell.keyMonitors.sendGlobal(0);
     shell.scheduler.runUntilIdle();
     EXPECT_FALSE(manager.isTranscribing());
-    EXPECT_EQ(manager.errorMessage(), std::nullopt);
+    EXPECT_EQ(manager.problem(), std::nullopt);
     EXPECT_TRUE(shell.speechEngines.created.back()->calls.empty());
 
     shell.overlay.calls.clear();

@@ -42,8 +42,10 @@ constexpr int kLoadTimeoutMs = 90000;
 constexpr const char* kDictated = "Hello from the quiet check.";
 const std::string kMissing =
     "Plumo needs to read your keyboard to notice the push-to-talk key while you work in other windows, "
-    "and a way to type to paste the transcribed text into them. Install Plumo's input rule (see the "
-    "README), then log out and in again.";
+    "and a way to type to paste the transcribed text into them. If Plumo came as a package, its input "
+    "rule is already installed: log out and in again, or unplug and plug in the keyboard. If you built "
+    "Plumo from source, run \"sudo scripts/install-input-rule.sh\" in its source folder, then log out "
+    "and in again.";
 
 // A short spoken phrase; the model answers its fixed text to any audio.
 std::vector<float> speech() {

@@ -3,9 +3,12 @@
 // private sound server whose pipe source plays spoken words as the microphone,
 // and the real speech engine on a generated model that answers a fixed text.
 
+#include "app/OwnWindowPaste.h"
 #include "app/Popover.h"
+#include "core/DecodingSetup.h"
 #include "core/HotkeyManager.h"
 #include "core/OverlayWindow.h"
+#include "core/ProblemDescription.h"
 #include "core/SettingsManager.h"
 #include "core/TranscriptionManager.h"
 #include "fakes/FakeServices.h"
@@ -23,20 +26,30 @@
 #include "speech/WhisperEngine.h"
 #include "support/ModelWriter.h"
 #include "support/OverlayOnScreen.h"
-#include "support/QtApplication.h"
-#include "support/TempDir.h"
+#include "support/process/Process.h"
 #include "support/sound/CaptureProbe.h"
 #include "support/sound/PulseServer.h"
+#include "support/QtApplication.h"
+#include "support/TempDir.h"
 #include "support/x11/X11Clipboard.h"
 #include "support/x11/X11Keys.h"
 #include "support/x11/XInputVersionCap.h"
 #include "support/x11/XcbQtSuite.h"
 #include "support/x11/XvfbServer.h"
+#include "update/UpdateManager.h"
+#include "views/Buttons.h"
+#include "views/MenuBarViewState.h"
+#include "views/ProblemText.h"
+#include "views/TranscribeTab.h"
 
 #include "AppTestSupport.h"
 
 #include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
+#include <QNetworkAccessManager>
+#include <QTest>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -45,8 +58,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -138,6 +153,47 @@ class RecordingEngineFactory final : public SpeechEngineFactory {
     SpeechEngineFactory& factory_;
 };
 
+// The paste the manager types, sent on to whichever keystroke the test chose (the
+// XTest one unless a test puts the program's own-window guard in front of it).
+class PasteThrough final : public PasteKeystroke {
+  public:
+    explicit PasteThrough(PasteKeystroke& target) : target(&target) {}
+    void postPasteKeystrokes() override { target->postPasteKeystrokes(); }
+    PasteKeystroke* target;
+};
+
+// Another program's text field on the test's X display: the Qt field program
+// (plumo_wayland_field) on Qt's X11 platform. Its reports are read from its output.
+class OtherProgramsField {
+  public:
+    explicit OtherProgramsField(const TempDir& folder)
+        : log_((folder / "field.log").string()),
+          process_({"env", "-u", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM=xcb", PLUMO_WAYLAND_FIELD}, log_) {}
+    bool reported(const std::string& line) const {
+        std::istringstream lines(output());
+        for (std::string l; std::getline(lines, l);)
+            if (l == line)
+                return true;
+        return false;
+    }
+    std::string text() const {
+        std::istringstream lines(output());
+        std::string latest;
+        for (std::string l; std::getline(lines, l);)
+            if (l.rfind("text:", 0) == 0)
+                latest = l.substr(5);
+        return latest;
+    }
+    std::string output() const {
+        std::ifstream in(log_);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+  private:
+    std::string log_;
+    Process process_;
+};
+
 class EndToEndTest : public XcbQtSuite {
   protected:
     void SetUp() override {
@@ -160,7 +216,7 @@ class EndToEndTest : public XcbQtSuite {
             *settings_,
             TranscriptionManager::Dependencies{
                 s.scheduler, s.defaults, s.audioHardware, s.microphone, s.capture.engines(),
-                s.capture.converters(), s.speechEngines, s.clipboard, s.pasteKeystroke, s.overlay,
+                s.capture.converters(), s.speechEngines, s.clipboard, s.paste, s.overlay,
                 [this]() -> std::optional<std::filesystem::path> { return folder_ / "Documents"; },
                 [this](std::string_view name,
                        std::string_view extension) -> std::optional<std::filesystem::path> {
@@ -234,6 +290,7 @@ class EndToEndTest : public XcbQtSuite {
         QtClipboard clipboard;
         std::shared_ptr<TypedKeyLog> typedKeys = std::make_shared<TypedKeyLog>();
         XTestPasteKeystroke pasteKeystroke{typedKeys};
+        PasteThrough paste{pasteKeystroke};
         OverlayManager overlayManager{scheduler};
         OverlaySpy overlay{overlayManager};
         X11KeyFlagsMonitor keyMonitors{typedKeys};
@@ -283,7 +340,7 @@ class EndToEndTest : public XcbQtSuite {
         holdTheKeyAndSpeak();
         ASSERT_FALSE(HasFailure());
         ASSERT_TRUE(processEventsUntil([&] { return !manager_->transcribedText().empty(); }, kTimeout))
-            << "error: " << manager_->errorMessage().value_or("none");
+            << "error: " << describe(manager_->problem());
         EXPECT_EQ(manager_->transcribedText(), "hello world");
         ASSERT_EQ(manager_->transcriptionHistory().size(), 1u);
         EXPECT_EQ(services_->speechEngines.calls.size(), 1u);
@@ -305,10 +362,10 @@ TEST_F(EndToEndTest, SpokenWordsHeldUnderTheKeyArriveInTheFocusedField) {
     ASSERT_FALSE(HasFailure());
 
     ASSERT_TRUE(processEventsUntil([&] { return !manager_->transcribedText().empty(); }, kTimeout))
-        << "error: " << manager_->errorMessage().value_or("none");
+        << "error: " << describe(manager_->problem());
     const std::string text = manager_->transcribedText();
     EXPECT_EQ(text, "hello world");
-    EXPECT_EQ(manager_->errorMessage(), std::nullopt);
+    EXPECT_EQ(manager_->problem(), std::nullopt);
 
     // The engine got the recording with half a second of silence on either side,
     // loudness normalised, and the options of the chosen model.
@@ -323,7 +380,8 @@ TEST_F(EndToEndTest, SpokenWordsHeldUnderTheKeyArriveInTheFocusedField) {
     float peak = 0;
     for (std::size_t i = kMargin; i < kMargin + recorded; ++i) peak = std::max(peak, std::fabs(samples[i]));
     EXPECT_NEAR(peak, 0.6f, 0.01f);
-    EXPECT_EQ(calls[0].options, manager_->decodingOptions());
+    EXPECT_EQ(calls[0].options,
+              DecodingSetup(manager_->currentModelName(), settings_->sourceLanguage()).options());
     // The shipped model is English-only: no language is fixed or detected.
     EXPECT_EQ(calls[0].options.language, std::nullopt);
     EXPECT_FALSE(calls[0].options.detectLanguage);
@@ -389,7 +447,7 @@ TEST_F(EndToEndTest, AShortcutLateInALongHoldDiscardsTheRecording) {
     EXPECT_FALSE(manager_->isRecording());
     EXPECT_TRUE(services_->speechEngines.calls.empty());
     EXPECT_TRUE(manager_->transcriptionHistory().empty());
-    EXPECT_EQ(manager_->errorMessage(), std::nullopt);
+    EXPECT_EQ(manager_->problem(), std::nullopt);
     EXPECT_EQ(field_.text(), QString());
     EXPECT_EQ(services_->overlay.calls, (std::vector<std::string>{"showRecording Recording", "hide"}));
 }
@@ -406,10 +464,113 @@ TEST_F(EndToEndTest, KeyTappedTooBrieflyGivesNothing) {
     EXPECT_TRUE(services_->speechEngines.calls.empty());
     EXPECT_TRUE(manager_->transcribedText().empty());
     EXPECT_TRUE(manager_->transcriptionHistory().empty());
-    EXPECT_EQ(manager_->errorMessage(), std::nullopt);
+    EXPECT_EQ(manager_->problem(), std::nullopt);
     EXPECT_EQ(field_.text(), QString());
     EXPECT_EQ(services_->overlay.calls,
               (std::vector<std::string>{"showRecording Recording", "showTranscribing Transcribing", "hide"}));
+}
+
+// The user works in another program's field, opens Plumo's popup and dictates with
+// the record button. The popup has the keyboard when the text arrives: a paste
+// typed now would land in Plumo itself. Nothing is typed; the text waits on the
+// clipboard, and the popup says so beside it.
+TEST_F(EndToEndTest, ADictationFromTheRecordButtonIsNeverPastedIntoPlumosOwnWindow) {
+    // Another program's field has the keyboard before the popup opens.
+    field_.close();
+    OtherProgramsField field(folder_);
+    ASSERT_TRUE(processEventsUntil([&] { return field.reported("shown"); }, kTimeout)) << field.output();
+    // No window manager here: the input focus is given as a click on the window would.
+    ASSERT_EQ(
+        runCommand({"xdotool", "search", "--sync", "--name", "plumo-test-field", "windowfocus", "--sync"}),
+        0);
+    ASSERT_TRUE(processEventsUntil([&] { return field.reported("focus"); }, kTimeout)) << field.output();
+
+    // The paste as the program types it.
+    OwnWindowPasteGuard guard(services_->pasteKeystroke);
+    services_->paste.target = &guard;
+    QNetworkAccessManager network;
+    UpdateManager updates(services_->scheduler, network);
+    MenuBarViewState state;
+    FakeAccessibilityTrust trust;
+    ViewContext context{*manager_,
+                        *settings_,
+                        updates,
+                        state,
+                        services_->clipboard,
+                        trust,
+                        [](const QUrl&) { return true; },
+                        services_->scheduler};
+    // As the delegate wires it: a held-back paste is told to the popup with its text.
+    Subscription told =
+        guard.heldBack.subscribe([&] { state.pasteHeldBack.set(manager_->transcribedText()); });
+    auto* tab = new TranscribeTab(context);
+    Popover popover(tab);
+    popover.showRelativeTo(QRect(600, 0, 24, 24));
+    ASSERT_TRUE(processEventsUntil([&] { return QApplication::activePopupWidget() == &popover; }, kTimeout));
+    // The paste's V reaching Plumo's own windows from here on.
+    struct KeyCount final : QObject {
+        int presses = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (auto* key = dynamic_cast<QKeyEvent*>(event))
+                presses += key->key() == Qt::Key_V;
+            return false;
+        }
+    } keys;
+    qApp->installEventFilter(&keys);
+
+    auto* button = tab->findChild<GlassButton*>(QStringLiteral("recordButton"));
+    ASSERT_NE(button, nullptr);
+    std::vector<float> speech = spokenHelloWorld();
+    ASSERT_GT(speech.size(), kMicrophoneRate / 2) << "espeak-ng and sox gave no speech";
+    const std::size_t before = services_->capture.samples();
+    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(6, button->height() / 2));
+    ASSERT_TRUE(processEventsUntil([&] { return manager_->isRecording(); }, kTimeout));
+    ASSERT_TRUE(pulse_.feed("microphone", speech));
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return services_->capture.samples() - before + 2000 >= speech.size() / 3; }, kTimeout));
+    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(6, button->height() / 2));
+    ASSERT_TRUE(processEventsUntil([&] { return !manager_->transcribedText().empty(); }, kTimeout))
+        << "error: " << (manager_->problem() ? problemText(*manager_->problem()) : std::string("none"));
+    EXPECT_EQ(manager_->transcribedText(), "hello world");
+    ASSERT_TRUE(processEventsUntil([&] { return state.pasteHeldBack().has_value(); }, kTimeout));
+    processEventsFor(milliseconds(300));
+    qApp->removeEventFilter(&keys);
+
+    // Nothing typed into the popup, and so nothing anywhere; the text is on the clipboard.
+    EXPECT_EQ(keys.presses, 0) << "the paste was typed into Plumo's own window";
+    EXPECT_TRUE(services_->typedKeys->empty());
+    EXPECT_EQ(field.text(), "");
+    EXPECT_EQ(clipboardAsSeenByAnotherProgram(), "hello world");
+    EXPECT_EQ(state.pasteHeldBack(), std::optional<std::string>("hello world"));
+    auto* notice = tab->findChild<QLabel*>(QStringLiteral("copyNotice"));
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice->text(), QStringLiteral("Copied \u2014 paste it with Ctrl+V"));
+    saveScreenshot(popover, qApp->devicePixelRatio() > 1 ? "x11-record-button-paste-held-back@2x"
+                                                         : "x11-record-button-paste-held-back");
+
+    // The user goes back to the field (a click; no window manager here) and pastes it with Ctrl+V.
+    popover.performClose();
+    ASSERT_TRUE(processEventsUntil([&] { return !popover.isVisible(); }, kTimeout));
+    ASSERT_EQ(runCommand({"xdotool", "search", "--name", "plumo-test-field", "windowfocus", "--sync"}), 0);
+    ASSERT_TRUE(processEventsUntil(
+        [&] {
+            const std::string out = field.output();
+            const auto focus = out.rfind("focus\n");
+            const auto blur = out.rfind("blur\n");
+            return focus != std::string::npos && (blur == std::string::npos || focus > blur);
+        },
+        kTimeout))
+        << field.output();
+    ASSERT_TRUE(pressKey(XK_Control_L, true));
+    ASSERT_TRUE(pressKey(XK_v, true));
+    ASSERT_TRUE(pressKey(XK_v, false));
+    ASSERT_TRUE(pressKey(XK_Control_L, false));
+    EXPECT_TRUE(processEventsUntil([&] { return field.text() == "hello world"; }, kTimeout))
+        << field.output();
+
+    // With the other program's field focused, the paste goes through as before.
+    services_->paste.target = &services_->pasteKeystroke;
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ TEST(ModelDownloadAtStartup, FetchesLoadsListsAndDeletesAModelFromTheHub) {
 
     using Kind = TranscriptionManager::ModelState::Kind;
     EXPECT_EQ(states, (std::vector<Kind>{Kind::notLoaded, Kind::loading, Kind::downloading, Kind::ready}));
-    EXPECT_FALSE(manager.errorMessage().has_value());
+    EXPECT_FALSE(manager.problem().has_value());
     ASSERT_NE(manager.speechEngine(), nullptr);
     EXPECT_EQ(manager.modelDownloadProgress(), 1.0);
 

@@ -3,6 +3,9 @@
 #include "fakes/FakeServices.h"
 #include "fakes/VirtualScheduler.h"
 #include "platform/wayland/WaylandAccessibilityTrust.h"
+#include "platform/x11/X11AccessibilityTrust.h"
+#include "support/x11/XvfbServer.h"
+#include "views/Symbols.h"
 
 #include "AppTestSupport.h"
 
@@ -10,6 +13,9 @@
 
 #include <QLabel>
 #include <QPushButton>
+
+#include <functional>
+#include <memory>
 
 namespace plumo {
 namespace {
@@ -215,22 +221,38 @@ TEST(AccessibilityPanel, LayoutTextsAndDefaultButton) {
     EXPECT_FALSE(panel.isVisible());
 }
 
-TEST(AccessibilityPanel, OnWaylandSaysExactlyWhatIsMissing) {
+// Where the platform can say what is missing (Wayland's input rule, an X server
+// without XTEST), the panel says it in Linux words under a keyboard, not the
+// microphone's icon, and offers no button that cannot help.
+TEST(AccessibilityPanel, SaysExactlyWhatIsMissingUnderAKeyboard) {
     test::application();
+    test::XvfbServer withoutXTest(1280, 800, {"-extension", "XTEST"});
+    ASSERT_TRUE(withoutXTest.ok());
     const struct {
         const char* name;
-        bool keyboard;
-        bool typing;
+        std::function<std::unique_ptr<AccessibilityTrust>()> trust;
     } cases[] = {
-        {"keyboard", false, true},
-        {"typing", true, false},
-        {"both", false, false},
+        {"wayland-keyboard",
+         [] {
+             return std::make_unique<WaylandAccessibilityTrust>([] { return false; }, [] { return true; });
+         }},
+        {"wayland-typing",
+         [] {
+             return std::make_unique<WaylandAccessibilityTrust>([] { return true; }, [] { return false; });
+         }},
+        {"wayland-both",
+         [] {
+             return std::make_unique<WaylandAccessibilityTrust>([] { return false; }, [] { return false; });
+         }},
+        {"x11-without-xtest",
+         [&] { return std::make_unique<X11AccessibilityTrust>(withoutXTest.display()); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         VirtualScheduler scheduler;
         FakeMicrophoneAuthorization microphone;
-        WaylandAccessibilityTrust trust([&] { return c.keyboard; }, [&] { return c.typing; });
+        const std::unique_ptr<AccessibilityTrust> owned = c.trust();
+        AccessibilityTrust& trust = *owned;
         const QString expected = QString::fromStdString(trust.whatIsMissing());
         PermissionPrompts prompts({microphone, trust, scheduler, {}});
         test::ModalAnswerer answerer({Answer::laterButton});
@@ -260,7 +282,13 @@ TEST(AccessibilityPanel, OnWaylandSaysExactlyWhatIsMissing) {
                 << "the text runs under the buttons";
             EXPECT_EQ(panel.laterButton()->geometry().bottom() + 1 + 20, panel.height());
             EXPECT_EQ(panel.width(), 340);
-            test::saveScreenshot(panel, std::string("prompt-accessibility-wayland-") + c.name);
+            auto* icon = panel.findChild<QLabel*>(QStringLiteral("panelIcon"));
+            ASSERT_NE(icon, nullptr);
+            const QPixmap keyboard =
+                symbolPixmap(QStringLiteral("keyboard"), 64, panel.palette().color(QPalette::WindowText),
+                             panel.devicePixelRatioF());
+            EXPECT_EQ(icon->pixmap().toImage(), keyboard.toImage()) << "a keyboard request shows a keyboard";
+            test::saveScreenshot(panel, std::string("prompt-accessibility-") + c.name);
             checked = true;
         };
         bool completed = false;

@@ -62,17 +62,21 @@ struct ShellHarness : CoreFakes {
 
     AppDelegate::Dependencies dependencies(TabFactory tabs = TabFactory::standard()) {
         return AppDelegate::Dependencies{
-            scheduler,
-            defaults,
-            realAudioHardware ? *realAudioHardware : static_cast<AudioHardware&>(audioHardware),
+            DictationServices{
+                scheduler,
+                defaults,
+                realAudioHardware ? *realAudioHardware : static_cast<AudioHardware&>(audioHardware),
+                microphone,
+                audioEngines,
+                audioConverters,
+                speechEngines,
+                clipboard,
+                pasteKeystroke,
+                overlay,
+                documentsLookup(),
+                resourceLookup(),
+            },
             loginItem,
-            microphone,
-            audioEngines,
-            audioConverters,
-            speechEngines,
-            clipboard,
-            pasteKeystroke,
-            overlay,
             realAccessibility ? *realAccessibility : static_cast<AccessibilityTrust&>(accessibility),
             realKeyMonitors ? *realKeyMonitors : static_cast<KeyFlagsMonitor&>(keyMonitors),
             network,
@@ -81,8 +85,6 @@ struct ShellHarness : CoreFakes {
                 return true;
             },
             [this](SystemSettingsPage page) { openedPages.push_back(page); },
-            documentsLookup(),
-            resourceLookup(),
             [this] {
                 if (onMakeStatusItem)
                     onMakeStatusItem();

@@ -311,7 +311,10 @@ TEST(Popover, AsAWindowItStaysUntilClosedAndCanBeBroughtBack) {
     EXPECT_TRUE(popover.isWindowMode());
     EXPECT_FALSE(popover.windowFlags().testFlag(Qt::Popup));
     EXPECT_FALSE(popover.windowFlags().testFlag(Qt::FramelessWindowHint)) << "the desktop gives it a frame";
-    EXPECT_EQ(popover.size(), QSize(340, 520));
+    // The content's 340 x 520, and below it the footer with "Quit Plumo".
+    EXPECT_EQ(popover.width(), 340);
+    ASSERT_TRUE(popover.windowFooter()->isVisible());
+    EXPECT_GT(popover.height(), 520) << "the footer sits below the content";
 
     // The window's close button.
     popover.close();

@@ -41,6 +41,7 @@ using test::plumoWindows;
 using test::waitFor;
 using test::Window;
 using test::windowSized;
+using test::windowTallerThan;
 
 // A small window that is neither the icon, the popup nor the 160 x 40
 // recording overlay: the context menu (one row).
@@ -223,7 +224,7 @@ TEST(Tray, WithoutATrayTheWindowStaysAndASecondStartBringsItBack) {
     ASSERT_TRUE(display.ok());
     test::TempDir home;
     test::Process plumo(plumoCommand(home), (home / "plumo.log").string());
-    const auto window = [] { return windowSized(340, 520); };
+    const auto window = [] { return windowTallerThan(340, 520); };
     ASSERT_TRUE(waitFor([&] { return window().has_value(); })) << test::readFile(home / "plumo.log");
 
     // A click elsewhere on the screen does not take it away.
@@ -248,7 +249,7 @@ TEST(Tray, WheelTurnsOverTheSettingsPickersChangeNoSetting) {
     ASSERT_TRUE(display.ok());
     test::TempDir home;
     test::Process plumo(plumoCommand(home), (home / "plumo.log").string());
-    const auto window = [] { return windowSized(340, 520); };
+    const auto window = [] { return windowTallerThan(340, 520); };
     ASSERT_TRUE(waitFor([&] { return window().has_value(); })) << test::readFile(home / "plumo.log");
     const Window w = *window();
     click(w.x + 278, w.y + 34, 1);  // the Settings tab

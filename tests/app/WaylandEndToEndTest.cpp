@@ -5,6 +5,7 @@
 // on the Wayland clipboard and types the paste into the focused Wayland-native field.
 
 #include "app/TextDelivery.h"
+#include "core/ProblemDescription.h"
 #include "core/SettingsManager.h"
 #include "core/TranscriptionManager.h"
 #include "fakes/FakeRecordingOverlay.h"
@@ -135,7 +136,7 @@ TEST(WaylandEndToEndTest, ADictationByTheRecordButtonIsPastedIntoTheFocusedWayla
     QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(6, button->height() / 2));
 
     ASSERT_TRUE(processEventsUntil([&] { return !manager->transcribedText().empty(); }, kTimeoutMs))
-        << "error: " << manager->errorMessage().value_or("none");
+        << "error: " << describe(manager->problem());
     EXPECT_EQ(manager->transcribedText(), "hello world");
 
     // In the focused Wayland-native field, and on the clipboard for any other client.

@@ -55,7 +55,10 @@ TEST(WaylandLaunch, WithoutAReadableKeyboardThePanelExplainsAndTheRecordButtonSt
     ASSERT_EQ(answerer.shown, std::vector<std::string>{"panel"});
     EXPECT_TRUE(panelTexts.contains(QStringLiteral(
         "Plumo needs to read your keyboard to notice the push-to-talk key while you work in other windows. "
-        "Install Plumo's input rule (see the README), then log out and in again.")))
+        "If Plumo came as a package, its input rule is already installed: log out and in again, or unplug "
+        "and plug in the keyboard. If you built Plumo from source, run \"sudo "
+        "scripts/install-input-rule.sh\" "
+        "in its source folder, then log out and in again.")))
         << panelTexts.join(QStringLiteral(" | ")).toStdString();
 
     // Push to talk is off: the platform refused the global monitor, and said why.
@@ -73,7 +76,7 @@ TEST(WaylandLaunch, WithoutAReadableKeyboardThePanelExplainsAndTheRecordButtonSt
     EXPECT_TRUE(record->isEnabled());
     record->click();
     EXPECT_TRUE(delegate.transcriptionManager()->isRecording())
-        << delegate.transcriptionManager()->errorMessage().value_or("");
+        << describe(delegate.transcriptionManager()->problem());
     record->click();
     EXPECT_FALSE(delegate.transcriptionManager()->isRecording());
 }
@@ -151,7 +154,7 @@ TEST(WaylandPushToTalk, AShortcutLateInALongHoldDiscardsTheRecording) {
         AudioPCMBuffer buffer{
             {16000, 1}, static_cast<std::uint32_t>(samples), {std::vector<float>(samples, 0.2f)}};
         shell.audioEngines.current().tap(buffer);
-        manager.audioQueue().sync([](const SerialQueue::Context&) {});
+        manager.audioCapture().queue().sync([](const SerialQueue::Context&) {});
     };
 
     keyboards.write(keyboard, test::keyFrame(KEY_RIGHTCTRL, 1));
@@ -177,7 +180,7 @@ TEST(WaylandPushToTalk, AShortcutLateInALongHoldDiscardsTheRecording) {
     shell.scheduler.runUntilIdle();
     EXPECT_TRUE(engine.calls.empty());
     EXPECT_TRUE(manager.transcriptionHistory().empty());
-    EXPECT_EQ(manager.errorMessage(), std::nullopt);
+    EXPECT_EQ(manager.problem(), std::nullopt);
     EXPECT_EQ(shell.overlay.calls.size(), 2u);
 
     // A plain hold afterwards dictates, with only its own speech.
@@ -186,7 +189,7 @@ TEST(WaylandPushToTalk, AShortcutLateInALongHoldDiscardsTheRecording) {
     speak(8000);
     keyboards.write(keyboard, test::keyFrame(KEY_RIGHTCTRL, 0));
     ASSERT_TRUE(test::processEventsUntil([&] { return !manager.isRecording(); }));
-    manager.audioQueue().sync([](const SerialQueue::Context&) {});
+    manager.audioCapture().queue().sync([](const SerialQueue::Context&) {});
     shell.scheduler.runUntilIdle();
     ASSERT_EQ(engine.calls.size(), 1u);
     EXPECT_EQ(engine.calls[0].samples.size(), 8000u + 16000u);

@@ -154,8 +154,8 @@ TEST_F(AudioCapturePulseTest, SourceReloadedInAnotherFormatRebuildsTheEngineBefo
     h.makeShippedModel();  // so that a recording can start
     auto& manager = startManager();
     ASSERT_EQ(h.settings->selectedInputDeviceUID(), "mic");
-    ASSERT_TRUE(manager.startAudioEngine());
-    manager.audioEngine().stop();
+    ASSERT_TRUE(manager.audioCapture().start());
+    manager.audioCapture().engine().stop();
     AudioDeviceID before = manager.availableInputDevices().at(0).deviceID;
 
     ASSERT_TRUE(server.unloadModule(module));
@@ -172,13 +172,13 @@ TEST_F(AudioCapturePulseTest, SourceReloadedInAnotherFormatRebuildsTheEngineBefo
     h.settings->muteSystemAudioWhileRecording.set(false);  // no speakers here to mute
     const std::size_t capturedBefore = probe.samples();
     manager.startRecording();
-    ASSERT_TRUE(manager.isRecording()) << manager.errorMessage().value_or("");
+    ASSERT_TRUE(manager.isRecording()) << describe(manager.problem());
     EXPECT_EQ(logged(),
               (std::vector<std::string>{"[Plumo] Input format changed from 48000.0 Hz / 1 ch to 44100.0 "
                                         "Hz / 2 ch. Recreating engine before start."}));
     EXPECT_EQ(probe.enginesMade(), enginesBefore + 1);
-    EXPECT_EQ(manager.installedInputSampleRate(), 44100.0);
-    EXPECT_EQ(manager.installedInputChannelCount(), 2u);
+    EXPECT_EQ(manager.audioCapture().installedSampleRate(), 44100.0);
+    EXPECT_EQ(manager.audioCapture().installedChannelCount(), 2u);
 
     // The new engine records at the new format.
     const std::size_t buffersBefore = probe.buffers();
@@ -229,17 +229,16 @@ TEST_F(AudioCapturePulseTest, UnpluggingTheChosenMicrophoneFallsBackToTheBuiltIn
     auto& manager = startManager();
     manager.isAuthorized.set(true);
     h.settings->selectedInputDeviceUID.set("usb_mic");
-    manager.recreateAudioEngine();
-    manager.preconfigureAudioEngine();
-    ASSERT_EQ(manager.installedInputSampleRate(), 48000.0);
+    h.scheduler.runUntilIdle();  // the manager follows the choice: rebuilt on it and prepared
+    ASSERT_EQ(manager.audioCapture().installedSampleRate(), 48000.0);
     int enginesBefore = probe.enginesMade();
 
     ASSERT_TRUE(server.unloadModule(usb));
     ASSERT_TRUE(mainThreadUntil([&] { return h.settings->selectedInputDeviceUID() == "laptop_mic"; }));
     EXPECT_EQ(h.defaults.stringForKey("selectedInputDeviceUID"), "laptop_mic");
     EXPECT_EQ(probe.enginesMade(), enginesBefore + 1) << "rebuilt on the new device";
-    EXPECT_EQ(manager.installedInputSampleRate(), 44100.0) << "and pre-configured there";
-    EXPECT_EQ(manager.installedInputChannelCount(), 1u);
+    EXPECT_EQ(manager.audioCapture().installedSampleRate(), 44100.0) << "and pre-configured there";
+    EXPECT_EQ(manager.audioCapture().installedChannelCount(), 1u);
 }
 
 // The settings' lookup of the microphone to use when none is stored.

@@ -3,6 +3,7 @@
 // Builds a TranscriptionManager on fakes of every platform service, with a
 // virtual-time scheduler and private Documents and resource folders.
 
+#include "core/ProblemDescription.h"
 #include "core/SettingsManager.h"
 #include "core/TranscriptionManager.h"
 #include "fakes/FakeAudioEngine.h"
@@ -176,13 +177,13 @@ struct ManagerHarness : CoreFakes {
     void capture(const std::vector<float>& samples) {
         AudioPCMBuffer buffer{{16000, 1}, static_cast<std::uint32_t>(samples.size()), {samples}};
         audioEngines.current().tap(buffer);
-        manager->audioQueue().sync([](const SerialQueue::Context&) {});
+        manager->audioCapture().queue().sync([](const SerialQueue::Context&) {});
     }
 
     // Lets the audio queue run what is queued (its hand-overs post to the main
     // thread), then runs the main thread's due work.
     void drain() {
-        manager->audioQueue().sync([](const SerialQueue::Context&) {});
+        manager->audioCapture().queue().sync([](const SerialQueue::Context&) {});
         scheduler.runUntilIdle();
     }
 

@@ -32,7 +32,7 @@ struct Owner : ObservableObject {
     Published<DownloadAmount> amount{*this, {}};
     Published<std::string> currentName{*this, shipped, [this] { names.push_back(currentName()); }};
     Published<std::vector<DownloadedModel>> downloaded{*this, {}};
-    Published<std::optional<std::string>> errorMessage{*this, std::nullopt};
+    Published<std::optional<Problem>> problem{*this, std::nullopt};
     std::vector<std::string> names;
 };
 
@@ -73,7 +73,7 @@ class ModelLoaderTest : public ::testing::Test {
     std::unique_ptr<ModelLoader> loader_ = std::make_unique<ModelLoader>(
         scheduler_, engines_, library_, shipped,
         ModelLoader::Outputs{owner_.state, owner_.progress, owner_.amount, owner_.currentName,
-                             owner_.downloaded, owner_.errorMessage});
+                             owner_.downloaded, owner_.problem});
     std::vector<ModelState> states_;
     Subscription recording_;
 };
@@ -130,7 +130,7 @@ TEST_F(ModelLoaderTest, TheShippedFolderThenTheStoreThenADownload) {
         EXPECT_EQ(states, expectedStates);
         EXPECT_EQ(loader_->engine(), engines_.created.at(0));
         EXPECT_EQ(owner_.progress(), 1.0);
-        EXPECT_EQ(owner_.errorMessage(), std::nullopt);
+        EXPECT_EQ(owner_.problem(), std::nullopt);
         EXPECT_TRUE(owner_.names.empty()) << "a load that succeeds keeps the choice";
     }
 }
@@ -139,20 +139,22 @@ TEST_F(ModelLoaderTest, TheShippedFolderThenTheStoreThenADownload) {
 // while the model was on its way, and the failure of a model given up for this one.
 TEST_F(ModelLoaderTest, ASuccessfulLoadRefreshesTheListAndClearsOnlyWhatItMadeUntrue) {
     const struct {
-        std::string line;
+        Problem line;
         bool cleared;
     } cases[] = {
-        {ModelLoader::notReadyMessage, true},
-        {ModelLoader::failureMessage("The model hub has no file config.json (HTTP 404)."), true},
-        {"Failed to start audio engine: busy", false},
+        {{Problem::Kind::modelNotReady, ""}, true},
+        {{Problem::Kind::modelFailed, "The model hub has no file config.json (HTTP 404)."}, true},
+        {{Problem::Kind::audioEngineFailed, "busy"}, false},
+        {{Problem::Kind::microphoneDenied, ""}, false},
+        {{Problem::Kind::settingsFile, "Plumo couldn't save its settings: disk full"}, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
+        SCOPED_TRACE(static_cast<int>(c.line.kind));
         const bool otherError = !c.cleared;
-        const std::string& line = c.line;
+        const Problem& line = c.line;
         makeShippedModel(100);
         choose("openai_whisper-base");
-        owner_.errorMessage.set(line);
+        owner_.problem.set(line);
         engines_.holdCreations = true;
         Task task = loader_->load();
         scheduler_.runUntilIdle();
@@ -163,7 +165,7 @@ TEST_F(ModelLoaderTest, ASuccessfulLoadRefreshesTheListAndClearsOnlyWhatItMadeUn
 
         EXPECT_EQ(owner_.downloaded(),
                   (std::vector<DownloadedModel>{{shipped, 100, true}, {"openai_whisper-base", 7, false}}));
-        EXPECT_EQ(owner_.errorMessage(), otherError ? std::optional<std::string>(line) : std::nullopt);
+        EXPECT_EQ(owner_.problem(), otherError ? std::optional<Problem>(line) : std::nullopt);
         fs::remove_all(store());
     }
 }
@@ -227,7 +229,7 @@ TEST_F(ModelLoaderTest, AFailedLoadFallsBackToTheShippedModelOnce) {
     EXPECT_EQ(engines_.configurations[1].modelFolder, shippedFolder().string());
     EXPECT_EQ(states,
               (std::vector<ModelState>{ModelState::loading(), ModelState::loading(), ModelState::ready()}));
-    EXPECT_EQ(owner_.errorMessage(), std::nullopt);
+    EXPECT_EQ(owner_.problem(), std::nullopt);
     EXPECT_NE(loader_->engine(), nullptr);
 }
 
@@ -261,7 +263,7 @@ TEST_F(ModelLoaderTest, AFailedLoadWithoutFallbackEndsInTheFailedState) {
 
         EXPECT_TRUE(task.done());
         EXPECT_EQ(owner_.state(), ModelState::failed("The model could not be read."));
-        EXPECT_EQ(owner_.errorMessage(), "Failed to load Whisper model: The model could not be read.");
+        EXPECT_EQ(owner_.problem(), (Problem{Problem::Kind::modelFailed, "The model could not be read."}));
         EXPECT_EQ(engines_.configurations.size(), c.creations);
         EXPECT_EQ(owner_.currentName(), c.creations == 1 ? c.model : shipped);
         EXPECT_EQ(loader_->engine(), nullptr);
@@ -284,7 +286,7 @@ TEST_F(ModelLoaderTest, AFailedDownloadPublishesItsKind) {
         scheduler_.runUntilIdle();
 
         EXPECT_EQ(owner_.state(), ModelState::failed("The download failed.", kind));
-        EXPECT_EQ(owner_.errorMessage(), "Failed to load Whisper model: The download failed.");
+        EXPECT_EQ(owner_.problem(), (Problem{Problem::Kind::modelFailed, "The download failed."}));
     }
 }
 
@@ -309,8 +311,9 @@ TEST_F(ModelLoaderTest, AnUnusableIdentifierNeverReachesTheFactory) {
             if (!shippedPresent) {
                 EXPECT_TRUE(engines_.configurations.empty());
                 EXPECT_EQ(owner_.state().kind, ModelState::Kind::failed);
-                ASSERT_TRUE(owner_.errorMessage().has_value());
-                EXPECT_TRUE(owner_.errorMessage()->starts_with("Failed to load Whisper model: "));
+                ASSERT_TRUE(owner_.problem().has_value());
+                EXPECT_EQ(owner_.problem()->kind, Problem::Kind::modelFailed);
+                EXPECT_EQ(owner_.problem()->detail, owner_.state().message);
                 EXPECT_EQ(owner_.currentName(), name);
             } else {
                 ASSERT_EQ(engines_.configurations.size(), 1u);
@@ -319,7 +322,7 @@ TEST_F(ModelLoaderTest, AnUnusableIdentifierNeverReachesTheFactory) {
                 EXPECT_EQ(owner_.state(), ModelState::ready());
                 EXPECT_EQ(log.lines().size(), 1u);
             }
-            owner_.errorMessage.set(std::nullopt);
+            owner_.problem.set(std::nullopt);
         }
     }
 }
@@ -416,7 +419,7 @@ TEST_F(ModelLoaderTest, AnOvertakenLoadThatFailsNeitherFallsBackNorReports) {
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(owner_.currentName(), "openai_whisper-small");
     EXPECT_EQ(owner_.state(), ModelState::ready());
-    EXPECT_EQ(owner_.errorMessage(), std::nullopt);
+    EXPECT_EQ(owner_.problem(), std::nullopt);
     EXPECT_EQ(engines_.configurations.size(), 2u);
 }
 
@@ -447,7 +450,7 @@ TEST_F(ModelLoaderTest, ALoadThatEndsAfterTheLoaderIsGoneTouchesNothing) {
         loader_ = std::make_unique<ModelLoader>(
             scheduler_, engines_, library_, shipped,
             ModelLoader::Outputs{owner_.state, owner_.progress, owner_.amount, owner_.currentName,
-                                 owner_.downloaded, owner_.errorMessage});
+                                 owner_.downloaded, owner_.problem});
         engines_.configurations.clear();
     }
 }

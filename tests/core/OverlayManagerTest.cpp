@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QPointer>
 
+#include <filesystem>
 #include <memory>
 
 namespace plumo::test {
@@ -299,6 +300,44 @@ TEST_F(OverlayManagerTest, OnTheDesktopsOwnSurfaceThePanelIsAPictureAndNeverAWin
     EXPECT_TRUE(surface.shown);
     EXPECT_EQ(surface.hides, 1);
     EXPECT_FALSE(panelShown());
+}
+
+// Qt's own scale factor (QT_SCALE_FACTOR, which the compositor knows nothing of)
+// makes Plumo's windows larger; the overlay on the desktop's own surface grows with
+// them, drawn at the pixels it covers. Run at 1 here and at 2 as
+// OverlayAtScale2.OnTheDesktopsSurface.
+TEST_F(OverlayManagerTest, OnTheDesktopsOwnSurfaceTheOverlayScalesWithThePopup) {
+    overlay_.reset();
+    FakeOverlaySurface surface;
+    overlay_ = std::make_unique<OverlayManager>(scheduler_, &surface);
+    overlay_->showRecording();
+    at(milliseconds(200));
+    ASSERT_FALSE(surface.pictures.empty());
+    const QImage picture = surface.pictures.back();
+
+    bool set = false;
+    double factor = qEnvironmentVariable("QT_SCALE_FACTOR").toDouble(&set);
+    if (!set)
+        factor = 1.0;
+    const QSizeF onScreen = QSizeF(picture.size()) / picture.devicePixelRatio();
+    EXPECT_EQ(onScreen, QSizeF(160, 40) * factor)
+        << "the compositor's units, which Qt's factor does not reach";
+    EXPECT_EQ(surface.bottomMargin, static_cast<int>(40 * factor));
+    // Drawn at that size, not stretched from a small picture: the dot's edge is as
+    // sharp at every factor (one partly covered pixel between red and the pill).
+    const int middle = picture.height() / 2;
+    int blended = 0;
+    for (int x = 0; x < picture.width() / 4; ++x) {
+        const QColor c = QColor::fromRgba(picture.pixel(x, middle));
+        if (c.red() > 100 && c.red() < 200 && c.red() > c.green() + 30)
+            ++blended;
+    }
+    EXPECT_LE(blended, 4) << "a blurred dot edge";
+    const auto folder = std::filesystem::path(PLUMO_BINARY_DIR) / "screenshots";
+    std::filesystem::create_directories(folder);
+    const QString name = factor > 1 ? QStringLiteral("overlay-surface-recording@%1x").arg(factor)
+                                    : QStringLiteral("overlay-surface-recording");
+    EXPECT_TRUE(picture.save(QString::fromStdString((folder / (name.toStdString() + ".png")).string())));
 }
 
 }  // namespace

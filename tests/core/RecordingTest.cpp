@@ -51,7 +51,7 @@ TEST(Recording, FewerThan4800SamplesAreDroppedAndExactly4800Transcribed) {
         ASSERT_EQ(engine.calls.size(), c.transcribed ? 1u : 0u);
         if (!c.transcribed) {
             EXPECT_EQ(h.overlay.calls, (Strings{"recording", "transcribing", "hide"}));
-            EXPECT_EQ(manager.errorMessage(), std::nullopt);
+            EXPECT_EQ(manager.problem(), std::nullopt);
             EXPECT_EQ(manager.transcribedText(), "before");
             EXPECT_EQ(manager.liveText(), "");  // cleared by the start, not by the drop
         }
@@ -179,7 +179,7 @@ TEST(Recording, ResultTextsAreJoinedWithOneBlankAndTrimmedOnlyAtTheEnds) {
 
         EXPECT_EQ(h.manager->transcribedText(), c.expected);
         EXPECT_EQ(h.manager->liveText(), c.expected);
-        EXPECT_EQ(h.manager->errorMessage(), std::nullopt);
+        EXPECT_EQ(h.manager->problem(), std::nullopt);
     }
 }
 
@@ -301,7 +301,7 @@ TEST(Recording, ADiscardedRecordingLeavesNoTrace) {
     EXPECT_FALSE(manager.isTranscribing());
     EXPECT_TRUE(manager.transcriptionHistory().empty());
     EXPECT_EQ(manager.transcribedText(), "before");
-    EXPECT_EQ(manager.errorMessage(), std::nullopt);
+    EXPECT_EQ(manager.problem(), std::nullopt);
     EXPECT_TRUE(h.clipboard.log.empty());
     EXPECT_EQ(h.pasteKeystroke.count, 0);
 
@@ -322,16 +322,17 @@ TEST(Recording, RefusedStartsPublishTheirSentenceAndStartNothing) {
         const char* name;
         bool authorized;
         ModelState state;
-        std::string message;
+        Problem problem;
     };
     const Case cases[] = {
-        {"not authorised", false, ModelState::ready(), "Microphone not authorized."},
-        {"model loading", true, ModelState::loading(), "Whisper model is not ready yet. Please wait."},
-        {"model downloading", true, ModelState::downloading(),
-         "Whisper model is not ready yet. Please wait."},
+        {"not authorised", false, ModelState::ready(), {Problem::Kind::microphoneNotAuthorized, ""}},
+        {"model loading", true, ModelState::loading(), {Problem::Kind::modelNotReady, ""}},
+        {"model downloading", true, ModelState::downloading(), {Problem::Kind::modelNotReady, ""}},
         // A failed load will not become ready by waiting: its failure stays in view.
-        {"model failed", true, ModelState::failed("The model hub has no file config.json (HTTP 404)."),
-         "Failed to load Whisper model: The model hub has no file config.json (HTTP 404)."},
+        {"model failed",
+         true,
+         ModelState::failed("The model hub has no file config.json (HTTP 404)."),
+         {Problem::Kind::modelFailed, "The model hub has no file config.json (HTTP 404)."}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -347,7 +348,7 @@ TEST(Recording, RefusedStartsPublishTheirSentenceAndStartNothing) {
 
         manager.startRecording();
 
-        EXPECT_EQ(manager.errorMessage(), c.message);
+        EXPECT_EQ(manager.problem(), c.problem);
         EXPECT_FALSE(manager.isRecording());
         EXPECT_FALSE(manager.shouldCapture());
         EXPECT_FALSE(manager.audioEngineStarted());
@@ -360,11 +361,11 @@ TEST(Recording, AnAudioEngineThatFailsToStartRefusesTheStart) {
     struct Case {
         const char* name;
         bool converterFails;
-        std::string message;
+        std::string detail;
     };
     const Case cases[] = {
-        {"the engine refuses", false, "Failed to start audio engine: Device or resource busy."},
-        {"no input tap", true, "Failed to start audio engine: Failed to create audio session."},
+        {"the engine refuses", false, "Device or resource busy."},
+        {"no input tap", true, "Failed to create audio session."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -376,7 +377,7 @@ TEST(Recording, AnAudioEngineThatFailsToStartRefusesTheStart) {
 
         h.manager->startRecording();
 
-        EXPECT_EQ(h.manager->errorMessage(), c.message);
+        EXPECT_EQ(h.manager->problem(), (Problem{Problem::Kind::audioEngineFailed, c.detail}));
         EXPECT_FALSE(h.manager->isRecording());
         EXPECT_FALSE(h.manager->audioEngineStarted());
         EXPECT_TRUE(h.audioHardware.writes.empty());  // no muting
@@ -395,7 +396,7 @@ TEST(Recording, ARecordingStoppedByAFailingRestartIsStillTranscribed) {
     h.drain();
 
     EXPECT_FALSE(h.manager->isRecording());
-    EXPECT_EQ(h.manager->errorMessage(), "Failed to start audio engine: Device or resource busy.");
+    EXPECT_EQ(h.manager->problem(), (Problem{Problem::Kind::audioEngineFailed, "Device or resource busy."}));
     ASSERT_EQ(engine.calls.size(), 1u);
     EXPECT_EQ(h.manager->transcribedText(), "hello world");
 }
@@ -406,12 +407,12 @@ TEST(Recording, AStartRefusedWhileTheModelLoadsSucceedsOnceItIsReady) {
     auto& manager = *h.manager;
     manager.modelState.set(ModelState::loading());
     manager.startRecording();
-    EXPECT_EQ(manager.errorMessage(), "Whisper model is not ready yet. Please wait.");
+    EXPECT_EQ(manager.problem(), (Problem{Problem::Kind::modelNotReady, ""}));
 
     manager.modelState.set(ModelState::ready());
     manager.startRecording();
     EXPECT_TRUE(manager.isRecording());
-    EXPECT_EQ(manager.errorMessage(), std::nullopt);  // a successful start clears the line
+    EXPECT_EQ(manager.problem(), std::nullopt);  // a successful start clears the line
     manager.stopRecording();
     h.drain();
 }
@@ -428,16 +429,15 @@ TEST(Recording, ANotReadyRefusalIsClearedOnceTheModelIsReadyAndOtherErrorsStay) 
         h.scheduler.runUntilIdle();
         manager.isAuthorized.set(true);
         manager.startRecording();
-        EXPECT_EQ(manager.errorMessage(), TranscriptionManager::modelNotReadyMessage);
+        EXPECT_EQ(manager.problem(), (Problem{Problem::Kind::modelNotReady, ""}));
+        const Problem busy{Problem::Kind::audioEngineFailed, "busy"};
         if (otherError)
-            manager.errorMessage.set("Failed to start audio engine: busy");
+            manager.problem.set(busy);
 
         h.speechEngines.releaseAll();
         h.scheduler.runUntilIdle();
         ASSERT_EQ(manager.modelState(), ModelState::ready());
-        EXPECT_EQ(
-            manager.errorMessage(),
-            otherError ? std::optional<std::string>("Failed to start audio engine: busy") : std::nullopt);
+        EXPECT_EQ(manager.problem(), otherError ? std::optional(busy) : std::nullopt);
     }
 }
 
@@ -476,7 +476,8 @@ TEST(Recording, IsTranscribingFromTheStopUntilEveryOutcomeHasArrived) {
         engine.answers.push_back(Error::make("The model ran out of memory."));
         h.dictate(recording(5000));
         EXPECT_FALSE(h.manager->isTranscribing());
-        EXPECT_TRUE(h.manager->errorMessage().has_value());
+        EXPECT_EQ(h.manager->problem(),
+                  (Problem{Problem::Kind::transcriptionFailed, "The model ran out of memory."}));
     }
 }
 
@@ -484,11 +485,11 @@ TEST(Recording, TranscriptionFailuresPublishTheirSentenceAndHideTheOverlay) {
     struct Case {
         const char* name;
         bool dropEngine;
-        std::string message;
+        Problem problem;
     };
     const Case cases[] = {
-        {"engine error", false, "Transcription failed: The model ran out of memory."},
-        {"engine dropped by a model switch", true, "Whisper model is not loaded."},
+        {"engine error", false, {Problem::Kind::transcriptionFailed, "The model ran out of memory."}},
+        {"engine dropped by a model switch", true, {Problem::Kind::noEngine, ""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -506,7 +507,7 @@ TEST(Recording, TranscriptionFailuresPublishTheirSentenceAndHideTheOverlay) {
         }
         h.drain();
 
-        EXPECT_EQ(h.manager->errorMessage(), c.message);
+        EXPECT_EQ(h.manager->problem(), c.problem);
         EXPECT_EQ(h.overlay.calls, (Strings{"recording", "transcribing", "hide"}));
         EXPECT_EQ(h.manager->transcribedText(), "earlier");
         EXPECT_FALSE(h.manager->isRecording());
@@ -539,51 +540,6 @@ TEST(Recording, AManagerGoneBeforeTheHandOverStartsNoTask) {
     h.manager.reset();  // the audio queue still runs the take, then goes
     h.scheduler.runUntilIdle();
     EXPECT_TRUE(engine.calls.empty());
-}
-
-// --- Preparing the samples ----------------------------------------------------
-
-TEST(NormalizeSamples, RaisesQuietRecordingsToThePeakAndLeavesOthersAlone) {
-    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
-    struct Case {
-        const char* name;
-        std::vector<float> input;
-        std::vector<float> expected;
-    };
-    const Case cases[] = {
-        {"peak 0.3 doubles", {0.3f, -0.15f, 0.0f, 0.1f}, {0.6f, -0.3f, 0.0f, 0.2f}},
-        {"negative peak 0.3 doubles", {0.1f, -0.3f}, {0.2f, -0.6f}},
-        {"peak 0.6 unchanged", {0.6f, -0.2f}, {0.6f, -0.2f}},
-        {"peak above 0.6 not attenuated", {0.9f, -0.2f}, {0.9f, -0.2f}},
-        {"peak 0.001 unchanged", {0.001f, -0.0005f}, {0.001f, -0.0005f}},
-        {"silence unchanged", {0.0f, 0.0f}, {0.0f, 0.0f}},
-        {"empty", {}, {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto output = TranscriptionManager::normalizeSamples(c.input, 0.6f);
-        ASSERT_EQ(output.size(), c.expected.size());
-        for (std::size_t i = 0; i < output.size(); ++i) EXPECT_FLOAT_EQ(output[i], c.expected[i]) << i;
-    }
-    // A sample that is not a number does not count towards the peak.
-    auto output = TranscriptionManager::normalizeSamples({nan, 0.3f}, 0.6f);
-    EXPECT_TRUE(std::isnan(output[0]));
-    EXPECT_EQ(output[1], 0.6f);
-}
-
-TEST(LanguageCode, IsTheFirstNonEmptyPieceLowercased) {
-    struct Case {
-        std::string setting;
-        std::optional<std::string> code;
-    };
-    const Case cases[] = {
-        {"pt-BR", "pt"},    {"en-US", "en"},    {"DE", "de"},         {"auto", "auto"},
-        {"-zh-Hans", "zh"}, {"", std::nullopt}, {"--", std::nullopt},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.setting);
-        EXPECT_EQ(TranscriptionManager::languageCode(c.setting), c.code);
-    }
 }
 
 // --- Decoding options and the entry's language ----------------------------------

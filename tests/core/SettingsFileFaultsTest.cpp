@@ -62,10 +62,11 @@ TEST(SettingsFileFaults, AFileThatCannotBeReadOrSavedIsShownAsTheError) {
 
     auto manager = startOn(fakes, defaults, settings);
 
-    ASSERT_TRUE(manager->errorMessage().has_value());
-    EXPECT_TRUE(manager->errorMessage()->starts_with("Plumo couldn't read its settings file "))
-        << *manager->errorMessage();
-    EXPECT_NE(manager->errorMessage()->find("it is a folder"), std::string::npos);
+    ASSERT_TRUE(manager->problem().has_value());
+    EXPECT_EQ(manager->problem()->kind, Problem::Kind::settingsFile);
+    const std::string& sentence = manager->problem()->detail;
+    EXPECT_TRUE(sentence.starts_with("Plumo couldn't read its settings file ")) << sentence;
+    EXPECT_NE(sentence.find("it is a folder"), std::string::npos);
     EXPECT_TRUE(fs::is_directory(folder / "defaults.json"));
 
     // A save that fails later is shown the same way, once.
@@ -73,12 +74,13 @@ TEST(SettingsFileFaults, AFileThatCannotBeReadOrSavedIsShownAsTheError) {
     JsonFileDefaults saving(other / "plumo" / "defaults.json");
     SettingsManager otherSettings(saving, fakes.audioHardware, fakes.loginItem);
     auto second = startOn(fakes, saving, otherSettings);
-    EXPECT_FALSE(second->errorMessage().has_value());
+    EXPECT_FALSE(second->problem().has_value());
     writeFile(other / "plumo", "a file where the folder should be");
     second->addToHistory("one", "en");
-    ASSERT_TRUE(second->errorMessage().has_value());
-    EXPECT_TRUE(second->errorMessage()->starts_with("Plumo couldn't save its settings: "))
-        << *second->errorMessage();
+    ASSERT_TRUE(second->problem().has_value());
+    EXPECT_EQ(second->problem()->kind, Problem::Kind::settingsFile);
+    EXPECT_TRUE(second->problem()->detail.starts_with("Plumo couldn't save its settings: "))
+        << second->problem()->detail;
 }
 
 std::string historyEntry(const std::string& text, bool withLanguage = true) {
@@ -131,7 +133,7 @@ TEST(SettingsFileFaults, AnUnexpectedValueIsThatKeysProblemAlone) {
         EXPECT_EQ(settings.hotkeyModifier(), defaultHotkeyModifier);
         EXPECT_TRUE(settings.muteSystemAudioWhileRecording());
         EXPECT_EQ(settings.sourceLanguage(), "en-US");
-        EXPECT_EQ(manager->errorMessage(), std::nullopt);
+        EXPECT_EQ(manager->problem(), std::nullopt);
         EXPECT_TRUE(besideTheFile(folder.path()).empty()) << "nothing set aside";
 
         // Saved again, the file still holds the value as it was.
@@ -299,13 +301,13 @@ TEST(SettingsFileFaults, ADamagedHistoryIsCopiedOnceWhenTheFileCannotBeReplaced)
 // One dictation of 0.5 s on the fakes, the manager's own.
 void dictateOn(ManagerHarness& fakes, TranscriptionManager& manager) {
     manager.startRecording();
-    ASSERT_TRUE(manager.isRecording()) << manager.errorMessage().value_or("");
+    ASSERT_TRUE(manager.isRecording()) << describe(manager.problem());
     std::vector<float> samples(8000, 0.1f);
     AudioPCMBuffer buffer{{16000, 1}, static_cast<std::uint32_t>(samples.size()), {samples}};
     fakes.audioEngines.current().tap(buffer);
-    manager.audioQueue().sync([](const SerialQueue::Context&) {});
+    manager.audioCapture().queue().sync([](const SerialQueue::Context&) {});
     manager.stopRecording();
-    manager.audioQueue().sync([](const SerialQueue::Context&) {});
+    manager.audioCapture().queue().sync([](const SerialQueue::Context&) {});
     fakes.scheduler.runUntilIdle();
 }
 
@@ -330,7 +332,7 @@ TEST(SettingsFileFaults, ADeeplyNestedUnknownValueCostsNoMoreThanItsOwnSize) {
             EXPECT_FALSE(settings.autoCopyToClipboard());
             EXPECT_EQ(historyTexts(*manager), std::vector<std::string>{"one"});
             manager->addToHistory("two", "en");
-            EXPECT_EQ(manager->errorMessage(), std::nullopt);
+            EXPECT_EQ(manager->problem(), std::nullopt);
         }
         EXPECT_LT(fs::file_size(file), before + 1000) << "the value written back as it was read";
         JsonFileDefaults again(file);
@@ -419,7 +421,7 @@ TEST(SettingsFileFaults, FiftyEntriesOfTheLargestTextReadBackWhole) {
         fakes.scheduler.runUntilIdle();  // the start-up task lets go of the manager
         ASSERT_EQ(manager->transcriptionHistory().size(), 49u);
         manager->addToHistory(std::string(HistoryStore::largestText, 'z'), "en");
-        EXPECT_EQ(manager->errorMessage(), std::nullopt);
+        EXPECT_EQ(manager->problem(), std::nullopt);
         EXPECT_EQ(manager->historyProblem(), std::nullopt);
 
         // One byte more: refused, and said.

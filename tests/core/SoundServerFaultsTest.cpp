@@ -63,7 +63,7 @@ class SoundServerFaultsTest : public ::testing::Test {
             feeder.join();
     }
 
-    std::string error() { return h.manager->errorMessage().value_or(""); }
+    std::string error() { return describe(h.manager->problem()); }
 
     // Starts a recording, plays half a second of a 1 kHz tone into `source` and,
     // unless `stop` is false, stops: true when the recording started and
@@ -157,7 +157,7 @@ TEST_F(SoundServerFaultsTest, DictationGoesOnAfterRestartsThatNumberTheMicrophon
         ASSERT_TRUE(mainThreadUntil([&] { return listedMic() != 0 && listedMic() != before; }));
 
         ASSERT_TRUE(dictateTone("mic")) << error();
-        EXPECT_EQ(manager.errorMessage(), std::nullopt);
+        EXPECT_EQ(manager.problem(), std::nullopt);
         ASSERT_TRUE(mainThreadUntil([&] { return manager.transcriptionHistory().size() == entries + 1; }));
         EXPECT_GT(tonePower(lastTranscribedAudio(), 1000, 16000), 0.5)
             << "the microphone's own tone, not silence";
@@ -179,7 +179,8 @@ TEST_F(SoundServerFaultsTest, AStoppedServerNeverHoldsTheMainThread) {
         manager.startRecording();
         auto took = std::chrono::steady_clock::now() - begin;
         EXPECT_FALSE(manager.isRecording());
-        EXPECT_EQ(error(), "Failed to start audio engine: The sound server does not answer.");
+        EXPECT_EQ(manager.problem(),
+                  (Problem{Problem::Kind::audioEngineFailed, "The sound server does not answer."}));
         // Bounds far above what is needed, far below a hang.
         EXPECT_LT(took, attempt == 0 ? seconds(5) : milliseconds(500));
     }
@@ -197,7 +198,7 @@ TEST_F(SoundServerFaultsTest, AStoppedServerNeverHoldsTheMainThread) {
         return false;
     });
     ASSERT_TRUE(recorded) << error();
-    EXPECT_EQ(manager.errorMessage(), std::nullopt);
+    EXPECT_EQ(manager.problem(), std::nullopt);
     ASSERT_TRUE(mainThreadUntil([&] { return manager.transcriptionHistory().size() == 2; }));
 }
 
@@ -205,11 +206,11 @@ TEST_F(SoundServerFaultsTest, AVanishedMicrophoneIsNeverReplacedByWhatTheSpeaker
     struct Case {
         const char* name;
         const char* chosen;  // the stored choice; empty: the server's default
-        const char* message;
+        const char* detail;  // of the audio engine's failure
     };
     const Case cases[] = {
-        {"chosen microphone", "mic", "Failed to start audio engine: The chosen microphone is not connected."},
-        {"the server's default", "", "Failed to start audio engine: There is no microphone to record from."},
+        {"chosen microphone", "mic", "The chosen microphone is not connected."},
+        {"the server's default", "", "There is no microphone to record from."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,7 +224,7 @@ TEST_F(SoundServerFaultsTest, AVanishedMicrophoneIsNeverReplacedByWhatTheSpeaker
         if (std::string(c.chosen).empty()) {
             // Nothing chosen: the engine records from the server's default.
             h.settings->selectedInputDeviceUID.set("");
-            manager.recreateAudioEngine();
+            h.scheduler.runUntilIdle();  // followed by the manager: rebuilt on the default input
         }
         ASSERT_TRUE(dictateTone("mic")) << error();
 
@@ -236,7 +237,7 @@ TEST_F(SoundServerFaultsTest, AVanishedMicrophoneIsNeverReplacedByWhatTheSpeaker
 
         manager.startRecording();
         EXPECT_FALSE(manager.isRecording()) << "recording from " << fallback;
-        EXPECT_EQ(error(), c.message);
+        EXPECT_EQ(manager.problem(), (Problem{Problem::Kind::audioEngineFailed, c.detail}));
         manager.stopRecording();
         h.scheduler.runUntilIdle();
         h.manager.reset();
@@ -294,18 +295,19 @@ TEST_F(SoundServerFaultsTest, AServerThatComesAfterPlumoIsTakenUpByItself) {
     PulseMicrophoneAuthorization microphone;
     auto& manager = startManager(&microphone);
     ASSERT_FALSE(manager.isAuthorized());
-    EXPECT_EQ(error(), "Microphone not available: No sound server is running (Connection refused).");
+    const Problem noServer{Problem::Kind::microphoneUnavailable,
+                           "No sound server is running (Connection refused)."};
+    EXPECT_EQ(manager.problem(), noServer);
     manager.startRecording();
     EXPECT_FALSE(manager.isRecording());
-    EXPECT_EQ(error(), "Microphone not available: No sound server is running (Connection refused).")
-        << "the reason, not a bare refusal";
+    EXPECT_EQ(manager.problem(), noServer) << "the reason, not a bare refusal";
 
     ASSERT_TRUE(server.start());
     loadDevices(server, false);
     // Nobody asks: the device list and the microphone follow the server on their own.
     ASSERT_TRUE(
         mainThreadUntil([&] { return manager.isAuthorized() && !manager.availableInputDevices().empty(); }));
-    EXPECT_EQ(manager.errorMessage(), std::nullopt);
+    EXPECT_EQ(manager.problem(), std::nullopt);
     ASSERT_TRUE(dictateTone("mic")) << error();
     ASSERT_TRUE(mainThreadUntil([&] { return manager.transcriptionHistory().size() == 1; }));
     EXPECT_GT(tonePower(lastTranscribedAudio(), 1000, 16000), 0.5);
@@ -374,7 +376,7 @@ TEST_F(SoundServerFaultsTest, TheOnlyMicrophoneUnpluggedAndBackIsUsedAgain) {
     ASSERT_TRUE(mainThreadUntil([&] { return manager.availableInputDevices().size() == 1; }));
     EXPECT_EQ(h.settings->selectedInputDeviceUID(), "usb_mic");
     ASSERT_TRUE(dictateTone("usb_mic")) << error();
-    EXPECT_EQ(manager.errorMessage(), std::nullopt);
+    EXPECT_EQ(manager.problem(), std::nullopt);
     ASSERT_TRUE(mainThreadUntil([&] { return manager.transcriptionHistory().size() == 2; }));
 }
 

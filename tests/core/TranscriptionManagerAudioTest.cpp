@@ -23,7 +23,7 @@ class ManagerAudioTest : public ::testing::Test {
         h.start();
         h.scheduler.runUntilIdle();
         // Start-up pre-configured the engine; each case starts from a bare one instead.
-        manager().recreateAudioEngine();
+        manager().audioCapture().recreate();
         manager().isAuthorized.set(true);
         events().clear();
     }
@@ -47,8 +47,8 @@ TEST_F(ManagerAudioTest, WithoutMicrophoneAccessPreconfigurationLeavesTheEngineB
     manager().isAuthorized.set(false);
     manager().preconfigureAudioEngine();
     EXPECT_TRUE(events().empty());
-    EXPECT_FALSE(manager().hasAudioConverter());
-    EXPECT_FALSE(manager().installedInputSampleRate());
+    EXPECT_FALSE(manager().audioCapture().hasConverter());
+    EXPECT_FALSE(manager().audioCapture().installedSampleRate());
 }
 
 TEST_F(ManagerAudioTest, SelectedDeviceIsLookedUpAndAppliedToTheInputUnit) {
@@ -78,7 +78,7 @@ TEST_F(ManagerAudioTest, SelectedDeviceIsLookedUpAndAppliedToTheInputUnit) {
             engineState().deviceError =
                 Error::soundServer(c.errorCode, "The chosen microphone is not connected.");
         events().clear();
-        auto result = manager().applySelectedInputDevice();
+        auto result = manager().audioCapture().routeToChosenDevice();
         EXPECT_EQ(events(), c.expectedEvents);
         if (c.expectedError) {
             ASSERT_FALSE(result);
@@ -93,7 +93,7 @@ TEST_F(ManagerAudioTest, SelectedDeviceIsLookedUpAndAppliedToTheInputUnit) {
 
 TEST_F(ManagerAudioTest, UnknownSelectedDeviceStartsOnTheDefaultInput) {
     h.settings->selectedInputDeviceUID.set("gone-mic");
-    ASSERT_TRUE(manager().startAudioEngine());
+    ASSERT_TRUE(manager().audioCapture().start());
     EXPECT_EQ(
         std::count_if(events().begin(), events().end(), [](auto& e) { return e.starts_with("device:"); }), 0);
     EXPECT_TRUE(engine().isRunning());
@@ -111,11 +111,11 @@ TEST_F(ManagerAudioTest, ChosenDeviceFromAFreshListingIsRoutedAgainAfterARebuild
 
     events().clear();
     engineState().format = {44100, 2};
-    ASSERT_TRUE(manager().startAudioEngine());
+    ASSERT_TRUE(manager().audioCapture().start());
     EXPECT_EQ(events(),
               (std::vector<std::string>{"device:usb-mic", "removeTap", "newEngine", "device:usb-mic",
                                         "removeTap", "installTap", "prepare", "start"}));
-    EXPECT_EQ(manager().installedInputSampleRate(), 44100.0);
+    EXPECT_EQ(manager().audioCapture().installedSampleRate(), 44100.0);
 }
 
 }  // namespace

@@ -39,11 +39,9 @@ TEST(InputDevices, NamesThatDifferOnlyInCaseKeepTheSystemOrder) {
               (std::vector<std::string>{"Built-in", "Internal", "Headset", "USB mic", "usb MIC"}));
 }
 
-TEST(InputDevices, OnlyReadableNonAggregateInputDevicesAreListed) {
+TEST(InputDevices, OnlyReadableInputDevicesAreListed) {
     ManagerHarness h;
     h.addInputDevice(1, "aggregate", "CADefaultDeviceAggregate-3142-7", true);
-    h.addInputDevice(2, "lower", "cadefaultdeviceaggregate", false);
-    h.addInputDevice(3, "inner", "My CADefaultDeviceAggregate", false);
     h.addInputDevice(4, "unknown-transport", "Unknown transport", std::nullopt);
     h.audioHardware.devices[5] = {std::nullopt, "No identifier", true};
     h.audioHardware.devices[6] = {"no-name", std::nullopt, true};
@@ -52,13 +50,8 @@ TEST(InputDevices, OnlyReadableNonAggregateInputDevicesAreListed) {
     auto& manager = h.start();
 
     EXPECT_EQ(manager.availableInputDevices(),
-              (std::vector<Device>{{"lower", "cadefaultdeviceaggregate", 2, false},
-                                   {"inner", "My CADefaultDeviceAggregate", 3, false},
+              (std::vector<Device>{{"aggregate", "CADefaultDeviceAggregate-3142-7", 1, true},
                                    {"unknown-transport", "Unknown transport", 4, false}}));
-    // The unfiltered enumeration keeps the system order and the aggregate.
-    auto all = manager.enumerateInputDevices();
-    ASSERT_EQ(all.size(), 4u);
-    EXPECT_EQ(all[0].id, "aggregate");
 }
 
 TEST(InputDevices, AChoiceThatIsGoneFallsBackToTheFirstListedDevice) {
@@ -121,6 +114,7 @@ TEST(InputDevices, TheRepairRefreshesAgainAfterStoringTheNewChoice) {
     engineEvents.clear();
     h.audioHardware.devices.erase(1);  // unplugged
     manager.refreshInputDevices();
+    h.scheduler.runUntilIdle();  // the new choice is followed on the next turn
 
     EXPECT_EQ(events, (std::vector<std::string>{"list of 1", "choose uid-internal", "list of 1"}));
     EXPECT_EQ(h.defaults.stringForKey("selectedInputDeviceUID"), "uid-internal");
@@ -129,13 +123,28 @@ TEST(InputDevices, TheRepairRefreshesAgainAfterStoringTheNewChoice) {
                                                       "removeTap", "installTap", "prepare"}));
 }
 
-TEST(InputDevices, AChosenAggregateDeviceIsReplacedLikeAMissingOne) {
+// The microphone picked in Settings is followed by the core itself: the list is read
+// again and the engine rebuilt on the device and prepared, once per choice.
+TEST(InputDevices, AnotherChoiceIsFollowedOnce) {
     ManagerHarness h;
-    h.addInputDevice(1, "aggregate", "CADefaultDeviceAggregate-1", false);
+    h.addInputDevice(1, "uid-internal", "Internal", true);
     h.addInputDevice(2, "uid-usb", "USB", false);
-    h.defaults.setString("selectedInputDeviceUID", "aggregate");
-    h.start();
-    EXPECT_EQ(h.settings->selectedInputDeviceUID(), "uid-usb");
+    auto& manager = h.start();
+    h.scheduler.runUntilIdle();
+    Subscription lists = manager.availableInputDevices.subscribeToChanges(
+        [&](const auto&) { h.audioEngines.shared->events.push_back("relist"); });
+    auto& engineEvents = h.audioEngines.shared->events;
+    engineEvents.clear();
+
+    h.settings->selectedInputDeviceUID.set("uid-usb");
+    h.scheduler.runUntilIdle();
+    EXPECT_EQ(engineEvents, (std::vector<std::string>{"relist", "removeTap", "newEngine", "device:uid-usb",
+                                                      "removeTap", "installTap", "prepare"}));
+
+    engineEvents.clear();
+    h.settings->selectedInputDeviceUID.set("uid-usb");
+    h.scheduler.runUntilIdle();
+    EXPECT_TRUE(engineEvents.empty()) << "the same choice again changes nothing";
 }
 
 TEST(InputDevices, WithNoDeviceLeftTheChoiceIsKept) {

@@ -7,8 +7,7 @@
 namespace plumo::test {
 namespace {
 
-const std::string deniedText =
-    "Microphone access denied. Please allow it in your desktop's privacy or sound settings.";
+const Problem denied{Problem::Kind::microphoneDenied, ""};
 
 // Records which service the manager asks, in order.
 struct Trace {
@@ -142,16 +141,16 @@ TEST(TranscriptionManagerStartup, MicrophoneStatusDecidesAuthorisationAndTheMess
         Status status;
         std::string reason;  // what the platform says about `other`
         bool authorized;
-        std::optional<std::string> message;
+        std::optional<Problem> problem;
     };
     const std::string noServer = "No sound server is running (Connection refused).";
     const Case cases[] = {
         {Status::authorized, "", true, std::nullopt},
-        {Status::denied, "", false, deniedText},
-        {Status::restricted, "", false, deniedText},
+        {Status::denied, "", false, denied},
+        {Status::restricted, "", false, denied},
         {Status::other, "", false, std::nullopt},
         // No sound server: the record button is greyed, and the line says why.
-        {Status::other, noServer, false, "Microphone not available: " + noServer},
+        {Status::other, noServer, false, Problem{Problem::Kind::microphoneUnavailable, noServer}},
         {static_cast<Status>(42), "", false, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -161,7 +160,7 @@ TEST(TranscriptionManagerStartup, MicrophoneStatusDecidesAuthorisationAndTheMess
         h.microphone.reason = c.reason;
         auto& manager = h.start();
         EXPECT_EQ(manager.isAuthorized(), c.authorized);
-        EXPECT_EQ(manager.errorMessage(), c.message);
+        EXPECT_EQ(manager.problem(), c.problem);
         EXPECT_TRUE(h.microphone.pendingRequests.empty());
         // The model is loaded whatever the answer.
         h.scheduler.runUntilIdle();
@@ -176,7 +175,7 @@ TEST(TranscriptionManagerStartup, AnUndecidedMicrophoneTakesTheAnswerOnTheMainTh
         h.microphone.current = MicrophoneAuthorizationStatus::notDetermined;
         auto& manager = h.start();
         EXPECT_FALSE(manager.isAuthorized());
-        EXPECT_EQ(manager.errorMessage(), std::nullopt);
+        EXPECT_EQ(manager.problem(), std::nullopt);
         ASSERT_EQ(h.microphone.pendingRequests.size(), 1u);
 
         std::thread system([&] { h.microphone.answer(granted); });
@@ -185,7 +184,7 @@ TEST(TranscriptionManagerStartup, AnUndecidedMicrophoneTakesTheAnswerOnTheMainTh
 
         h.scheduler.runUntilIdle();
         EXPECT_EQ(manager.isAuthorized(), granted);
-        EXPECT_EQ(manager.errorMessage(), granted ? std::nullopt : std::optional(deniedText));
+        EXPECT_EQ(manager.problem(), granted ? std::nullopt : std::optional(denied));
     }
 }
 

@@ -302,18 +302,22 @@ TEST_F(Package, InstalledProgramRunsInTheTrayFromItsOwnFolders) {
     ASSERT_TRUE(waitFor([&] { return !speakersMuted(); }));
 
     // Settings → "Launch at login": the entry starts the installed program. The
-    // switch is found from the page's end, below which nothing changes with the
-    // model's or the update check's state: all the way down, then eight wheel
-    // notches up.
+    // switch is found from the page's end, below which only the About and
+    // Acknowledgements cards lie: all the way down, then up notch by notch until a
+    // click at the switch's place writes the entry.
     click(at.x + 278, at.y + 34);
     std::this_thread::sleep_for(1s);
-    test::runCommand({"xdotool", "mousemove", std::to_string(at.x + 30), std::to_string(at.y + 300), "click",
-                      "--repeat", "40", "--delay", "20", "5"});
-    test::runCommand({"xdotool", "click", "--repeat", "8", "--delay", "20", "4"});
-    std::this_thread::sleep_for(1s);
-    click(at.x + 290, at.y + 90);
     const auto entry = home / ".config/autostart/plumo.desktop";
-    ASSERT_TRUE(waitFor([&] { return fs::exists(entry); })) << test::readFile(home / "plumo.log");
+    bool written = false;
+    for (int notches = 8; notches <= 40 && !written; notches += 2) {
+        test::runCommand({"xdotool", "mousemove", std::to_string(at.x + 30), std::to_string(at.y + 300), "click",
+                          "--repeat", "60", "--delay", "20", "5"});
+        test::runCommand({"xdotool", "click", "--repeat", std::to_string(notches), "--delay", "20", "4"});
+        std::this_thread::sleep_for(500ms);
+        click(at.x + 290, at.y + 90);
+        written = waitFor([&] { return fs::exists(entry); }, 1s);
+    }
+    ASSERT_TRUE(written) << test::readFile(home / "plumo.log");
     const std::string text = test::readFile(entry);
     EXPECT_NE(text.find("\nExec=\"" + program.string() + "\"\n"), std::string::npos) << text;
     std::string out;

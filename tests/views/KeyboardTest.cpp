@@ -236,6 +236,9 @@ TEST(Keyboard, ConfirmationCardTakesReturnSpaceAndEscape) {
 TEST(Keyboard, SettingsPageEveryStopIsSeenAndShowsItsFocus) {
     ViewHarness h(ViewHarness::Model::ready);
     h.show<SettingsTab>();
+    // A microphone to choose: an empty picker takes no focus.
+    h.manager().availableInputDevices.set({{"mic", "USB Microphone", 1, false}});
+    h.settle();
     const auto stops = walk(h);
     EXPECT_GE(stopsOf<PopupSelector>(stops).size(), 3u);
     EXPECT_GE(stopsOf<ToggleSwitch>(stops).size(), 3u);

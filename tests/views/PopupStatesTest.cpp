@@ -50,7 +50,7 @@ TEST(States, TheRecordButtonWaitsForTheModelAndSaysWhy) {
     h.manager().startRecording();  // the held key
     h.settle();
     EXPECT_FALSE(h.manager().isRecording());
-    EXPECT_EQ(h.manager().errorMessage(), TranscriptionManager::modelNotReadyMessage);
+    EXPECT_EQ(h.manager().problem(), (Problem{Problem::Kind::modelNotReady, ""}));
     EXPECT_FALSE(shown(h, "errorLine")) << "the refusal repeats what the button says";
 
     h.manager().modelState.set(ModelState::loading());
@@ -64,7 +64,7 @@ TEST(States, TheRecordButtonWaitsForTheModelAndSaysWhy) {
     EXPECT_EQ(record->title(), QStringLiteral("Start Recording"));
     EXPECT_TRUE(record->isEnabled());
     EXPECT_FALSE(shown(h, "errorLine"));
-    EXPECT_EQ(h.manager().errorMessage(), std::nullopt);
+    EXPECT_EQ(h.manager().problem(), std::nullopt);
 }
 
 // The real engine factory and hub client over a local hub, into the managers' store.
@@ -122,7 +122,8 @@ TEST(States, AThrottledDownloadShowsHowMuchOfTheModelHasArrived) {
     // "… 0.4 of 1.2 MB": the whole as the model's size, what arrived below it.
     const QString whole =
         QString::fromStdString(downloadAmountText(total, total)).section(QStringLiteral(" of "), 1);
-    const QRegularExpression partway(QStringLiteral("^Downloading model\u2026 ([0-9.]+) of ") +
+    // The button says it shorter ("Downloading… ", its amount padded to a steady width).
+    const QRegularExpression partway(QStringLiteral("^Downloading(?: model)?\u2026 \u2007*([0-9.]+) of ") +
                                      QRegularExpression::escape(whole) + QStringLiteral("$"));
     auto arrived = [&](const QString& text) {
         const auto match = partway.match(text);
@@ -173,7 +174,7 @@ TEST(States, AFailedLoadStaysInViewAndSaysHowToGoOn) {
     h.manager().startRecording();  // the held key
     h.settle();
     EXPECT_FALSE(h.manager().isRecording());
-    EXPECT_EQ(h.manager().errorMessage(), failure);
+    EXPECT_EQ(h.manager().problem(), (Problem{Problem::Kind::modelFailed, h.manager().modelState().message}));
     EXPECT_TRUE(error->isVisible());
     EXPECT_EQ(error->fullText().toStdString(), failure);
     EXPECT_EQ(hint->text(), QStringLiteral("Choose another model in Settings to record."));
@@ -207,7 +208,8 @@ TEST(States, TheRecordButtonShowsTranscribingUntilTheTextArrives) {
     h.managers.drain();
     h.settle();
     ASSERT_EQ(engine.pending.size(), 1u);
-    EXPECT_EQ(record->title(), QStringLiteral("Transcribing\u2026"));
+    // The overlay's word, so that the two say the same at the same moment.
+    EXPECT_EQ(record->title(), QStringLiteral("Transcribing"));
     EXPECT_TRUE(record->isBusy());
     h.screenshot(QStringLiteral("popup-transcribe-transcribing"));
 

@@ -234,24 +234,26 @@ TEST(SettingsPage, ChoosingAnotherMicrophoneRelistsRebuildsAndPreparesInOrder) {
     EXPECT_TRUE(f.events.empty());
 }
 
-TEST(SettingsPage, FirstShowingRunsNoChangeActionButTheRefreshFallbackDoes) {
+TEST(SettingsPage, ShowingThePageRebuildsNothingAndTheRefreshFallbackIsFollowed) {
     MicrophoneFixture f;
     f.h.settings().selectedInputDeviceUID.set("usb-mic");
+    f.h.settle();  // the core has followed the choice
     f.events.clear();
     showSettings(f.h);
-    // Only the page's own refresh relisted; no engine was rebuilt for the first showing.
+    // Only the page's own refresh relisted; no engine was rebuilt for the showing.
     EXPECT_EQ(std::count(f.events.begin(), f.events.end(), "relist"), 1);
     EXPECT_EQ(std::count(f.events.begin(), f.events.end(), "newEngine"), 0);
 
     // The USB microphone goes away; the next refresh falls back to the built-in one,
-    // and the section, on screen, runs its change action for that too.
+    // which the core follows like any other choice: once.
+    f.events.clear();
     f.h.managers.audioHardware.devices.erase(2);
     f.h.manager().refreshInputDevices();
     f.h.settle();
     EXPECT_EQ(f.h.settings().selectedInputDeviceUID(), "builtin-mic");
     EXPECT_EQ(f.selector()->currentText(), QStringLiteral("Built-in Microphone"));
-    EXPECT_GE(std::count(f.events.begin(), f.events.end(), "relist"), 3)
-        << "refresh, its own relist, the action's";
+    EXPECT_EQ(std::count(f.events.begin(), f.events.end(), "relist"), 2) << "the refresh's, the follow's";
+    EXPECT_EQ(std::count(f.events.begin(), f.events.end(), "newEngine"), 1);
 }
 
 TEST(SettingsPage, MicrophoneSelectorNeverWritesAnIdentifierItCannotShow) {
@@ -269,7 +271,8 @@ TEST(SettingsPage, AboutShowsTheNormalisedVersionAndAcknowledgementsOpenTheirPag
     ViewHarness h;
     showSettings(h);
     EXPECT_EQ(labelText(h, "appVersion").toStdString(), normalizedVersion(currentAppVersion()));
-    // The libraries Plumo is built on and ships with, each opening its own page.
+    // Every library Plumo links or loads, each opening its own page (AcknowledgementsTest
+    // holds them against the built program's own list).
     const struct {
         const char* name;
         const char* licence;
@@ -283,7 +286,17 @@ TEST(SettingsPage, AboutShowsTheNormalisedVersionAndAcknowledgementsOpenTheirPag
         {"yyjson", "MIT", "https://github.com/ibireme/yyjson"},
         {"libevdev", "MIT", "https://www.freedesktop.org/wiki/Software/libevdev/"},
         {"Wayland", "MIT", "https://wayland.freedesktop.org"},
+        {"Wayland protocols", "MIT, HPND", "https://gitlab.freedesktop.org/wayland/wayland-protocols"},
         {"xkbcommon", "MIT", "https://xkbcommon.org"},
+        {"ICU", "Unicode", "https://icu.unicode.org"},
+        {"zlib", "zlib", "https://zlib.net"},
+        {"libX11, libXi, libXtst, libXext", "MIT", "https://www.x.org"},
+        {"libxcb", "MIT", "https://xcb.freedesktop.org"},
+        {"libudev", "LGPL 2.1", "https://systemd.io"},
+        {"OpenMP runtime (libgomp)", "GPL 3, runtime exception", "https://gcc.gnu.org/onlinedocs/libgomp/"},
+        {"GNU C++ Library", "GPL 3, runtime exception", "https://gcc.gnu.org/onlinedocs/libstdc++/"},
+        {"GNU C Library", "LGPL 2.1", "https://www.gnu.org/software/libc/"},
+        {"D-Bus", "AFL 2.1, GPL 2", "https://www.freedesktop.org/wiki/Software/dbus/"},
     };
     const auto rows = h.frame->findChildren<AcknowledgementRow*>();
     ASSERT_EQ(rows.size(), std::size(expected));
@@ -357,16 +370,16 @@ TEST(SpeechModelSection, PickerOffersSixModelsInTwoGroupsAndSwitches) {
     showSettings(h);
     auto* picker = h.find<PopupSelector>(QStringLiteral("modelPicker"));
     const QStringList expected = {"English (recommended)",
-                                  "Fast (English) \u2014 151 MB",
+                                  "Fast (English) \u2014 152 MB",
                                   "Balanced (English) \u2014 290 MB",
                                   "Accurate (English) \u2014 967 MB",
                                   "Multilingual",
-                                  "Fast (Multilingual) \u2014 151 MB",
+                                  "Fast (Multilingual) \u2014 152 MB",
                                   "Balanced (Multilingual) \u2014 290 MB",
                                   "Accurate (Multilingual) \u2014 967 MB"};
     ASSERT_EQ(picker->count(), expected.size());
     for (int i = 0; i < picker->count(); ++i) EXPECT_EQ(picker->itemText(i), expected[i]);
-    EXPECT_EQ(picker->currentText(), QStringLiteral("Fast (English) \u2014 151 MB"));
+    EXPECT_EQ(picker->currentText(), QStringLiteral("Fast (English) \u2014 152 MB"));
 
     h.manager().currentModelName.set("openai_whisper-large-v3");
     h.settle();
@@ -416,12 +429,13 @@ TEST(DownloadedModelsSection, RowsBadgesAndTrashButtonsFollowTheirConditions) {
         QStringList badges;
         for (auto* badge : row->findChildren<Badge*>()) badges << badge->text();
         EXPECT_EQ(badges, c.badges);
-        EXPECT_EQ(row->findChild<QLabel*>(QStringLiteral("modelSize"))->text(), QStringLiteral("75.5 MB"));
+        // A model's size in the one figure the picker and a download use too.
+        EXPECT_EQ(row->findChild<QLabel*>(QStringLiteral("modelSize"))->text(), QStringLiteral("76 MB"));
         auto* trash = row->findChild<GlassButton*>(QStringLiteral("trashButton"));
         EXPECT_EQ(trash->isEnabled(), c.deletable);
         EXPECT_EQ(trash->opacity(), c.deletable ? 1.0 : 0.5);
         EXPECT_EQ(trash->toolTip(), QString::fromUtf8(c.help));
-        EXPECT_EQ(labelText(h, "totalSize"), QStringLiteral("75.5 MB"));
+        EXPECT_EQ(labelText(h, "totalSize"), QStringLiteral("76 MB"));
         QTest::mouseClick(trash, Qt::LeftButton);
         EXPECT_EQ(h.state.modelPendingDeletion().has_value(), c.deletable);
     }
@@ -587,8 +601,9 @@ TEST(SoftwareUpdateSection, StatusRowFollowsTheUpdateState) {
             EXPECT_EQ(h.find<Dot>(QStringLiteral("updateStatusDot"))->colour(), c.dot);
         }
         const bool checksOff = c.status.kind == UpdateStatus::Kind::checksOff;
-        EXPECT_EQ(check->isEnabled(), !c.spinner && !checksOff) << "Check Now is off while checks are off";
-        EXPECT_EQ(check->toolTip().isEmpty(), !checksOff);
+        // Where checks are off no check can ever run: no button that cannot help.
+        EXPECT_EQ(check->isVisible(), !checksOff);
+        EXPECT_EQ(check->isEnabled(), !c.spinner);
         EXPECT_EQ(check->isBusy(), c.spinner);
         EXPECT_EQ(check->title(), c.spinner ? QStringLiteral("Checking\u2026") : QStringLiteral("Check Now"));
         auto* download = h.find<GlassButton>(QStringLiteral("downloadButton"));

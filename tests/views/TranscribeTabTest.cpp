@@ -5,6 +5,7 @@
 #include "views/Labels.h"
 #include "views/PopupSelector.h"
 #include "views/Style.h"
+#include "views/Symbols.h"
 #include "views/TranscribeTab.h"
 
 #include <gtest/gtest.h>
@@ -75,7 +76,10 @@ TEST(TranscribeTab, AccessibilityWarningFollowsTheViewStateAndOpensTheSettingsPa
 TEST(TranscribeTab, AccessibilityWarningSaysWhatTheTrustFindsMissing) {
     const std::string missing =
         "Plumo needs to read your keyboard to notice the push-to-talk key while you work in other windows. "
-        "Install Plumo's input rule (see the README), then log out and in again.";
+        "If Plumo came as a package, its input rule is already installed: log out and in again, or unplug "
+        "and plug in the keyboard. If you built Plumo from source, run \"sudo "
+        "scripts/install-input-rule.sh\" "
+        "in its source folder, then log out and in again.";
     const struct {
         const char* name;
         std::string missing;
@@ -84,6 +88,11 @@ TEST(TranscribeTab, AccessibilityWarningSaysWhatTheTrustFindsMissing) {
     } cases[] = {
         {"X11", "", "Accessibility Access Required", true},
         {"Wayland", missing, "Keyboard Access Required", false},
+        {"X11-without-XTEST",
+         "This X server does not offer the XTEST extension, which Plumo needs to paste the transcribed text "
+         "into other windows. The text is left on the clipboard; paste it with Ctrl+V. X servers offer it "
+         "unless they were started with it turned off.",
+         "Keyboard Access Required", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,6 +113,11 @@ TEST(TranscribeTab, AccessibilityWarningSaysWhatTheTrustFindsMissing) {
             EXPECT_EQ(text, QString::fromStdString(c.missing));
         }
         EXPECT_EQ(h.find<GlassButton>(QStringLiteral("systemSettingsButton"))->isVisible(), c.button);
+        // A request for the keyboard carries a keyboard symbol.
+        auto* keyboard = h.find<SymbolView>(QStringLiteral("keyboardSymbol"));
+        ASSERT_NE(keyboard, nullptr);
+        EXPECT_EQ(keyboard->isVisible(), !c.missing.empty());
+        EXPECT_EQ(keyboard->symbol(), QStringLiteral("keyboard"));
         h.screenshot(QStringLiteral("transcribe-accessibility-card-") +
                      QString::fromLatin1(c.name).toLower());
 
@@ -207,7 +221,7 @@ TEST(TranscribeTab, ErrorLineShowsWhilePresentAndWhole) {
     auto* error = h.find<LineLimitedLabel>(QStringLiteral("errorLine"));
     EXPECT_FALSE(error->isVisible());
 
-    h.manager().errorMessage.set(std::string());
+    h.manager().problem.set(Problem{Problem::Kind::settingsFile, ""});
     h.settle();
     EXPECT_TRUE(error->isVisible()) << "an empty message is still a message";
 
@@ -216,7 +230,7 @@ TEST(TranscribeTab, ErrorLineShowsWhilePresentAndWhole) {
         "Plumo's settings file /home/someone/.config/plumo/defaults.json was damaged. It was set aside as "
         "/home/someone/.config/plumo/defaults.json.damaged-1765792800; Plumo started with the default "
         "settings and an empty history.";
-    h.manager().errorMessage.set(longMessage);
+    h.manager().problem.set(Problem{Problem::Kind::settingsFile, longMessage});
     h.settle();
     EXPECT_GT(error->text().count(QLatin1Char('\n')), 1) << "more than two lines";
     EXPECT_FALSE(error->text().contains(QChar(0x2026)));
@@ -225,7 +239,7 @@ TEST(TranscribeTab, ErrorLineShowsWhilePresentAndWhole) {
     EXPECT_EQ(shown.remove(QLatin1Char(' ')), QString::fromStdString(longMessage).remove(QLatin1Char(' ')));
     h.screenshot(QStringLiteral("popup-transcribe-long-error"));
 
-    h.manager().errorMessage.set(std::nullopt);
+    h.manager().problem.set(std::nullopt);
     h.settle();
     EXPECT_FALSE(error->isVisible());
 }
@@ -243,13 +257,13 @@ TEST(TranscribeTab, ClickingTheEnabledRecordButtonStartsThenStopsARecording) {
     EXPECT_EQ(displayedTranscription(h), QStringLiteral("Listening\u2026"));
 
     QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(button->width() - 6, button->height() / 2));
-    // The button shows "Transcribing…" until the audio queue has handed the (here too
+    // The button shows "Transcribing" until the audio queue has handed the (here too
     // short) recording over; wait for that hand-over.
     h.managers.drain();
     h.settle();
     EXPECT_FALSE(h.manager().isRecording());
     EXPECT_EQ(button->title(), QStringLiteral("Start Recording"));
-    EXPECT_FALSE(h.manager().errorMessage().has_value());
+    EXPECT_FALSE(h.manager().problem().has_value());
 }
 
 TEST(TranscribeTab, TranscriptionScrollBarStaysInsideTheRoundedCard) {
@@ -283,7 +297,7 @@ TEST(TranscribeTab, ScreenshotsOfEachState) {
         bool multilingual;
         bool granted;
         bool recording;
-        std::optional<std::string> error;
+        std::optional<Problem> error;
         std::string text;
         bool picker, warning, errorLine;
         const char* shown;
@@ -294,8 +308,7 @@ TEST(TranscribeTab, ScreenshotsOfEachState) {
         {"popup-transcribe-idle", false, true, false, std::nullopt, "", false, false, false,
          "Press the button or hold FN to start"},
         {"popup-transcribe-recording-warnings", true, false, true,
-         "Microphone access denied. Allow it in the sound settings and try again.", "", true, true, true,
-         "Listening\u2026"},
+         Problem{Problem::Kind::microphoneDenied, ""}, "", true, true, true, "Listening\u2026"},
         {"popup-transcribe-done", true, true, false, std::nullopt, done, true, false, false, done.c_str()},
     };
     ViewHarness h;
@@ -307,7 +320,7 @@ TEST(TranscribeTab, ScreenshotsOfEachState) {
         h.manager().currentModelName.set(c.multilingual ? "openai_whisper-base" : "openai_whisper-tiny.en");
         h.state.accessibilityGranted.set(c.granted);
         h.manager().isRecording.set(c.recording);
-        h.manager().errorMessage.set(c.error);
+        h.manager().problem.set(c.error);
         h.manager().transcribedText.set(c.text);
         const QImage image = h.screenshot(QString::fromLatin1(c.name));
         EXPECT_EQ(image.size(), QSize(340, 520) * image.devicePixelRatio());

@@ -5,8 +5,12 @@ namespace plumo {
 namespace {
 
 // Both come from Plumo's udev rule: read access to keyboards and write access to
-// /dev/uinput for the user at the machine, given when the session starts.
-constexpr const char* installRule = "Install Plumo's input rule (see the README), then log out and in again.";
+// /dev/uinput for the user at the machine, given when the session starts. The
+// package installs the rule; a build from source has the script that does.
+constexpr const char* installRule =
+    "If Plumo came as a package, its input rule is already installed: log out and in again, or unplug "
+    "and plug in the keyboard. If you built Plumo from source, run \"sudo scripts/install-input-rule.sh\" "
+    "in its source folder, then log out and in again.";
 
 }  // namespace
 

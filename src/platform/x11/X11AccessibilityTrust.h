@@ -15,8 +15,18 @@ class X11AccessibilityTrust final : public AccessibilityTrust {
     // `display` names the X display; empty means $DISPLAY.
     explicit X11AccessibilityTrust(std::string display = {});
     bool isTrusted() override;
+    // The extension that is missing, in the X server's own names; empty when both are
+    // there or no display answers.
+    std::string whatIsMissing() override;
 
   private:
+    struct Extensions {
+        bool display = false;
+        bool xinput2 = false;
+        bool xtest = false;
+    };
+    Extensions extensions() const;
+
     std::string display_;
 };
 

@@ -5,7 +5,12 @@
 namespace plumo {
 namespace {
 
-constexpr const char* step = " Install Plumo's input rule (see the README), then log out and in again.";
+// Both ways Plumo gets onto a machine: the package has installed the rule; a build
+// from source names the script, not a README the user may not have.
+constexpr const char* step =
+    " If Plumo came as a package, its input rule is already installed: log out and in again, or unplug "
+    "and plug in the keyboard. If you built Plumo from source, run \"sudo scripts/install-input-rule.sh\" "
+    "in its source folder, then log out and in again.";
 
 TEST(WaylandAccessibilityTrust, TrustedOnlyWithKeyboardAndTypingAndSaysWhatIsMissing) {
     const struct {

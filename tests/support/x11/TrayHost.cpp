@@ -44,6 +44,14 @@ std::optional<Window> windowSized(int width, int height) {
     return std::nullopt;
 }
 
+std::optional<Window> windowTallerThan(int width, int height) {
+    for (const auto& w : plumoWindows()) {
+        if (w.width == width && w.height > height)
+            return w;
+    }
+    return std::nullopt;
+}
+
 void click(int x, int y, int button) {
     runCommand({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -26,6 +26,8 @@ inline std::vector<Window> plumoWindows() {
 
 // Plumo's first visible window of exactly this size.
 std::optional<Window> windowSized(int width, int height);
+// Plumo's window `width` wide and more than `height` tall (the popup as a window, with its footer).
+std::optional<Window> windowTallerThan(int width, int height);
 
 // Each check lists the display's windows through a separate process, so not too often.
 template <class Pred>

@@ -23,7 +23,7 @@ pid_t lockHolder(const std::string& lock) {
 
 }  // namespace
 
-XvfbServer::XvfbServer(int width, int height) {
+XvfbServer::XvfbServer(int width, int height, const std::vector<std::string>& extraArguments) {
     if (const char* current = std::getenv("DISPLAY")) {
         hadDisplay_ = true;
         previousDisplay_ = current;
@@ -36,10 +36,16 @@ XvfbServer::XvfbServer(int width, int height) {
         if (std::filesystem::exists(lock))
             continue;
         display_ = ":" + std::to_string(n);
-        process_ = Process(
-            {"Xvfb", display_, "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
-             "-nolisten", "tcp", "-noreset"},
-            (dir_ / "xvfb.log").string());
+        std::vector<std::string> command{"Xvfb",
+                                         display_,
+                                         "-screen",
+                                         "0",
+                                         std::to_string(width) + "x" + std::to_string(height) + "x24",
+                                         "-nolisten",
+                                         "tcp",
+                                         "-noreset"};
+        command.insert(command.end(), extraArguments.begin(), extraArguments.end());
+        process_ = Process(command, (dir_ / "xvfb.log").string());
         std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
         for (int i = 0; i < 250 && process_.running(); ++i) {
             // Two test programs whose numbers coincide may start a server on one display at

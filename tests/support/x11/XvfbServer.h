@@ -4,6 +4,7 @@
 #include "support/process/Process.h"
 
 #include <string>
+#include <vector>
 
 namespace plumo::test {
 
@@ -11,7 +12,9 @@ namespace plumo::test {
 // number, sets DISPLAY for this process while it lives, and stops it afterwards.
 class XvfbServer {
   public:
-    explicit XvfbServer(int width = 1280, int height = 800);
+    // `extraArguments` go to Xvfb as they stand ("-extension", "XTEST" turns one off).
+    explicit XvfbServer(int width = 1280, int height = 800,
+                        const std::vector<std::string>& extraArguments = {});
     ~XvfbServer();
     XvfbServer(const XvfbServer&) = delete;
     XvfbServer& operator=(const XvfbServer&) = delete;
