@@ -161,7 +161,7 @@ class RecordingEngineFactory final : public SpeechEngineFactory {
 // XTest one unless a test puts the program's own-window guard in front of it).
 class PasteThrough final : public PasteKeystroke {
   public:
-    explicit PasteThrough(PasteKeystroke& target) : target(&target) {}
+    explicit PasteThrough(PasteKeystroke& to) : target(&to) {}
     void postPasteKeystrokes() override { target->postPasteKeystrokes(); }
     PasteKeystroke* target;
 };
