@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QPainter>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -124,6 +125,28 @@ std::vector<float> spokenHelloWorld() {
     while (std::size_t n = std::fread(buffer, sizeof(float), std::size(buffer), pipe))
         samples.insert(samples.end(), buffer, buffer + n);
     return ::pclose(pipe) == 0 ? samples : std::vector<float>{};
+}
+
+std::vector<float> spokenPhraseOrTone() {
+    std::vector<float> samples = spokenHelloWorld();
+    if (samples.empty()) {
+        for (int i = 0; i < 48000; ++i) samples.push_back(0.3f * std::sin(i * 2 * 3.14159265f * 440 / 48000));
+    }
+    return samples;
+}
+
+std::string windowTexts(const std::string& texts, const std::string& header) {
+    const auto at = texts.find(header + "\n");
+    if (at == std::string::npos)
+        return {};
+    const auto end = texts.find("\nwindow:", at + header.size());
+    return texts.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+int count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
 }
 
 }  // namespace plumo::test

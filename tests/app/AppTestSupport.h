@@ -32,6 +32,16 @@ int pixelsStandingOut(const QIcon& icon, const QColor& panel, qreal scale = 1.0)
 
 // "hello world" spoken by espeak-ng, as 48 kHz mono floats; empty when the tools fail.
 std::vector<float> spokenHelloWorld();
+// The same phrase, or where the tools fail a second of a tone, which does as well
+// for a model that answers its fixed text to any audio.
+std::vector<float> spokenPhraseOrTone();
+
+// The texts of one of Plumo's windows, as the accessibility driver lists them
+// (from `header` to the next window's); empty when that window is not listed.
+std::string windowTexts(const std::string& texts, const std::string& header);
+
+// How often `part` stands in `text`, not overlapping.
+int count(const std::string& text, const std::string& part);
 
 // Runs the event loop until `done` holds or `timeoutMs` passes.
 bool processEventsUntil(const std::function<bool()>& done, int timeoutMs = 5000);

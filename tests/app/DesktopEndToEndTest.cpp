@@ -47,31 +47,6 @@ const std::string kMissing =
     "Plumo from source, run \"sudo scripts/install-input-rule.sh\" in its source folder, then log out "
     "and in again.";
 
-// A short spoken phrase; the model answers its fixed text to any audio.
-std::vector<float> speech() {
-    std::vector<float> samples = spokenHelloWorld();
-    if (samples.empty()) {
-        // A second of a tone does as well for a model that hears nothing.
-        for (int i = 0; i < 48000; ++i) samples.push_back(0.3f * std::sin(i * 2 * 3.14159265f * 440 / 48000));
-    }
-    return samples;
-}
-
-// The texts of one of Plumo's windows, as the accessibility driver lists them.
-std::string windowTexts(const std::string& texts, const std::string& header) {
-    const auto at = texts.find(header + "\n");
-    if (at == std::string::npos)
-        return {};
-    const auto end = texts.find("\nwindow:", at + header.size());
-    return texts.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
-
-int count(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
-
 // The overlay's pill, centred at the bottom of a `width` x `height` screen with its
 // bottom edge 40 px above the screen's: dark where it stands, its red dot at the left,
 // and the screen around it as it was.
@@ -171,7 +146,7 @@ void dictateOn(const Desktop& desktop, PulseServer& pulse, const std::string& cl
     ASSERT_TRUE(processEventsUntil([&] { return field.reported("focus"); }, kTimeoutMs)) << field.output();
 
     // The record button, once the model has loaded (until then a press is refused).
-    const std::vector<float> words = speech();
+    const std::vector<float> words = spokenPhraseOrTone();
     std::string tab;
     const auto recording = [&] {
         tab = windowTexts(plumo.texts(), "window:Plumo|filler");

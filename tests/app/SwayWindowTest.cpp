@@ -7,11 +7,11 @@
 #include "core/TranscriptionManager.h"
 #include "platform/ModelStore.h"
 #include "support/ModelWriter.h"
+#include "support/TempDir.h"
+#include "support/compositors/SwayServer.h"
 #include "support/process/PlumoProgram.h"
 #include "support/process/Process.h"
 #include "support/sound/PulseServer.h"
-#include "support/compositors/SwayServer.h"
-#include "support/TempDir.h"
 
 #include "AppTestSupport.h"
 
@@ -27,14 +27,6 @@ namespace {
 
 constexpr int kTimeoutMs = 30000;
 constexpr int kLoadTimeoutMs = 90000;
-
-std::string windowTexts(const std::string& texts, const std::string& header) {
-    const auto at = texts.find(header + "\n");
-    if (at == std::string::npos)
-        return {};
-    const auto end = texts.find("\nwindow:", at + header.size());
-    return texts.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
 
 QImage screenOf(const SwayServer& sway, const TempDir& folder) {
     const auto file = (folder / "screen.png").string();

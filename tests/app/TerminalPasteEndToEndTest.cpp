@@ -8,12 +8,12 @@
 #include "core/TranscriptionManager.h"
 #include "platform/ModelStore.h"
 #include "support/ModelWriter.h"
+#include "support/TempDir.h"
+#include "support/compositors/SwayServer.h"
+#include "support/compositors/WaylandTextField.h"
 #include "support/process/PlumoProgram.h"
 #include "support/process/Process.h"
 #include "support/sound/PulseServer.h"
-#include "support/compositors/SwayServer.h"
-#include "support/TempDir.h"
-#include "support/compositors/WaylandTextField.h"
 #include "support/x11/XvfbServer.h"
 
 #include "AppTestSupport.h"
@@ -49,28 +49,6 @@ while True:
     os.write(out, data)
 )";
 
-std::vector<float> speech() {
-    std::vector<float> samples = spokenHelloWorld();
-    if (samples.empty()) {
-        for (int i = 0; i < 48000; ++i) samples.push_back(0.3f * std::sin(i * 2 * 3.14159265f * 440 / 48000));
-    }
-    return samples;
-}
-
-std::string windowTexts(const std::string& texts, const std::string& header) {
-    const auto at = texts.find(header + "\n");
-    if (at == std::string::npos)
-        return {};
-    const auto end = texts.find("\nwindow:", at + header.size());
-    return texts.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
-
-int count(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
-
 // The control characters in `bytes`, written out, for a failure message.
 std::string controlCharacters(const std::string& bytes) {
     std::string found;
@@ -99,7 +77,7 @@ void dictate(PlumoProgram& plumo, PulseServer& pulse) {
         },
         kLoadTimeoutMs))
         << tab << plumo.log();
-    ASSERT_TRUE(pulse.feed("microphone", speech()));
+    ASSERT_TRUE(pulse.feed("microphone", spokenPhraseOrTone()));
     processEventsUntil([] { return false; }, 1500);
     ASSERT_TRUE(plumo.press("Stop Recording"));
 }
