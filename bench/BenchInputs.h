@@ -52,8 +52,7 @@ inline std::string machineDescription() {
     std::ifstream loadavg("/proc/loadavg");
     std::getline(loadavg, load);
     std::string text = "Processor: " + processor + "; load average: " + load.substr(0, load.find(' ', 15));
-    for (const char* name : {"ONEDNN_MAX_CPU_ISA", "DNNL_MAX_CPU_ISA", "PLUMO_SPEECH_F32",
-                             "PLUMO_SPEECH_BF16", "OPENBLAS_CORETYPE"})
+    for (const char* name : {"ONEDNN_MAX_CPU_ISA", "DNNL_MAX_CPU_ISA", "PLUMO_SPEECH_F32"})
         if (const char* value = std::getenv(name))
             text += std::string("; ") + name + "=" + value;
     return text;
